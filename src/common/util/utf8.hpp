@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lumo::utf8 {
+
+// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid(std::string_view text);
+
+// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// `text` without the leading and trailing code points that have the Unicode
+// White_Space property. Expects valid UTF-8; stray bytes are kept as they are.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// `text` without leading and trailing ASCII whitespace (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii_whitespace(std::string_view text);
+
+}  // namespace lumo::utf8

@@ -1,0 +1,36 @@
+#pragma once
+
+// What every doctor check reports: one record per finding.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace lumo {
+
+enum class CheckStatus { Pass, Warn, Fail };
+
+constexpr std::string_view check_status_text(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::Pass: return "pass";
+    case CheckStatus::Warn: return "warn";
+    case CheckStatus::Fail: return "fail";
+  }
+  return "fail";
+}
+
+struct CheckRecord {
+  std::string name;
+  CheckStatus status;
+  std::string message;
+
+  bool operator==(const CheckRecord&) const = default;
+};
+
+// Checks never fail on their findings; the error half carries only the
+// unrecoverable errors of the home layout.
+using CheckRecords = Result<std::vector<CheckRecord>>;
+
+}  // namespace lumo

@@ -1,0 +1,41 @@
+// Real child processes for liveness tests (the only OS calls of the tests).
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/scratch_home.hpp"
+
+namespace lumo::testing_support {
+
+void set_env(const char* name, std::optional<std::string> value) {
+  if (value) ::setenv(name, value->c_str(), 1);
+  else ::unsetenv(name);
+}
+
+LiveChild::LiveChild() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  pid_ = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
+}
+
+LiveChild::~LiveChild() { kill_and_reap(); }
+
+void LiveChild::kill_and_reap() {
+  if (reaped_ || pid_ == 0) return;
+  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
+  reaped_ = true;
+}
+
+std::uint32_t reaped_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+}  // namespace lumo::testing_support

@@ -1,0 +1,56 @@
+#include "support/scratch_home.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+namespace lumo::testing_support {
+
+void ScratchHome::SetUp() {
+  std::random_device rd;
+  root_ = stdfs::temp_directory_path() / ("lumo-test-" + std::to_string(rd()) + std::to_string(rd()));
+  stdfs::create_directories(root_);
+  home_ = root_ / "zet";
+  set_env("ZET_HOME", home_.string());
+}
+
+void ScratchHome::TearDown() {
+  std::error_code ec;
+  stdfs::permissions(root_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+  stdfs::remove_all(root_, ec);
+}
+
+stdfs::path ScratchHome::make_perch(const std::string& id, std::string_view state,
+                                    std::optional<std::uint32_t> pid, bool ready,
+                                    const std::string& parent) {
+  const stdfs::path dir = parent.empty() ? lumery() / id : lumery() / parent / "nested" / id;
+  stdfs::create_directories(dir);
+  write_file(dir / "info.json", info_json_text(id, state, pid));
+  if (ready) write_file(dir / "ready", "");
+  return dir;
+}
+
+std::string info_json_text(std::string_view id, std::string_view state, std::optional<std::uint32_t> pid,
+                           std::optional<std::uint32_t> parent_pid) {
+  nlohmann::ordered_json j{{"lumo_id", id},        {"started", "2026-01-01T00:00:00Z"},
+                           {"mode", "default"},     {"pid", nullptr},
+                           {"session_id", "s-1"},   {"state", state}};
+  if (pid) j["pid"] = *pid;
+  else j["pid"] = "unknown";
+  if (parent_pid) j["parent_pid"] = *parent_pid;
+  return j.dump();
+}
+
+void write_file(const stdfs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace lumo::testing_support

@@ -1,0 +1,66 @@
+#pragma once
+
+// A fixture that points ZET_HOME at a fresh temporary directory for each test
+// and removes it afterwards, plus small helpers for building perch fixtures.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumo::testing_support {
+
+namespace stdfs = std::filesystem;
+
+class ScratchHome : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const stdfs::path& root() const { return root_; }   // the temporary directory
+  const stdfs::path& home() const { return home_; }   // ZET_HOME, inside root()
+  stdfs::path lumery() const { return home_ / "lumery"; }
+
+  // Creates a perch directory (flat, or nested under `parent`) with an
+  // info.json made from the arguments, and a ready file when asked.
+  stdfs::path make_perch(const std::string& id, std::string_view state, std::optional<std::uint32_t> pid,
+                         bool ready, const std::string& parent = "");
+
+ private:
+  stdfs::path root_;
+  stdfs::path home_;
+};
+
+// A perch record with the given id, state word and pid (null pid when absent).
+std::string info_json_text(std::string_view id, std::string_view state, std::optional<std::uint32_t> pid,
+                           std::optional<std::uint32_t> parent_pid = std::nullopt);
+
+void write_file(const stdfs::path& path, std::string_view content);
+std::string read_file(const stdfs::path& path);
+
+// Sets or unsets an environment variable for the rest of the test.
+void set_env(const char* name, std::optional<std::string> value);
+
+// A child process that runs until killed, and one that has exited and been reaped.
+class LiveChild {
+ public:
+  LiveChild();
+  ~LiveChild();
+  LiveChild(const LiveChild&) = delete;
+  LiveChild& operator=(const LiveChild&) = delete;
+  std::uint32_t pid() const { return pid_; }
+  // Kills and reaps the child; afterwards its pid is dead.
+  void kill_and_reap();
+
+ private:
+  std::uint32_t pid_ = 0;
+  bool reaped_ = false;
+};
+
+// The pid of a child that has exited and been reaped.
+std::uint32_t reaped_pid();
+
+}  // namespace lumo::testing_support
