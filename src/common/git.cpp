@@ -18,10 +18,14 @@ GitError from_run_error(const platform::RunError& error) {
 
 std::string to_string(const GitError& error) {
   switch (error.kind) {
-    case GitError::Kind::SpawnFailed: return "git: spawn failed (binary missing?)";
-    case GitError::Kind::TimedOut: return "git: timed out";
-    case GitError::Kind::NonZeroExit: return "git: nonzero exit: " + trimmed(error.detail);
-    case GitError::Kind::Io: return "git: io error: " + error.detail;
+    case GitError::Kind::SpawnFailed:
+      return "git: spawn failed (binary missing?)";
+    case GitError::Kind::TimedOut:
+      return "git: timed out";
+    case GitError::Kind::NonZeroExit:
+      return "git: nonzero exit: " + trimmed(error.detail);
+    case GitError::Kind::Io:
+      return "git: io error: " + error.detail;
   }
   return "git: io error: " + error.detail;
 }
@@ -32,7 +36,8 @@ GitResult run_git(const std::vector<std::string>& arguments, const std::optional
   auto run = platform::run_program(request);
   if (!run) return std::unexpected(from_run_error(run.error()));
   if (run->timed_out) return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
-  if (!run->success) return std::unexpected(GitError{GitError::Kind::NonZeroExit, utf8::decode_lossy(run->err)});
+  if (!run->success)
+    return std::unexpected(GitError{GitError::Kind::NonZeroExit, utf8::decode_lossy(run->err)});
   return trimmed(utf8::decode_lossy(run->out));
 }
 

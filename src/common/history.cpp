@@ -43,7 +43,8 @@ auto read_entries(const json::ObjectReader& reader, std::string_view key, ReadEn
   std::size_t index = 0;
   for (const json::Value& element : **m) {
     const std::string suffix = json::pointer_step(key) + "/" + std::to_string(index++);
-    if (!element.is_object()) return fail("invalid type for `" + std::string(key) + "` entry, expected a map");
+    if (!element.is_object())
+      return fail("invalid type for `" + std::string(key) + "` entry, expected a map");
     auto entry = read_entry(reader.nested(element, suffix));
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(std::move(*entry));
@@ -103,8 +104,10 @@ Result<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) {
       take(reader.required_string("last_started"), info.last_started, error) &&
       take(reader.required_string("last_machine_name"), info.last_machine_name, error) &&
       take(reader.optional_string("last_project_name"), info.last_project_name, error) &&
-      take(read_entries(reader, "machine_history", read_machine_history_entry), info.machine_history, error) &&
-      take(read_entries(reader, "project_history", read_project_history_entry), info.project_history, error)) {
+      take(read_entries(reader, "machine_history", read_machine_history_entry), info.machine_history,
+           error) &&
+      take(read_entries(reader, "project_history", read_project_history_entry), info.project_history,
+           error)) {
     return info;
   }
   return std::unexpected(error);

@@ -37,10 +37,14 @@ std::optional<WorktreeEntry> parse_record(std::string_view record) {
   for (std::string_view line : split(record, "\n")) {
     line = trim_end(line);
     if (line.empty()) continue;
-    if (line.starts_with("worktree ")) path = std::string(line.substr(9));
-    else if (line.starts_with("branch ")) entry.branch = std::string(line.substr(7));
-    else if (line == "bare") entry.bare = true;
-    else if (line == "prunable" || line.starts_with("prunable ")) entry.prunable = true;
+    if (line.starts_with("worktree "))
+      path = std::string(line.substr(9));
+    else if (line.starts_with("branch "))
+      entry.branch = std::string(line.substr(7));
+    else if (line == "bare")
+      entry.bare = true;
+    else if (line == "prunable" || line.starts_with("prunable "))
+      entry.prunable = true;
   }
   if (!path) return std::nullopt;
   entry.path = std::move(*path);
@@ -105,11 +109,13 @@ Result<TrackedStatus> tracked_status() {
   if (!fs::exists(*seed / "HEAD")) return status;
   status.seed_initialized = true;
 
-  for (const WorktreeEntry& entry : parse_worktree_list(output_or_empty(git_commands::list_worktrees(*seed)))) {
+  for (const WorktreeEntry& entry :
+       parse_worktree_list(output_or_empty(git_commands::list_worktrees(*seed)))) {
     add_entry(entry, status);
   }
   for (std::string& name : parse_prune_dry_run(output_or_empty(git_commands::list_stale_records(*seed)))) {
-    if (std::ranges::find(status.orphans, name) == status.orphans.end()) status.orphans.push_back(std::move(name));
+    if (std::ranges::find(status.orphans, name) == status.orphans.end())
+      status.orphans.push_back(std::move(name));
   }
   return status;
 }
@@ -131,8 +137,10 @@ std::vector<WorktreeEntry> parse_worktree_list(std::string_view text) {
 std::optional<std::pair<WorktreeKind, std::string>> parse_worktree_branch(std::string_view ref) {
   if (!ref.starts_with(kHeadsPrefix)) return std::nullopt;
   const std::string_view rest = ref.substr(kHeadsPrefix.size());
-  if (rest.size() > 2 && rest.starts_with("a-")) return std::pair(WorktreeKind::Agent, std::string(rest.substr(2)));
-  if (rest.size() > 2 && rest.starts_with("p-")) return std::pair(WorktreeKind::Project, std::string(rest.substr(2)));
+  if (rest.size() > 2 && rest.starts_with("a-"))
+    return std::pair(WorktreeKind::Agent, std::string(rest.substr(2)));
+  if (rest.size() > 2 && rest.starts_with("p-"))
+    return std::pair(WorktreeKind::Project, std::string(rest.substr(2)));
   return std::nullopt;
 }
 

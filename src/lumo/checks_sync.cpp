@@ -20,7 +20,8 @@ CheckRecord failing_record(const SyncSettings& s) {
   const std::string reason = or_text(s.last_failure_reason, "(unknown)");
   std::string message;
   if (reason == "remote-404") {
-    message = "FAILING (remote-404 \u2014 repo gone or never created); run /avel-sync-setup to re-create remote";
+    message =
+        "FAILING (remote-404 \u2014 repo gone or never created); run /avel-sync-setup to re-create remote";
   } else if (reason == "user-disabled") {
     message = "disabled by user (re-run /avel-sync-setup without --disable to re-enable)";
   } else {
@@ -37,9 +38,11 @@ CheckRecord state_record(const SyncSettings& s) {
     case SyncState::Enabled:
       return {"sync", CheckStatus::Pass, "enabled; remote=" + or_text(s.remote_url, "-")};
     case SyncState::Declined:
-      return {"sync", CheckStatus::Pass, "declined \u2014 user opted out (re-run /avel-sync-setup to override)"};
+      return {"sync", CheckStatus::Pass,
+              "declined \u2014 user opted out (re-run /avel-sync-setup to override)"};
     case SyncState::RemindLater:
-      return {"sync", CheckStatus::Pass, "remind-later; next prompt after " + or_text(s.remind_after_ts, "(unset)")};
+      return {"sync", CheckStatus::Pass,
+              "remind-later; next prompt after " + or_text(s.remind_after_ts, "(unset)")};
     case SyncState::Failing:
       return failing_record(s);
   }

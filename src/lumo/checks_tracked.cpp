@@ -11,14 +11,18 @@ namespace {
 
 constexpr std::string_view kArrow = " \u2192 ";
 
-CheckRecord tracked(CheckStatus status, std::string message) { return {"tracked", status, std::move(message)}; }
+CheckRecord tracked(CheckStatus status, std::string message) {
+  return {"tracked", status, std::move(message)};
+}
 
 std::pair<std::string, CheckStatus> state_verdict(const WorktreeState& state) {
   switch (state.kind) {
-    case WorktreeState::Kind::Clean: return {"clean", CheckStatus::Pass};
+    case WorktreeState::Kind::Clean:
+      return {"clean", CheckStatus::Pass};
     case WorktreeState::Kind::Dirty:
       return {"dirty (" + std::to_string(state.count) + " modified)", CheckStatus::Warn};
-    case WorktreeState::Kind::Local: return {std::to_string(state.count) + " local", CheckStatus::Pass};
+    case WorktreeState::Kind::Local:
+      return {std::to_string(state.count) + " local", CheckStatus::Pass};
   }
   return {"clean", CheckStatus::Pass};
 }
@@ -74,11 +78,12 @@ CheckRecords check_tracked(bool fix) {
   auto status = tracked_status();
   if (!status) return std::unexpected(status.error());
   if (status->git_missing) {
-    return std::vector{
-        tracked(CheckStatus::Fail, "git missing -- tracked-dir not versioned (commune/signoff still functional)")};
+    return std::vector{tracked(
+        CheckStatus::Fail, "git missing -- tracked-dir not versioned (commune/signoff still functional)")};
   }
   if (!status->seed_initialized) {
-    return std::vector{tracked(CheckStatus::Pass, "not yet initialized (will auto-init on first commune/signoff)")};
+    return std::vector{
+        tracked(CheckStatus::Pass, "not yet initialized (will auto-init on first commune/signoff)")};
   }
   std::vector<CheckRecord> records;
   if (auto added = add_worktrees(*status, records); !added) return std::unexpected(added.error());

@@ -35,7 +35,12 @@ TEST_F(GitTest, RunsStandInGitAndDecodesItsOutcome) {
   const std::vector<Case> cases = {
       {"output is trimmed", "printf '  v\\n'", {}, "v", ""},
       {"inner line breaks stay", "printf '\\n one\\ntwo \\n\\n'", {}, "one\ntwo", ""},
-      {"invalid bytes become U+FFFD", "printf 'a\\377b'", {}, "a\xEF\xBF\xBD" "b", ""},
+      {"invalid bytes become U+FFFD",
+       "printf 'a\\377b'",
+       {},
+       "a\xEF\xBF\xBD"
+       "b",
+       ""},
       {"standard error is ignored on success", "printf out; printf noise >&2", {}, "out", ""},
       {"arguments reach git unchanged, without a shell",
        "printf '%s|' \"$@\"",
@@ -47,7 +52,11 @@ TEST_F(GitTest, RunsStandInGitAndDecodesItsOutcome) {
        {},
        std::unexpected(nonzero("fatal: not a git repository\n")),
        "git: nonzero exit: fatal: not a git repository"},
-      {"death by a signal is a failure", "kill -9 $$", {}, std::unexpected(nonzero("")), "git: nonzero exit: "},
+      {"death by a signal is a failure",
+       "kill -9 $$",
+       {},
+       std::unexpected(nonzero("")),
+       "git: nonzero exit: "},
       {"both pipes are read together",
        "/usr/bin/head -c 300000 /dev/zero | /usr/bin/tr '\\0' e >&2; "
        "/usr/bin/head -c 300000 /dev/zero | /usr/bin/tr '\\0' o",
@@ -101,8 +110,18 @@ TEST_F(GitTest, RealGitTakesInputAndReportsFailure) {
   EXPECT_EQ(outside.error().kind, GitError::Kind::NonZeroExit);
   EXPECT_TRUE(outside.error().detail.starts_with("fatal: ")) << outside.error().detail;
   EXPECT_TRUE(outside.error().detail.ends_with("\n"));
-  EXPECT_EQ(to_string(outside.error()), "git: nonzero exit: " + outside.error().detail.substr(
-                                                                     0, outside.error().detail.size() - 1));
+  EXPECT_EQ(to_string(outside.error()),
+            "git: nonzero exit: " + outside.error().detail.substr(0, outside.error().detail.size() - 1));
+}
+
+TEST_F(GitTest, InputAndOutputFlowAtTheSameTime) {
+  // More than any pipe or socket buffer holds: feeding all input before
+  // reading any output would stall both sides.
+  std::string input(4 * 1024 * 1024, 'i');
+  input += "end";
+  use_stand_in_git("exec /bin/cat");
+  EXPECT_EQ(run_git({}, input, 10s), GitResult(input));
+  EXPECT_EQ(run_git({}, std::nullopt, 5s), GitResult(""));
 }
 
 TEST(MachineName, PrefersNonEmptyComputerNameThenHostName) {

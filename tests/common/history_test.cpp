@@ -45,7 +45,8 @@ TEST_F(HistoryTest, SummarisesTheHistoryOrFallsBackToThePerch) {
   ScopedEnv machine("COMPUTERNAME", "this-box");
   const std::string perch_web =
       R"({"started": "p-start", "project_history": [{"name": "web"}, "api"], "pid": "bad"})";
-  const std::string required = R"("agent_id": "alice", "last_started": "h-start", "last_machine_name": "box-1")";
+  const std::string required =
+      R"("agent_id": "alice", "last_started": "h-start", "last_machine_name": "box-1")";
   struct Case {
     const char* what;
     std::optional<std::string> history;

@@ -133,8 +133,12 @@ class TrackedCommandsTest : public TrackedHome {
   void use_logging_git(const std::string& listing, const std::string& dry_run) {
     use_stand_in_git("echo \"$*\" >> '" + log().string() + "'\n" +
                      "case \"$*\" in\n"
-                     "  *'worktree list --porcelain') printf '%s' '" + listing + "' ;;\n"
-                     "  *'--dry-run --verbose') printf '%s' '" + dry_run + "' ;;\n"
+                     "  *'worktree list --porcelain') printf '%s' '" +
+                     listing +
+                     "' ;;\n"
+                     "  *'--dry-run --verbose') printf '%s' '" +
+                     dry_run +
+                     "' ;;\n"
                      "esac");
   }
   stdfs::path log() const { return root() / "git.log"; }
@@ -150,9 +154,11 @@ TEST_F(TrackedCommandsTest, RunsTheInspectionCommandsInOrder) {
   stdfs::create_directories(seed());
   write_file(seed() / "HEAD", "ref: refs/heads/main\n");
   const std::string s = seed().string();
-  use_logging_git("worktree " + s + "\nbare\n\nworktree /w/agents/bob\nbranch refs/heads/a-bob\n\n"
-                  "worktree /w/agents/dan\nbranch refs/heads/a-dan\nprunable\n",
-                  "Removing worktrees/dan: gone\nRemoving worktrees/eve: gone\nRemoving worktrees/eve: gone\n");
+  use_logging_git(
+      "worktree " + s +
+          "\nbare\n\nworktree /w/agents/bob\nbranch refs/heads/a-bob\n\n"
+          "worktree /w/agents/dan\nbranch refs/heads/a-dan\nprunable\n",
+      "Removing worktrees/dan: gone\nRemoving worktrees/eve: gone\nRemoving worktrees/eve: gone\n");
 
   const auto status = tracked_status();
   ASSERT_TRUE(status);

@@ -81,8 +81,10 @@ TEST_F(SyncCheckTest, ReportsTheStateWithoutWorktrees) {
        {{"sync", fail, "disabled by user (re-run /avel-sync-setup without --disable to re-enable)"}}},
       {R"("state": "failing", "last_failure_reason": "remote-404")",
        {{"sync", fail,
-         "FAILING (remote-404 \u2014 repo gone or never created); run /avel-sync-setup to re-create remote"}}},
-      {R"("state": "failing")", {{"sync", fail, "FAILING ((unknown)); re-run /avel-sync-setup if persistent"}}},
+         "FAILING (remote-404 \u2014 repo gone or never created); run /avel-sync-setup to re-create "
+         "remote"}}},
+      {R"("state": "failing")",
+       {{"sync", fail, "FAILING ((unknown)); re-run /avel-sync-setup if persistent"}}},
       {R"("state": "failing", "last_failure_reason": "Remote-404")",
        {{"sync", fail, "FAILING (Remote-404); re-run /avel-sync-setup if persistent"}}},
       {R"("state": "enabled", "consecutive_failures": 2, "recovered_aborts": 1)",

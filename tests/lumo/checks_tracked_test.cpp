@@ -31,7 +31,8 @@ class TrackedCheckTest : public TrackedHome {
     return {"tracked", CheckStatus::Pass, "seed initialized at " + seed().string()};
   }
   static CheckRecord orphan(const std::string& name) {
-    return {"tracked", CheckStatus::Warn, "orphan worktree at seed/worktrees/" + name + " (run --fix to prune)"};
+    return {"tracked", CheckStatus::Warn,
+            "orphan worktree at seed/worktrees/" + name + " (run --fix to prune)"};
   }
 };
 
@@ -65,8 +66,9 @@ TEST_F(TrackedCheckTest, GradesEachWorktreeState) {
 TEST_F(TrackedCheckTest, FollowsAnAgentWithItsHistory) {
   init_seed();
   const stdfs::path alice = add_worktree("agents", "alice", "a-alice");
-  write_file(alice / "info.json",
-             R"({"agent_id": "alice", "last_started": "2026-01-02T03:04:05Z", "last_machine_name": "box-1"})");
+  write_file(
+      alice / "info.json",
+      R"({"agent_id": "alice", "last_started": "2026-01-02T03:04:05Z", "last_machine_name": "box-1"})");
   git({"-C", alice.string(), "add", "info.json"});
   commit(alice, 1);
 
@@ -111,9 +113,9 @@ TEST_F(TrackedCheckTest, GitMissingIsTheOnlyRecord) {
 
 TEST_F(TrackedCheckTest, SeedWithoutHeadIsNotYetInitialized) {
   stdfs::create_directories(seed());
-  EXPECT_EQ(run(true), (std::vector<CheckRecord>{
-                           {"tracked", CheckStatus::Pass,
-                            "not yet initialized (will auto-init on first commune/signoff)"}}));
+  EXPECT_EQ(run(true),
+            (std::vector<CheckRecord>{{"tracked", CheckStatus::Pass,
+                                       "not yet initialized (will auto-init on first commune/signoff)"}}));
 }
 
 // A stand-in git whose listing holds `listing` and whose prune fails; it logs each command line.
@@ -131,15 +133,20 @@ TEST_F(TrackedCheckTest, PrunesOnlyInFixModeAndOnlyWithOrphans) {
   };
   const Case cases[] = {
       {false, gone, {orphan("gone")}, false},
-      {true, gone,
-       {orphan("gone"), {"tracked", CheckStatus::Warn, "prune failed: git: nonzero exit: fatal: locked"}}, true},
+      {true,
+       gone,
+       {orphan("gone"), {"tracked", CheckStatus::Warn, "prune failed: git: nonzero exit: fatal: locked"}},
+       true},
       {true, "", {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fix);
     stdfs::remove(log);
-    use_stand_in_git("echo \"$*\" >> '" + log.string() + "'\ncase \"$*\" in\n"
-                     "  *'list --porcelain') printf '%s' '" + c.listing + "' ;;\n"
+    use_stand_in_git("echo \"$*\" >> '" + log.string() +
+                     "'\ncase \"$*\" in\n"
+                     "  *'list --porcelain') printf '%s' '" +
+                     c.listing +
+                     "' ;;\n"
                      "  *'--expire=now') echo 'fatal: locked' >&2; exit 1 ;;\nesac");
     EXPECT_EQ(run(c.fix), c.expected);
     EXPECT_EQ(read_file(log).find(prune_line) != std::string::npos, c.pruned);

@@ -13,15 +13,20 @@ constexpr std::chrono::seconds kSetupTimeout{30};
 
 void TrackedHome::SetUp() {
   ScratchHome::SetUp();
+  // Each variable is put back after the test; PATH keeps its value, so that
+  // tests may point it elsewhere.
   const std::pair<const char*, const char*> isolation[] = {
-      {"GIT_CONFIG_GLOBAL", "/dev/null"},  {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_AUTHOR_NAME", "Test"},         {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
-      {"GIT_COMMITTER_NAME", "Test"},      {"GIT_COMMITTER_EMAIL", "test@example.invalid"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_AUTHOR_NAME", "Test"},
+      {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
+      {"GIT_COMMITTER_NAME", "Test"},
+      {"GIT_COMMITTER_EMAIL", "test@example.invalid"},
       {"PATH", nullptr},
   };
   for (const auto& [name, value] : isolation) {
-    env_.push_back(std::make_unique<ScopedEnv>(name, value ? std::optional<std::string>(value)
-                                                           : platform::env_var(name)));
+    env_.push_back(std::make_unique<ScopedEnv>(
+        name, value ? std::optional<std::string>(value) : platform::env_var(name)));
   }
   stdfs::create_directories(tracked());
 }

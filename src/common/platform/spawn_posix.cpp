@@ -1,15 +1,16 @@
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
 #include <system_error>
 #include <utility>
-#include <unistd.h>
 
 #include "common/platform/spawn.hpp"
 
@@ -94,6 +95,7 @@ struct Child {
 };
 
 // Asks once, without blocking, whether the child has exited, and reaps it if so.
+// A child that can no longer be waited for is gone and must not be signalled.
 std::optional<int> poll_exit(Child& child) {
   for (;;) {
     const pid_t r = ::waitpid(child.pid, &child.status, WNOHANG);
@@ -102,7 +104,9 @@ std::optional<int> poll_exit(Child& child) {
       return std::nullopt;
     }
     if (r == 0) return std::nullopt;
-    if (errno != EINTR) return errno;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) child.reaped = true;
+    return errno;
   }
 }
 
@@ -117,7 +121,7 @@ void kill_and_reap(Child& child) {
 
 class Spawner {
  public:
-  explicit Spawner(const RunRequest& request) : request_(request) {
+  explicit Spawner(const RunRequest& request) {
     args_.reserve(request.arguments.size() + 2);
     args_.push_back(const_cast<char*>(request.program.c_str()));
     for (const std::string& a : request.arguments) args_.push_back(const_cast<char*>(a.c_str()));
@@ -167,7 +171,6 @@ class Spawner {
     return e;
   }
 
-  const RunRequest& request_;
   std::vector<char*> args_;
 };
 
