@@ -64,15 +64,19 @@ std::optional<SyncSettings> read_sync(const json::ObjectReader& reader) {
 std::optional<SyncSettings> read_settings_file(const fs::Path& path) {
   auto text = fs::read_text(path);
   if (!text) return std::nullopt;
-  auto doc = json::parse_document(*text);
+  return parse_sync_settings(*text);
+}
+
+}  // namespace
+
+std::optional<SyncSettings> parse_sync_settings(std::string_view text) {
+  auto doc = json::parse_document(text);
   if (!doc || !doc->value.is_object()) return std::nullopt;
   const json::ObjectReader top(*doc, doc->value, "");
   auto sync = top.member("sync");
   if (!sync || *sync == nullptr || !(*sync)->is_object()) return std::nullopt;
   return read_sync(top.nested(**sync, json::pointer_step("sync")));
 }
-
-}  // namespace
 
 std::string_view sync_state_text(SyncState state) {
   for (const auto& [value, text] : kStateTexts) {

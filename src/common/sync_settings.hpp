@@ -40,4 +40,8 @@ struct SyncSettings {
 // resolving the zet home.
 Result<SyncSettings> load_sync_settings();
 
+// The `sync` member of a settings.json text, or none when the text is not a
+// JSON object, has no `sync` object, or any member of it is invalid.
+std::optional<SyncSettings> parse_sync_settings(std::string_view text);
+
 }  // namespace lumo
