@@ -13,6 +13,7 @@
 #include "common/outcomes.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/terminal.hpp"
+#include "common/util/utf8.hpp"
 #include "lumo/doctor.hpp"
 #include "lumo/list.hpp"
 #include "lumo/send.hpp"
@@ -103,6 +104,14 @@ Handler define_send(CLI::App& cmd) {
       body = joined(args->body);
     }
     const std::string sender = cmd.count("--from") > 0 ? args->from : default_sender();
+    using Named = std::pair<const char*, const std::string*>;
+    for (const auto& [what, text] : {Named{"the target", &args->target}, Named{"the sender", &sender},
+                                     Named{"the message", &body}}) {
+      if (!utf8::is_valid(*text)) {
+        io.err << "lumo: " << what << " is not valid UTF-8 text\n";
+        return kExitUsage;
+      }
+    }
     auto report = send_with_report(args->target, sender, body);
     if (!report) return report_error(io, report.error());
     if (args->json) {

@@ -147,6 +147,21 @@ TEST_F(Cli, UsageErrorsExitTwoWithNothingOnStandardOutput) {
   }
 }
 
+TEST_F(Cli, TextThatIsNotUtf8IsRefusedBeforeAnythingIsStored) {
+  stdfs::create_directories(lumery() / "idle");
+  for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>>{
+           {{"send", "idle", "bad\xff"}, std::nullopt},
+           {{"send", "idle"}, "bad\xc3"},
+           {{"send", "--from", "\xff", "idle", "x"}, std::nullopt},
+       }) {
+    const Ran run = lumo(args, input);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.ends_with("is not valid UTF-8 text\n")) << run.err;
+  }
+  EXPECT_FALSE(stdfs::exists(lumery() / "idle" / "spool.db"));
+}
+
 TEST_F(Cli, HelpAndVersion) {
   const Ran version = lumo({"--version"});
   EXPECT_EQ(version.status, 0);
