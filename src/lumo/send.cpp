@@ -48,6 +48,7 @@ bool deliver_directly(const platform::SocketAddress& address, std::string_view t
 }  // namespace
 
 bool target_alive(std::string_view target) {
+  if (!is_valid_perch_id(target)) return false;
   const auto ready = resolve_ready_path(target);
   if (!ready || !fs::exists(*ready)) return false;
   const fs::Path dir = ready->parent_path();
