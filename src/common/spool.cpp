@@ -59,6 +59,14 @@ void write_marker(const fs::Path& perch_dir) {
   (void)fs::write_file(perch_dir / kMarkerName, "");
 }
 
+// A perch directory that is a link, or a nested one whose parent perch is a
+// link, stands for a directory outside the lumery, which is not written to.
+bool reaches_outside(const fs::Path& perch_dir) {
+  if (fs::is_symlink(perch_dir)) return true;
+  const fs::Path nested = perch_dir.parent_path();
+  return nested.filename() == "nested" && fs::is_symlink(nested.parent_path());
+}
+
 template <class F>
 auto for_perch(std::string_view id, F&& operation) -> decltype(operation(fs::Path{})) {
   auto dir = resolve_perch_dir(id);
@@ -69,6 +77,7 @@ auto for_perch(std::string_view id, F&& operation) -> decltype(operation(fs::Pat
 }  // namespace
 
 Result<sqlite::Database> open_spool(const fs::Path& perch_dir) {
+  if (reaches_outside(perch_dir)) return fail("the perch directory is a link to elsewhere");
   if (!fs::exists(perch_dir)) {
     if (auto made = fs::create_directories(perch_dir); !made) return std::unexpected(made.error());
   }

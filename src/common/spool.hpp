@@ -7,7 +7,9 @@
 //
 // Every operation opens its own connection and closes it before returning.
 // Opening creates the perch directory and the spool when they are missing, so
-// even counting leaves an empty spool behind.
+// even counting leaves an empty spool behind. A perch directory that is a
+// symbolic link (or sits in a parent perch that is one) is refused: its spool
+// would be written outside the lumery.
 
 #include <chrono>
 #include <cstdint>
