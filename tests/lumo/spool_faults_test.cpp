@@ -1,0 +1,195 @@
+// The spool under faults, driven through the built program: senders killed at
+// random moments, a spool locked by another process for longer than the busy
+// time-out, and a spool that cannot be a database.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <set>
+
+#include "common/util/sqlite.hpp"
+#include "support/lumo_cli.hpp"
+#include "support/program.hpp"
+#include "support/scratch_home.hpp"
+
+namespace lumo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+class SpoolFaults : public ScratchHome {
+ protected:
+  // An offline perch: a record naming a dead process and no ready file.
+  stdfs::path offline_perch(const std::string& id) { return make_perch(id, "listener", reaped_pid(), false); }
+
+  static std::int64_t pending_of(const Ran& list, const std::string& id) {
+    const auto json = output_json(list);
+    if (!json.is_object()) return -1;
+    for (const char* group : {"online", "offline"}) {
+      for (const auto& row : json.value(group, nlohmann::json::array())) {
+        if (row.value("id", "") == id) return row.value("pending", -1);
+      }
+    }
+    return -1;
+  }
+};
+
+// A sender killed while it opens, writes or closes the spool may lose its own
+// message, but never one that was confirmed, and never the spool.
+TEST_F(SpoolFaults, SendersKilledAtRandomMomentsLoseNothingConfirmed) {
+  const stdfs::path dir = offline_perch("inbox");
+  const auto started = Clock::now();
+  ASSERT_EQ(run_lumo({"send", "inbox", "warm-up"}).status, 0);
+  const auto one_send = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<long> delay(0, one_send + one_send / 4);
+  const std::string out = (root() / "out").string();
+  const std::string err = (root() / "err").string();
+
+  std::set<std::string> attempted{"warm-up"};
+  std::vector<std::string> confirmed{"warm-up"};
+  int kills = 0;
+  for (int round = 0; kills < 60 && round < 600; ++round) {
+    const std::string body = "kill-round-" + std::to_string(round);
+    attempted.insert(body);
+    auto sender = Started::start(LUMO_BINARY, {"send", "--from", "killer", "inbox", body}, out, err);
+    ASSERT_TRUE(sender.has_value());
+    sleep_us(delay(rng));
+    sender->kill_now();
+    const Ended ended = sender->wait();
+    if (ended.killed) {
+      ++kills;
+    } else {
+      ASSERT_TRUE(ended.exited);
+      ASSERT_EQ(ended.status, 0) << read_file(err);
+      confirmed.push_back(body);
+    }
+  }
+  EXPECT_GE(kills, 50);
+
+  EXPECT_EQ(spool_integrity(dir), "ok");
+  const std::vector<std::string> rows = spool_bodies(dir);
+  const std::set<std::string> distinct(rows.begin(), rows.end());
+  EXPECT_EQ(distinct.size(), rows.size()) << "a message was stored twice";
+  for (const std::string& body : confirmed) EXPECT_TRUE(distinct.contains(body)) << body << " was lost";
+  for (const std::string& body : rows) EXPECT_TRUE(attempted.contains(body)) << body << " was never sent";
+
+  // The spool still takes messages and counts them.
+  const Ran after = run_lumo({"send", "inbox", "after the kills"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(spool_bodies(dir).back(), "after the kills");
+  EXPECT_EQ(pending_of(run_lumo({"list", "--json"}), "inbox"), static_cast<std::int64_t>(rows.size() + 1));
+  std::cout << "[ figures  ] " << kills << " kills, " << confirmed.size() << " confirmed sends, " << rows.size()
+            << " rows (" << rows.size() - confirmed.size() << " from killed senders), first send " << one_send
+            << " us\n";
+}
+
+TEST_F(SpoolFaults, LockedSpoolFailsWithinTheBusyTimeoutThenRecovers) {
+  const stdfs::path dir = offline_perch("inbox");
+  ASSERT_EQ(run_lumo({"send", "inbox", "before"}).status, 0);
+  {
+    auto holder = sqlite::Database::open(dir / "spool.db");
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(holder
+                    ->exec("BEGIN EXCLUSIVE; INSERT INTO messages (from_id, body, created_at) "
+                           "VALUES ('holder', 'held', 0)")
+                    .has_value());
+    const auto started = Clock::now();
+    const Ran blocked = run_lumo({"send", "inbox", "while locked"});
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_EQ(blocked.out, "");
+    EXPECT_TRUE(blocked.err.starts_with("lumo: ")) << blocked.err;
+    EXPECT_NE(blocked.err.find("locked"), std::string::npos) << blocked.err;
+    EXPECT_GE(waited.count(), 4500) << "gave up before the busy time-out";
+    EXPECT_LE(waited.count(), 6500) << "waited longer than one busy time-out";
+    std::cout << "[ figures  ] locked send answered after " << waited.count() << " ms\n";
+    ASSERT_TRUE(holder->exec("ROLLBACK").has_value());
+  }
+  const Ran after = run_lumo({"send", "inbox", "after release"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(spool_bodies(dir), (std::vector<std::string>{"before", "after release"}));
+  EXPECT_EQ(spool_integrity(dir), "ok");
+}
+
+// A spool.db that is not a database, or not a file: send fails with an error,
+// list counts nothing, the doctor has no spool finding for it, and the perch
+// directory is exactly as it was.
+TEST_F(SpoolFaults, SpoolThatIsNoDatabaseIsReportedAndLeftAlone) {
+  struct Case {
+    const char* id;
+    void (*make)(const stdfs::path& spool);
+  };
+  const Case cases[] = {
+      {"garbage",
+       [](const stdfs::path& spool) {
+         write_file(spool, "this is not a database\n" + std::string(5000, 'x'));
+       }},
+      {"directory",
+       [](const stdfs::path& spool) {
+         stdfs::create_directories(spool);
+         write_file(spool / "inside", "kept");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const stdfs::path dir = offline_perch(c.id);
+    c.make(dir / "spool.db");
+    const auto before = tree_snapshot(dir);
+
+    const Ran sent = run_lumo({"send", "--json", c.id, "hello"});
+    EXPECT_EQ(sent.status, 1);
+    EXPECT_EQ(sent.out, "");
+    EXPECT_TRUE(sent.err.starts_with("lumo: ")) << sent.err;
+
+    const Ran listed = run_lumo({"list", "--json"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(pending_of(listed, c.id), 0) << listed.out;
+
+    const Ran doctor = run_lumo({"doctor", "--json"});
+    EXPECT_TRUE(doctor.status == 0 || doctor.status == 1) << doctor.status;
+    EXPECT_EQ(doctor.err, "");
+    const auto checks = output_json(doctor);
+    ASSERT_TRUE(checks.is_object()) << doctor.out;
+    for (const auto& row : checks["checks"]) EXPECT_NE(row.value("name", ""), std::string("spool:") + c.id);
+
+    EXPECT_EQ(tree_snapshot(dir), before);
+  }
+}
+
+// Permission bits stop every user but the superuser; the test needs a user
+// they stop.
+TEST_F(SpoolFaults, ReadOnlyPerchDirectoryIsReportedAndLeftAlone) {
+  const stdfs::path dir = offline_perch("sealed");
+  stdfs::permissions(dir, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  const bool writable = [&] {
+    write_file(dir / "probe", "x");
+    const bool made = stdfs::exists(dir / "probe");
+    stdfs::remove(dir / "probe");
+    return made;
+  }();
+  if (writable) {
+    stdfs::permissions(dir, stdfs::perms::owner_all);
+    GTEST_SKIP() << "permission bits do not stop this user's writes (superuser); the unwritable spool is "
+                    "covered by SpoolThatIsNoDatabaseIsReportedAndLeftAlone";
+  }
+  const auto before = tree_snapshot(dir);
+  const Ran sent = run_lumo({"send", "sealed", "hello"});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_TRUE(sent.err.starts_with("lumo: ")) << sent.err;
+  EXPECT_EQ(pending_of(run_lumo({"list", "--json"}), "sealed"), 0);
+  EXPECT_EQ(tree_snapshot(dir), before);
+  stdfs::permissions(dir, stdfs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace lumo

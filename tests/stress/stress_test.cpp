@@ -1,0 +1,127 @@
+// Load through the built program: eight processes send 250 messages each to
+// one offline perch while two more keep listing the perches and running the
+// doctor. Every message must arrive exactly once, the spool must stay sound,
+// and no command may fail or print to standard error.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+
+#include "support/children.hpp"
+#include "support/lumo_cli.hpp"
+#include "support/scratch_home.hpp"
+
+namespace lumo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace testing_support;
+
+constexpr int kSenders = 8;
+constexpr int kSendsEach = 250;
+constexpr int kTotal = kSenders * kSendsEach;
+const std::string kTarget = "inbox";
+
+std::string body_of(int sender, int n) {
+  return "sender " + std::to_string(sender) + " message " + std::to_string(n);
+}
+
+class Stress : public ScratchHome {
+ protected:
+  // Records what went wrong in a child, for the parent to show.
+  int problem(const std::string& who, const std::string& what, const Ran& ran) {
+    write_file(root() / ("problem-" + who),
+               what + "\nstatus " + std::to_string(ran.status) + "\nout: " + ran.out + "\nerr: " + ran.err);
+    return 1;
+  }
+
+  int finished_senders() {
+    int done = 0;
+    for (int i = 0; i < kSenders; ++i) done += stdfs::exists(root() / ("done-" + std::to_string(i))) ? 1 : 0;
+    return done;
+  }
+
+  // Sends this sender's messages, stopping at the first failure; then says it is done.
+  int send_all(int index) {
+    const std::string who = "sender-" + std::to_string(index);
+    int status = 0;
+    for (int n = 0; n < kSendsEach && status == 0; ++n) {
+      const Ran ran = run_lumo({"send", "--from", who, kTarget, body_of(index, n)});
+      if (ran.status != 0 || !ran.err.empty() ||
+          ran.out != kTarget + " is not running; queued in its spool\n")
+        status = problem(who, "send " + std::to_string(n), ran);
+    }
+    write_file(root() / ("done-" + std::to_string(index)), "");
+    return status;
+  }
+
+  // Lists until every sender is done; the pending count may only grow.
+  int list_loop() {
+    std::int64_t last = 0;
+    int loops = 0;
+    do {
+      const Ran ran = run_lumo({"list", "--json"});
+      const auto json = output_json(ran);
+      if (ran.status != 0 || !ran.err.empty() || !json.is_object())
+        return problem("list", "list failed", ran);
+      std::int64_t pending = -1;
+      for (const auto& row : json.value("offline", nlohmann::json::array())) {
+        if (row.value("id", "") == kTarget) pending = row.value("pending", std::int64_t{-1});
+      }
+      if (pending < last || pending > kTotal)
+        return problem("list", "pending " + std::to_string(pending), ran);
+      last = pending;
+      ++loops;
+    } while (finished_senders() < kSenders);
+    write_file(root() / "loops-list", std::to_string(loops));
+    return 0;
+  }
+
+  int doctor_loop() {
+    int loops = 0;
+    do {
+      const Ran ran = run_lumo({"doctor", "--json"});
+      if ((ran.status != 0 && ran.status != 1) || !ran.err.empty() || !output_json(ran).is_object())
+        return problem("doctor", "doctor failed", ran);
+      ++loops;
+    } while (finished_senders() < kSenders);
+    write_file(root() / "loops-doctor", std::to_string(loops));
+    return 0;
+  }
+};
+
+TEST_F(Stress, EightSendersOneSpoolWhileListingAndDoctoring) {
+  const stdfs::path dir = make_perch(kTarget, "listener", reaped_pid(), false);
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<int> statuses = run_together(kSenders + 2, [&](int index) {
+    if (index < kSenders) return send_all(index);
+    return index == kSenders ? list_loop() : doctor_loop();
+  });
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "process " << i;
+  for (const auto& entry : stdfs::directory_iterator(root())) {
+    if (entry.path().filename().string().starts_with("problem-")) ADD_FAILURE() << read_file(entry.path());
+  }
+
+  EXPECT_EQ(spool_integrity(dir), "ok");
+  const std::vector<std::string> rows = spool_bodies(dir);
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kTotal));
+  std::set<std::string> expected;
+  for (int s = 0; s < kSenders; ++s) {
+    for (int n = 0; n < kSendsEach; ++n) expected.insert(body_of(s, n));
+  }
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), expected);
+
+  const Ran list = run_lumo({"list", "--json"});
+  EXPECT_NE(list.out.find("\"pending\":" + std::to_string(kTotal)), std::string::npos) << list.out;
+  std::cout << "[ figures  ] " << kTotal << " sends by " << kSenders << " processes in " << seconds << " s ("
+            << kTotal / seconds << " per second), " << read_file(root() / "loops-list") << " lists, "
+            << read_file(root() / "loops-doctor") << " doctor runs alongside\n";
+}
+
+}  // namespace
+}  // namespace lumo

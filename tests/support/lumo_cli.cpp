@@ -1,0 +1,74 @@
+#include "support/lumo_cli.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "common/platform/spawn.hpp"
+#include "common/util/sqlite.hpp"
+
+namespace lumo::testing_support {
+
+Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input) {
+  platform::RunRequest request{LUMO_BINARY, std::move(args), std::move(input), std::nullopt, true};
+  auto ran = platform::run_program(request);
+  if (!ran) return {-1, "", "run_program: " + ran.error().text};
+  return {ran->exit_code, ran->out, ran->err};
+}
+
+nlohmann::json output_json(const Ran& ran) {
+  return nlohmann::json::parse(ran.out, nullptr, /*allow_exceptions=*/false);
+}
+
+std::vector<std::string> spool_bodies(const std::filesystem::path& perch_dir) {
+  std::vector<std::string> bodies;
+  auto db = sqlite::Database::open(perch_dir / "spool.db");
+  if (!db) return bodies;
+  auto stmt = db->prepare("SELECT body FROM messages ORDER BY id");
+  while (stmt && stmt->step().value_or(false)) bodies.push_back(stmt->column_text(0).value_or("?"));
+  return bodies;
+}
+
+std::string spool_integrity(const std::filesystem::path& perch_dir) {
+  auto db = sqlite::Database::open(perch_dir / "spool.db");
+  if (!db) return db.error().message;
+  auto stmt = db->prepare("PRAGMA integrity_check");
+  if (!stmt) return stmt.error().message;
+  auto row = stmt->step();
+  if (!row || !*row) return "no answer";
+  return stmt->column_text(0).value_or("not text");
+}
+
+std::vector<std::string> tree_snapshot(const std::filesystem::path& root, const std::filesystem::path& skip) {
+  namespace stdfs = std::filesystem;
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    const stdfs::path& path = it->path();
+    if (!skip.empty() && path == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto status = it->symlink_status(ec);
+    std::string entry = path.lexically_relative(root).string();
+    if (stdfs::is_symlink(status)) {
+      entry += " -> " + stdfs::read_symlink(path, ec).string();
+    } else if (stdfs::is_directory(status)) {
+      entry += "/";
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      const std::string bytes = content.str();
+      entry += " = " + std::to_string(bytes.size()) + " bytes, hash " +
+               std::to_string(std::hash<std::string>{}(bytes));
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace lumo::testing_support

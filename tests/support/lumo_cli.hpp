@@ -1,0 +1,36 @@
+#pragma once
+
+// Running the built `lumo` program, and looking into a perch's spool, for the
+// tests that drive the tool from outside.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo::testing_support {
+
+struct Ran {
+  int status = -1;  // exit status; -1 when it did not exit by itself
+  std::string out;
+  std::string err;
+};
+
+Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
+
+// Standard output as JSON; discarded when it is not JSON.
+nlohmann::json output_json(const Ran& ran);
+
+// The bodies of every row of the spool in `perch_dir`, in insertion order.
+std::vector<std::string> spool_bodies(const std::filesystem::path& perch_dir);
+
+// The answer of the spool's integrity check ("ok" for a sound database).
+std::string spool_integrity(const std::filesystem::path& perch_dir);
+
+// Every path below `root` (links not followed) with its kind and, for files,
+// the size and a hash of the content; `skip` and everything below it are left out.
+std::vector<std::string> tree_snapshot(const std::filesystem::path& root,
+                                       const std::filesystem::path& skip = {});
+
+}  // namespace lumo::testing_support

@@ -1,0 +1,61 @@
+#pragma once
+
+// Programs the reliability tests start themselves: one that can be killed at
+// any moment, and one run confined with a bystander process so that a stray
+// signal to a process group or to every process would show.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo::testing_support {
+
+// How a program ended.
+struct Ended {
+  bool exited = false;  // by itself, with `status`
+  int status = -1;
+  bool killed = false;  // by a signal
+};
+
+// A program started in a process group of its own, with standard input from
+// the null device and standard output and error written to files. The
+// destructor kills and reaps it when it still runs.
+class Started {
+ public:
+  static std::optional<Started> start(const std::string& program, const std::vector<std::string>& args,
+                                      const std::string& out_path, const std::string& err_path);
+  Started(Started&& other) noexcept;
+  Started& operator=(Started&&) = delete;
+  Started(const Started&) = delete;
+  ~Started();
+
+  // Sends SIGKILL unless the program has already been reaped; true when it was
+  // still running (not yet reaped) at that moment.
+  bool kill_now();
+  Ended wait();
+
+ private:
+  explicit Started(std::int32_t pid) : pid_(pid) {}
+  std::int32_t pid_ = 0;
+  bool reaped_ = false;
+  Ended ended_;
+};
+
+struct ConfinedRun {
+  Ended program;
+  bool bystander_alive = false;  // the process sharing the program's group survived
+};
+
+// Runs the program to its end as the only process, besides one bystander in
+// the same process group, of a new process-id namespace; standard output and
+// error go to the files. A signal the program sends to its process group or
+// to every process can reach nothing outside the namespace but kills the
+// bystander. None when the system grants no new namespace.
+std::optional<ConfinedRun> run_confined(const std::string& program, const std::vector<std::string>& args,
+                                        const std::string& out_path, const std::string& err_path);
+
+// A pause of `us` microseconds.
+void sleep_us(long us);
+
+}  // namespace lumo::testing_support
