@@ -12,5 +12,8 @@ cmake --build --preset asan -j2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export ZET_HOME="$scratch/zet"
+# Every instrumented `lumo` start is slow; the load test sends a fifth of its
+# messages here (400 instead of 2000) to keep the run short.
+export LUMO_STRESS_SENDS=${LUMO_STRESS_SENDS:-50}
 
 ctest --preset asan "$@"

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <set>
 #include <string>
 
+#include "common/platform/env.hpp"
 #include "support/children.hpp"
 #include "support/lumo_cli.hpp"
 #include "support/scratch_home.hpp"
@@ -22,8 +24,16 @@ namespace stdfs = std::filesystem;
 using namespace testing_support;
 
 constexpr int kSenders = 8;
-constexpr int kSendsEach = 250;
-constexpr int kTotal = kSenders * kSendsEach;
+
+// 250 per sender; LUMO_STRESS_SENDS sets another number, e.g. for slower
+// instrumented builds.
+int sends_each() {
+  const auto text = platform::env_var("LUMO_STRESS_SENDS");
+  const int n = text ? std::atoi(text->c_str()) : 0;
+  return n > 0 ? n : 250;
+}
+const int kSendsEach = sends_each();
+const int kTotal = kSenders * kSendsEach;
 const std::string kTarget = "inbox";
 
 std::string body_of(int sender, int n) {
