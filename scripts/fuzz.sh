@@ -15,6 +15,9 @@ targets=("${@:-${all_targets[@]}}")
 cxx=${LUMO_FUZZ_CXX:-clang++-16}
 build=build/fuzz
 
+# clang 16 with its libFuzzer and sanitizer runtimes, besides the usual packages.
+[ -n "${LUMO_FUZZ_CXX:-}" ] || scripts/setup.sh clang-16 libclang-rt-16-dev
+
 # libstdc++ 12 offers std::expected only when __cpp_concepts announces C++20
 # concepts in full; clang 16 implements what <expected> needs but announces an
 # older value, so the value is raised here.
