@@ -14,6 +14,7 @@
 #include "common/platform/env.hpp"
 #include "common/platform/process.hpp"
 #include "common/util/utf8.hpp"
+#include "support/programs.hpp"
 #include "support/scratch_home.hpp"
 
 namespace {
@@ -87,6 +88,14 @@ TEST_F(EnvTest, TextThatIsNotUnicodeStaysInvalid) {
   const auto value = platform::env_var(name);
   ASSERT_TRUE(value.has_value());
   EXPECT_FALSE(utf8::is_valid(*value));
+}
+
+// Tests skip when a program they need is missing; a search that never finds
+// anything would hide them all.
+TEST(ProgramSearchTest, FindsInstalledProgramsOnly) {
+  EXPECT_TRUE(testing_support::can_run_program("hostname"));
+  EXPECT_FALSE(testing_support::can_run_program("lumo-no-such-program"));
+  EXPECT_FALSE(testing_support::can_run_program(""));
 }
 
 struct HomeCase {
