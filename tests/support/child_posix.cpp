@@ -31,6 +31,18 @@ void LiveChild::kill_and_reap() {
   reaped_ = true;
 }
 
+bool LiveChild::wait_exited(int timeout_ms) {
+  if (reaped_) return true;
+  for (int waited = 0; waited <= timeout_ms; waited += 10) {
+    if (::waitpid(static_cast<pid_t>(pid_), nullptr, WNOHANG) == static_cast<pid_t>(pid_)) {
+      reaped_ = true;
+      return true;
+    }
+    ::usleep(10 * 1000);
+  }
+  return false;
+}
+
 std::uint32_t reaped_pid() {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);

@@ -54,6 +54,9 @@ class LiveChild {
   std::uint32_t pid() const { return pid_; }
   // Kills and reaps the child; afterwards its pid is dead.
   void kill_and_reap();
+  // Waits up to `timeout_ms` for the child to end by itself or by another's
+  // signal, and reaps it. False when it is still running.
+  bool wait_exited(int timeout_ms);
 
  private:
   std::uint32_t pid_ = 0;

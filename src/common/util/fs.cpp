@@ -54,6 +54,11 @@ bool is_directory(const Path& path) {
   return stdfs::is_directory(path, ec);
 }
 
+bool is_symlink(const Path& path) {
+  std::error_code ec;
+  return stdfs::is_symlink(stdfs::symlink_status(path, ec));
+}
+
 Result<std::string> read_bytes(const Path& path) {
   std::error_code ec;
   if (stdfs::is_directory(path, ec)) return fail("cannot read " + path_text(path) + ": is a directory");

@@ -25,6 +25,8 @@ std::optional<std::string> utf8_name(const Path& path);
 // Tests that follow links; anything that cannot be examined counts as absent.
 bool exists(const Path& path);
 bool is_directory(const Path& path);
+// True when `path` itself is a symbolic link (not followed).
+bool is_symlink(const Path& path);
 
 // Whole-file reads. `read_text` also requires valid UTF-8.
 Result<std::string> read_bytes(const Path& path);

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/lumery.hpp"
+#include "support/scratch_home.hpp"
+
+namespace lumo {
+namespace {
+
+using testing_support::ScratchHome;
+using testing_support::set_env;
+namespace stdfs = std::filesystem;
+
+class HomeResolution : public ScratchHome {};
+
+TEST_F(HomeResolution, ZetHomeWinsAndIsCreatedWithParents) {
+  const stdfs::path deep = root() / "a" / "b" / "zet";
+  set_env("ZET_HOME", deep.string());
+  auto home = zet_home();
+  ASSERT_TRUE(home.has_value());
+  EXPECT_EQ(*home, deep);
+  EXPECT_TRUE(stdfs::is_directory(deep));
+}
+
+TEST_F(HomeResolution, ExistingFileAtHomeIsReturnedUnchanged) {
+  const stdfs::path file = root() / "plain-file";
+  testing_support::write_file(file, "x");
+  set_env("ZET_HOME", file.string());
+  auto home = zet_home();
+  ASSERT_TRUE(home.has_value());
+  EXPECT_EQ(*home, file);
+  EXPECT_TRUE(stdfs::is_regular_file(file));
+}
+
+TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> zet, xdg, home;
+    std::optional<std::string> expected;  // relative to root(); nullopt: error
+  };
+  const Case cases[] = {
+      {"empty ZET_HOME falls to XDG", "", "xdg", "h", "xdg/zet"},
+      {"unset ZET_HOME, relative XDG ignored", std::nullopt, "relative", "h", "h/.local/share/zet"},
+      {"empty XDG falls to HOME", std::nullopt, "", "h", "h/.local/share/zet"},
+      {"invalid UTF-8 ZET_HOME ignored", "\xff", std::nullopt, "h", "h/.local/share/zet"},
+      {"nothing usable", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto absolute = [&](const std::optional<std::string>& v) -> std::optional<std::string> {
+      if (!v || v->empty() || *v == "relative" || *v == "\xff") return v;
+      return (root() / *v).string();
+    };
+    set_env("ZET_HOME", c.zet);
+    set_env("XDG_DATA_HOME", absolute(c.xdg));
+    set_env("HOME", absolute(c.home));
+    auto home = zet_home();
+    if (!c.expected) {
+      ASSERT_FALSE(home.has_value());
+      EXPECT_TRUE(home.error().message.starts_with("XDG_DATA_HOME or HOME must be set: "))
+          << home.error().message;
+      continue;
+    }
+    ASSERT_TRUE(home.has_value()) << home.error().message;
+    EXPECT_EQ(*home, root() / *c.expected);
+    EXPECT_TRUE(stdfs::is_directory(*home));
+  }
+}
+
+TEST_F(HomeResolution, UncreatableDirectoriesAreUnrecoverableErrors) {
+  const stdfs::path file = root() / "file";
+  testing_support::write_file(file, "x");
+
+  set_env("ZET_HOME", (file / "zet").string());
+  auto home = zet_home();
+  ASSERT_FALSE(home.has_value());
+  EXPECT_TRUE(home.error().message.starts_with("Failed to create ZET_HOME directory: ")) << home.error().message;
+
+  // A file as the home is returned as is; nothing can be created under it.
+  set_env("ZET_HOME", file.string());
+  struct Case {
+    Result<fs::Path> result;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {lumery_dir(), "Failed to create lumery directory: "},
+      {avel_dir(), "Failed to create avel directory: "},
+      {status_dir(), "Failed to create status directory: "},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.prefix;
+    EXPECT_TRUE(c.result.error().message.starts_with(c.prefix)) << c.result.error().message;
+    EXPECT_GT(c.result.error().message.size(), c.prefix.size()) << "the cause follows the message";
+  }
+}
+
+class Layout : public ScratchHome {};
+
+TEST_F(Layout, GettersCreateOnlyTheirDirectories) {
+  ASSERT_TRUE(lumery_dir().has_value());
+  EXPECT_TRUE(stdfs::is_directory(home() / "lumery"));
+  EXPECT_FALSE(stdfs::exists(home() / "avels"));
+
+  auto avels = avel_dir();
+  ASSERT_TRUE(avels.has_value());
+  EXPECT_EQ(*avels, home() / "avels" / "tracked");
+  EXPECT_TRUE(stdfs::is_directory(*avels));
+
+  EXPECT_EQ(settings_path().value(), home() / "settings.json");
+  EXPECT_FALSE(stdfs::exists(home() / "settings.json"));
+  EXPECT_EQ(perch_dir("a").value(), home() / "lumery" / "a");
+  EXPECT_FALSE(stdfs::exists(home() / "lumery" / "a"));
+  EXPECT_EQ(nested_perch_dir("a", "a-avel").value(), home() / "lumery" / "a" / "nested" / "a-avel");
+  EXPECT_EQ(perch_info_path("a").value(), home() / "lumery" / "a" / "info.json");
+  EXPECT_EQ(agent_info_path("bob").value(), home() / "avels" / "tracked" / "agents" / "bob" / "info.json");
+  EXPECT_EQ(seed_path().value(), home() / "avels" / "tracked" / "seed");
+  EXPECT_EQ(session_cache_path().value(), home() / "lumery" / ".session-cache");
+  EXPECT_EQ(status_dir().value(), home() / "status");
+}
+
+TEST(PerchNames, ValidIdentifiers) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"alpha", true}, {"a-avel", true}, {"é", true},     {"", false},          {".", false},
+      {"..", false},   {"a/b", false},   {"a\\b", false}, {"c:x", false},       {"...", true},
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_perch_id(c.id), c.valid) << c.id;
+}
+
+TEST(PerchNames, WorkerNames) {
+  struct Case {
+    const char* name;
+    bool worker;
+  };
+  const Case cases[] = {
+      {"agent-w3", true},  {"agent-w03", true}, {"my-web-w12", true}, {"a-wb-w12", true},
+      {"agent-w3x", false}, {"agent-w", false},  {"-w3", false},       {"agent", false},
+      {"a-web", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_worker_name(c.name), c.worker) << c.name;
+}
+
+TEST(PerchNames, NestedPerchTests) {
+  struct Case {
+    const char* path;
+    bool avel;
+    bool worker;
+  };
+  const Case cases[] = {
+      {"/l/a/nested/a-avel", true, false}, {"/l/a/nested/-avel", true, false},
+      {"/l/a-avel", false, false},         {"/l/a/other/a-avel", false, false},
+      {"/l/a/nested/a-w1", false, true},   {"/l/a-w1", false, false},
+      {"/l/a/nested/a", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_nested_avel_perch(c.path), c.avel) << c.path;
+    EXPECT_EQ(is_nested_worker_perch(c.path), c.worker) << c.path;
+  }
+}
+
+TEST_F(Layout, ListPerchesReadsOneNestingLevelAndDropsFlatDuplicates) {
+  make_perch("a", "listener", 1, false);
+  make_perch("a-avel", "avel", 2, false, "a");
+  make_perch("a-avel", "avel", 3, false);                  // flat duplicate of the nested one
+  make_perch("c", "live", 4, false, "a-avel/nested/b");  // two levels deep: ignored
+  stdfs::create_directories(lumery() / "no-record");
+  stdfs::create_directories(lumery() / "broken");
+  testing_support::write_file(lumery() / "broken" / "info.json", "{\"lumo_id\":");
+  testing_support::write_file(lumery() / ".registry", "");
+
+  auto perches = list_perches();
+  ASSERT_TRUE(perches.has_value());
+  std::vector<std::string> found;
+  for (const PerchEntry& p : *perches) found.push_back(fs::path_text(p.dir.lexically_relative(lumery())));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"a", "a/nested/a-avel"}));
+  for (const PerchEntry& p : *perches) {
+    EXPECT_EQ(p.id, fs::name_text(p.dir));
+    EXPECT_EQ(p.info.lumo_id, p.id);
+  }
+}
+
+}  // namespace
+}  // namespace lumo
