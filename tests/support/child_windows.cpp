@@ -49,6 +49,16 @@ void end_child(PROCESS_INFORMATION& info) {
 std::mutex children_mutex;
 std::map<std::uint32_t, PROCESS_INFORMATION> children;
 
+// Takes the child's handles out of the table; empty when it has none.
+PROCESS_INFORMATION take_child(std::uint32_t pid) {
+  const std::lock_guard lock(children_mutex);
+  const auto found = children.find(pid);
+  if (found == children.end()) return PROCESS_INFORMATION{};
+  const PROCESS_INFORMATION info = found->second;
+  children.erase(found);
+  return info;
+}
+
 }  // namespace
 
 void set_env(const char* name, std::optional<std::string> value) {
@@ -70,15 +80,25 @@ LiveChild::~LiveChild() { kill_and_reap(); }
 void LiveChild::kill_and_reap() {
   if (reaped_ || pid_ == 0) return;
   reaped_ = true;
-  PROCESS_INFORMATION info{};
+  PROCESS_INFORMATION info = take_child(pid_);
+  if (info.hProcess != nullptr) end_child(info);
+}
+
+bool LiveChild::wait_exited(int timeout_ms) {
+  if (reaped_) return true;
+  HANDLE process = nullptr;
   {
     const std::lock_guard lock(children_mutex);
     const auto found = children.find(pid_);
-    if (found == children.end()) return;
-    info = found->second;
-    children.erase(found);
+    if (found != children.end()) process = found->second.hProcess;
   }
-  end_child(info);
+  if (process == nullptr || ::WaitForSingleObject(process, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) {
+    return false;
+  }
+  reaped_ = true;
+  PROCESS_INFORMATION info = take_child(pid_);
+  if (info.hProcess != nullptr) end_child(info);
+  return true;
 }
 
 std::uint32_t reaped_pid() {
