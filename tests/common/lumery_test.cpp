@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/lumery.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -35,6 +36,9 @@ TEST_F(HomeResolution, ExistingFileAtHomeIsReturnedUnchanged) {
 }
 
 TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
+  if (!testing_support::default_home_uses_xdg()) {
+    GTEST_SKIP() << "the default home comes from LOCALAPPDATA and USERPROFILE here (see EnvTest)";
+  }
   struct Case {
     const char* name;
     std::optional<std::string> zet, xdg, home;
@@ -179,7 +183,7 @@ TEST_F(Layout, ListPerchesReadsOneNestingLevelAndDropsFlatDuplicates) {
   std::vector<std::string> found;
   for (const PerchEntry& p : *perches) found.push_back(fs::path_text(p.dir.lexically_relative(lumery())));
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"a", "a/nested/a-avel"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"a", fs::path_text(stdfs::path("a") / "nested" / "a-avel")}));
   for (const PerchEntry& p : *perches) {
     EXPECT_EQ(p.id, fs::name_text(p.dir));
     EXPECT_EQ(p.info.lumo_id, p.id);

@@ -1,0 +1,24 @@
+#pragma once
+
+// Facts about the platform the tests run on, for tests that hold only where
+// the fact is true; such a test skips elsewhere with a message saying why.
+
+#include <filesystem>
+
+namespace lumo::testing_support {
+
+// True where the default zet home comes from XDG_DATA_HOME and HOME; on
+// Windows it comes from LOCALAPPDATA and USERPROFILE instead.
+constexpr bool default_home_uses_xdg() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
+// True when a symbolic link to a directory can be made inside `dir` (the
+// standard library of the Windows build cannot make one).
+bool can_create_symlinks(const std::filesystem::path& dir);
+
+}  // namespace lumo::testing_support
