@@ -3,6 +3,9 @@
 #include <functional>
 
 #include "lumo/checks_environment.hpp"
+#include "lumo/checks_perches.hpp"
+#include "lumo/checks_sync.hpp"
+#include "lumo/checks_tracked.hpp"
 
 namespace lumo {
 namespace {
@@ -23,10 +26,18 @@ Result<void> append(Result<CheckRecord> record, std::vector<CheckRecord>& out) {
 }
 
 const std::vector<Step>& steps() {
+  // The fixed order of the run; a repair made by one step is seen by the later ones.
   static const std::vector<Step> kSteps{
       [](bool, auto& out) { return append(check_zet_layout(), out); },
       [](bool, auto& out) { return append(Result<CheckRecord>(check_env_vars()), out); },
+      [](bool fix, auto& out) { return append(check_stale_perches(fix), out); },
       [](bool fix, auto& out) { return append(check_pid_files(fix), out); },
+      [](bool fix, auto& out) { return append(check_tracked(fix), out); },
+      [](bool, auto& out) { return append(check_sync(), out); },
+      [](bool, auto& out) { return append(check_offline_perches(), out); },
+      [](bool fix, auto& out) { return append(check_duplicate_perches(fix), out); },
+      [](bool, auto& out) { return append(check_orphan_avels(), out); },
+      [](bool, auto& out) { return append(check_orphan_workers(), out); },
   };
   return kSteps;
 }

@@ -1,0 +1,121 @@
+#include "common/history.hpp"
+
+#include "common/git.hpp"
+#include "common/lumery.hpp"
+#include "common/util/fs.hpp"
+#include "common/util/json.hpp"
+
+namespace lumo {
+namespace {
+
+// Assigns the value of `result` to `field`, or records its error.
+template <class T, class F>
+bool take(Result<T>&& result, F& field, Error& error) {
+  if (!result) {
+    error = std::move(result.error());
+    return false;
+  }
+  field = std::move(*result);
+  return true;
+}
+
+Result<MachineHistoryEntry> read_machine_history_entry(const json::ObjectReader& reader) {
+  MachineHistoryEntry entry;
+  Error error;
+  if (take(reader.required_string("name"), entry.name, error) &&
+      take(reader.required_string("first_seen"), entry.first_seen, error) &&
+      take(reader.required_string("last_seen"), entry.last_seen, error)) {
+    return entry;
+  }
+  return std::unexpected(error);
+}
+
+// An array of objects at `key`, each read by `read_entry`; absent is empty, null is invalid.
+template <class ReadEntry>
+auto read_entries(const json::ObjectReader& reader, std::string_view key, ReadEntry read_entry)
+    -> Result<std::vector<typename decltype(read_entry(reader))::value_type>> {
+  using Entry = typename decltype(read_entry(reader))::value_type;
+  auto m = reader.member(key);
+  if (!m) return std::unexpected(m.error());
+  std::vector<Entry> entries;
+  if (*m == nullptr) return entries;
+  if (!(*m)->is_array()) return fail("invalid type for `" + std::string(key) + "`, expected a sequence");
+  std::size_t index = 0;
+  for (const json::Value& element : **m) {
+    const std::string suffix = json::pointer_step(key) + "/" + std::to_string(index++);
+    if (!element.is_object())
+      return fail("invalid type for `" + std::string(key) + "` entry, expected a map");
+    auto entry = read_entry(reader.nested(element, suffix));
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::optional<AgentSummary> history_summary(std::string_view name) {
+  auto path = agent_info_path(name);
+  if (!path) return std::nullopt;
+  auto text = fs::read_text(*path);
+  if (!text) return std::nullopt;
+  auto info = parse_tracked_agent_info(*text);
+  if (!info) return std::nullopt;
+  return AgentSummary{std::move(info->last_started), std::move(info->last_machine_name),
+                      std::move(info->last_project_name)};
+}
+
+// The first element of "project_history": a non-empty string, or the non-empty
+// string "name" of an object.
+std::optional<std::string> first_project(const json::Value& record) {
+  const auto it = record.find("project_history");
+  if (it == record.end() || !it->is_array() || it->empty()) return std::nullopt;
+  const json::Value& first = it->front();
+  const json::Value* name = &first;
+  if (first.is_object()) {
+    const auto n = first.find("name");
+    if (n == first.end()) return std::nullopt;
+    name = &*n;
+  }
+  if (!name->is_string() || name->get_ref<const std::string&>().empty()) return std::nullopt;
+  return name->get<std::string>();
+}
+
+std::optional<AgentSummary> perch_summary(std::string_view name) {
+  auto path = perch_info_path(name);
+  if (!path) return std::nullopt;
+  auto text = fs::read_text(*path);
+  if (!text) return std::nullopt;
+  auto record = json::parse(*text);
+  if (!record || !record->is_object()) return std::nullopt;
+  const auto started = record->find("started");
+  return AgentSummary{started != record->end() && started->is_string() ? started->get<std::string>() : "",
+                      machine_name(), first_project(*record)};
+}
+
+}  // namespace
+
+Result<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) {
+  auto doc = json::parse_document(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->value.is_object()) return fail("invalid type: expected an agent history object");
+  const json::ObjectReader reader(*doc, doc->value, "");
+  TrackedAgentInfo info;
+  Error error;
+  if (take(reader.required_string("agent_id"), info.agent_id, error) &&
+      take(reader.required_string("last_started"), info.last_started, error) &&
+      take(reader.required_string("last_machine_name"), info.last_machine_name, error) &&
+      take(reader.optional_string("last_project_name"), info.last_project_name, error) &&
+      take(read_entries(reader, "machine_history", read_machine_history_entry), info.machine_history,
+           error) &&
+      take(read_entries(reader, "project_history", read_project_history_entry), info.project_history,
+           error)) {
+    return info;
+  }
+  return std::unexpected(error);
+}
+
+std::optional<AgentSummary> tracked_agent_summary(std::string_view name) {
+  if (auto summary = history_summary(name)) return summary;
+  return perch_summary(name);
+}
+
+}  // namespace lumo

@@ -1,0 +1,38 @@
+#pragma once
+
+// Helpers for comparing doctor check records in tests.
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lumo/check_record.hpp"
+
+namespace lumo {
+
+inline void PrintTo(const CheckRecord& record, std::ostream* out) {
+  *out << "{" << record.name << ", " << check_status_text(record.status) << ", \"" << record.message << "\"}";
+}
+
+namespace testing_support {
+
+inline CheckRecord pass_record(std::string name, std::string message) {
+  return {std::move(name), CheckStatus::Pass, std::move(message)};
+}
+
+inline CheckRecord warn_record(std::string name, std::string message) {
+  return {std::move(name), CheckStatus::Warn, std::move(message)};
+}
+
+// Records in a fixed order, for checks whose order follows the directory listing.
+inline std::vector<CheckRecord> sorted(std::vector<CheckRecord> records) {
+  std::ranges::sort(records, [](const CheckRecord& a, const CheckRecord& b) {
+    return std::tie(a.name, a.message, a.status) < std::tie(b.name, b.message, b.status);
+  });
+  return records;
+}
+
+}  // namespace testing_support
+}  // namespace lumo
