@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/check_records.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -240,6 +241,7 @@ TEST_F(PerchChecksTest, DuplicateFixRemovesOnlyADeadFlatCopy) {
 }
 
 TEST_F(PerchChecksTest, DuplicateFixRemovesALinkedFlatCopyButNotItsTarget) {
+  if (!testing_support::can_create_symlinks(root())) GTEST_SKIP() << "symbolic links cannot be created here";
   const stdfs::path outside = root() / "outside" / "alpha";
   stdfs::create_directories(outside);
   write_file(outside / "info.json", info_json_text("alpha", "live", dead));

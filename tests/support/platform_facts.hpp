@@ -17,6 +17,16 @@ constexpr bool default_home_uses_xdg() {
 #endif
 }
 
+// True where an executable text file starting with "#!/bin/sh" can be started
+// as a program (the tests' stand-in programs are such scripts).
+constexpr bool can_run_shell_scripts() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 // True when a symbolic link to a directory can be made inside `dir` (the
 // standard library of the Windows build cannot make one).
 bool can_create_symlinks(const std::filesystem::path& dir);
