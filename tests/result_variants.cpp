@@ -1,5 +1,6 @@
 // The check executable: named checks that pin down the outcome records of the
-// commands and their JSON form. The table below is handed to the runner as is;
+// commands and their JSON form, and the outcome each command returns against
+// the live per-user layout (ZET_HOME redirects it). The table below is handed to the runner as is;
 // select checks with --gtest_filter=result_variants.<name>.
 
 #include <gtest/gtest.h>
@@ -8,7 +9,12 @@
 #include <array>
 #include <string>
 
+#include "common/lumery.hpp"
 #include "common/outcomes.hpp"
+#include "lumo/doctor.hpp"
+#include "lumo/list.hpp"
+#include "lumo/send.hpp"
+#include "lumo/stop.hpp"
 
 namespace {
 
@@ -74,6 +80,65 @@ void test_doctor_outcome_serializes() {
   CHECK_THAT(json.contains("\"pass_count\":1"));
 }
 
+// Takes the value of a command's result, or fails the check with its error.
+#define VALUE_OR_FAIL(var, result)                        \
+  auto var##_result = (result);                           \
+  if (!var##_result) FAIL() << var##_result.error().message; \
+  auto& var = *var##_result
+
+void test_send_result_no_perch() {
+  VALUE_OR_FAIL(outcome, send("nonexistent-test-perch-xyz", "test-from", "hello"));
+  CHECK_THAT(outcome.status == SendStatus::NoPerch);
+  CHECK_THAT(!outcome.queued);
+}
+
+void test_send_result_empty_body() {
+  VALUE_OR_FAIL(dir, perch_dir("test-empty-body-perch"));
+  (void)fs::create_directories(dir);
+  auto result = send("test-empty-body-perch", "test-from", "   ");
+  fs::remove_tree(dir);
+  if (!result) FAIL() << result.error().message;
+  CHECK_THAT(result->status == SendStatus::EmptyMessage);
+}
+
+void test_list_result_returns_outcome() {
+  VALUE_OR_FAIL(outcome, list(ListOptions{false, false, false}));
+  [[maybe_unused]] const auto rows = outcome.online.size() + outcome.offline.size();
+}
+
+void test_list_result_online_only() {
+  VALUE_OR_FAIL(outcome, list(ListOptions{true, false, false}));
+  for (const PerchInfo& info : outcome.online) {
+    CHECK_THAT(info.online);
+  }
+  CHECK_THAT(outcome.offline.empty());
+}
+
+void test_doctor_result_has_checks() {
+  VALUE_OR_FAIL(outcome, doctor(false));
+  if (outcome.checks.empty()) FAIL() << "doctor should have at least 1 check";
+  // Unsigned 32-bit sum, first the first two counts, then the third.
+  const std::uint64_t partial = std::uint64_t{outcome.pass_count} + outcome.warn_count;
+  CHECK_THAT(partial <= UINT32_MAX);
+  const std::uint64_t sum = partial + outcome.fail_count;
+  CHECK_THAT(sum <= UINT32_MAX);
+  ASSERT_EQ(sum, outcome.checks.size());
+}
+
+void test_doctor_result_valid_statuses() {
+  VALUE_OR_FAIL(outcome, doctor(false));
+  for (const DoctorCheck& check : outcome.checks) {
+    if (check.status != "pass" && check.status != "warn" && check.status != "fail") {
+      FAIL() << "unexpected status: " << check.status;
+    }
+  }
+}
+
+void test_stop_result_no_args() {
+  const auto result = stop(std::nullopt, false);
+  CHECK_THAT(!result.has_value());
+}
+
 struct CheckDescriptor {
   const char* name;
   void (*body)();
@@ -82,12 +147,22 @@ struct CheckDescriptor {
 // Ordered by name, in ascending byte order.
 constexpr std::array kChecks{
     CheckDescriptor{"test_doctor_outcome_serializes", test_doctor_outcome_serializes},
+    CheckDescriptor{"test_doctor_result_has_checks", test_doctor_result_has_checks},
+    CheckDescriptor{"test_doctor_result_valid_statuses", test_doctor_result_valid_statuses},
     CheckDescriptor{"test_list_outcome_serializes", test_list_outcome_serializes},
+    CheckDescriptor{"test_list_result_online_only", test_list_result_online_only},
+    CheckDescriptor{"test_list_result_returns_outcome", test_list_result_returns_outcome},
     CheckDescriptor{"test_ring_outcome_serializes", test_ring_outcome_serializes},
     CheckDescriptor{"test_send_outcome_serializes", test_send_outcome_serializes},
+    CheckDescriptor{"test_send_result_empty_body", test_send_result_empty_body},
+    CheckDescriptor{"test_send_result_no_perch", test_send_result_no_perch},
     CheckDescriptor{"test_stop_outcome_serializes", test_stop_outcome_serializes},
+    CheckDescriptor{"test_stop_result_no_args", test_stop_result_no_args},
     CheckDescriptor{"test_whoami_outcome_serializes", test_whoami_outcome_serializes},
 };
+
+static_assert(std::ranges::is_sorted(kChecks, {}, [](const CheckDescriptor& c) { return std::string_view(c.name); }),
+              "the table is ordered by name");
 
 class Check : public testing::Test {
  public:

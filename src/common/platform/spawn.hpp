@@ -30,6 +30,7 @@ struct RunRequest {
 
 struct RunOutput {
   bool success = false;    // exited by itself with status 0
+  int exit_code = -1;      // the status it exited with by itself; -1 when killed
   bool timed_out = false;  // killed at the deadline; the output is partial
   std::string out;         // raw bytes
   std::string err;         // raw bytes

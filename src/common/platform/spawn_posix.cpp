@@ -244,7 +244,8 @@ class Session {
         (err_.open() && !read_available(err_, output_.err, error, kDrainChunks))) {
       return io_failure(error);
     }
-    output_.success = WIFEXITED(child_.status) && WEXITSTATUS(child_.status) == 0;
+    output_.exit_code = WIFEXITED(child_.status) ? WEXITSTATUS(child_.status) : -1;
+    output_.success = output_.exit_code == 0;
     return std::move(output_);
   }
 

@@ -1,0 +1,168 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "common/platform/net.hpp"
+
+namespace lumo::platform {
+namespace {
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// A decimal port of one to five digits, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The host part in the system's numeric form for `family`, copied into `ip`.
+bool parse_host(std::string_view host, int family, std::array<std::uint8_t, 16>& ip) {
+  if (host.find('\0') != std::string_view::npos) return false;
+  const std::string text(host);
+  return ::inet_pton(family, text.c_str(), ip.data()) == 1;
+}
+
+socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (address.family == SocketAddress::Family::Ipv4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(address.port);
+    std::memcpy(&v4->sin_addr, address.ip.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(address.port);
+  std::memcpy(&v6->sin6_addr, address.ip.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+int family_of(const SocketAddress& address) {
+  return address.family == SocketAddress::Family::Ipv4 ? AF_INET : AF_INET6;
+}
+
+// Waits until the pending connect of `fd` is settled or the deadline passes;
+// returns 0 when connected, else the errno value (ETIMEDOUT on the deadline).
+int await_connect(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) continue;  // the deadline check above ends the wait
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+  }
+}
+
+bool set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  SocketAddress address;
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    address.family = SocketAddress::Family::Ipv6;
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  const auto number = parse_port(port);
+  if (!number || !parse_host(host, family_of(address), address.ip)) return std::nullopt;
+  address.port = *number;
+  return address;
+}
+
+std::string to_text(const SocketAddress& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(family_of(address), address.ip.data(), host, sizeof host) == nullptr) return "?";
+  const std::string port = std::to_string(address.port);
+  if (address.family == SocketAddress::Family::Ipv4) return std::string(host) + ":" + port;
+  return "[" + std::string(host) + "]:" + port;
+}
+
+Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+bool Connection::is_open() const { return handle_ >= 0; }
+
+Result<void> Connection::write_all(std::string_view bytes) {
+  if (!is_open()) return fail("write failed: the connection is closed");
+  const int fd = static_cast<int>(handle_);
+  while (!bytes.empty()) {
+    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail("write failed: " + errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+void Connection::close() {
+  if (!is_open()) return;
+  ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+Result<Connection> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string failure = "cannot connect to " + to_text(address) + ": ";
+  const int fd = ::socket(family_of(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(failure + errno_text(errno));
+  Connection connection(fd);  // closes the socket on every early return
+
+  sockaddr_storage storage;
+  const socklen_t size = to_sockaddr(address, storage);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), size) != 0) {
+    error = errno;
+    if (error == EINPROGRESS || error == EINTR) error = await_connect(fd, deadline);
+  }
+  if (error == ETIMEDOUT) return fail(failure + "timed out after " + std::to_string(timeout.count()) + " ms");
+  if (error != 0) return fail(failure + errno_text(error));
+  if (!set_blocking(fd)) return fail(failure + errno_text(errno));
+  return connection;
+}
+
+}  // namespace lumo::platform

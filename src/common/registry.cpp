@@ -1,0 +1,108 @@
+#include "common/registry.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace lumo {
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS agents ("
+    "id TEXT PRIMARY KEY, "
+    "address TEXT NOT NULL, "
+    "pid INTEGER NOT NULL, "
+    "started TEXT NOT NULL)";
+constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
+constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
+
+// How long a statement waits for other processes' locks before failing.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+std::optional<std::uint32_t> as_pid(const Result<std::int64_t>& value) {
+  if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+// Runs a one-row lookup keyed by `id` and reads column 0 of the row with `read`.
+template <class Read>
+auto lookup(std::string_view sql, std::string_view id, const fs::Path& lumery, Read&& read)
+    -> decltype(read(std::declval<sqlite::Statement&>())) {
+  auto db = open_registry(lumery);
+  if (!db) return std::nullopt;
+  auto stmt = db->prepare(sql);
+  if (!stmt || !stmt->bind_text(1, id)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return read(*stmt);
+}
+
+Result<void> delete_entry(sqlite::Database& db, std::string_view id) {
+  auto stmt = db.prepare(kDelete);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, id); !bound) return bound;
+  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  return {};
+}
+
+// Identifiers of the entries whose pid reads as a process that is not alive,
+// in the order the query returns them.
+Result<std::vector<std::string>> dead_entries(sqlite::Database& db) {
+  auto stmt = db.prepare(kSelectAll);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> dead;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return dead;
+    auto id = stmt->column_text(0);
+    const auto pid = as_pid(stmt->column_int64(1));
+    if (id && pid && !is_pid_alive(*pid)) dead.push_back(std::move(*id));
+  }
+}
+
+}  // namespace
+
+Result<sqlite::Database> open_registry(const fs::Path& lumery) {
+  auto db = sqlite::Database::open(lumery / ".registry");
+  if (!db) return db;
+  if (auto done = db->use_wal(kBusyTimeout); !done) return std::unexpected(done.error());
+  if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
+  return db;
+}
+
+std::optional<std::string> registered_address(std::string_view id, const fs::Path& lumery) {
+  return lookup(kSelectAddress, id, lumery, [](sqlite::Statement& stmt) -> std::optional<std::string> {
+    auto text = stmt.column_text(0);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  });
+}
+
+std::optional<std::uint32_t> registered_pid(std::string_view id, const fs::Path& lumery) {
+  return lookup(kSelectPid, id, lumery, [](sqlite::Statement& stmt) { return as_pid(stmt.column_int64(0)); });
+}
+
+Result<void> unregister(std::string_view id, const fs::Path& lumery) {
+  auto db = open_registry(lumery);
+  if (!db) return std::unexpected(db.error());
+  return delete_entry(*db, id);
+}
+
+Result<void> purge_dead_agents(const fs::Path& lumery) {
+  auto db = open_registry(lumery);
+  if (!db) return std::unexpected(db.error());
+  auto dead = dead_entries(*db);
+  if (!dead) return std::unexpected(dead.error());
+  for (const std::string& id : *dead) {
+    if (auto removed = delete_entry(*db, id); !removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace lumo

@@ -1,0 +1,41 @@
+#pragma once
+
+// The agent registry: `.registry` in the lumery directory, where agents that
+// accept direct delivery record the address they listen on and their pid.
+// This library reads entries and removes those of dead agents; adding them is
+// the listening agent's business.
+//
+// Every operation takes the lumery directory, which it never creates, and
+// opens and closes its own connection. The first lookup on a machine creates
+// an empty registry.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/util/fs.hpp"
+#include "common/util/sqlite.hpp"
+
+namespace lumo {
+
+Result<sqlite::Database> open_registry(const fs::Path& lumery);
+
+// The recorded address text, unchanged; absent when there is no entry or the
+// registry cannot be read.
+std::optional<std::string> registered_address(std::string_view id, const fs::Path& lumery);
+
+// The recorded pid; absent as above, or when the stored value is not an
+// integer within 0..4294967295.
+std::optional<std::uint32_t> registered_pid(std::string_view id, const fs::Path& lumery);
+
+// Removes the entry of `id`; removing an entry that is not there succeeds.
+Result<void> unregister(std::string_view id, const fs::Path& lumery);
+
+// Removes every entry whose pid is not a live process. All entries are tested
+// before the first removal; the first removal that fails ends the purge.
+// Entries whose pid cannot be read are left alone.
+Result<void> purge_dead_agents(const fs::Path& lumery);
+
+}  // namespace lumo

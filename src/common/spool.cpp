@@ -1,0 +1,140 @@
+#include "common/spool.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "common/perch_path.hpp"
+
+namespace lumo {
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "delivered INTEGER NOT NULL DEFAULT 0, "
+    "deferred INTEGER NOT NULL DEFAULT 0)";
+
+// Spools written before these columns existed gain them here. On a current
+// spool both fail as duplicates, which is the normal case.
+constexpr std::string_view kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kAddDeferred =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= "
+    "?1)";
+constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
+constexpr std::string_view kBodySize = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
+
+constexpr std::string_view kMarkerName = ".has-messages";
+
+// How long a statement waits for other processes' locks before failing.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// Runs a query that yields one integer in column 0 of its single row.
+Result<std::int64_t> query_integer(sqlite::Database& db, std::string_view sql,
+                                   std::optional<std::int64_t> param = std::nullopt) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (param) {
+    if (auto bound = stmt->bind_int64(1, *param); !bound) return std::unexpected(bound.error());
+  }
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("query returned no rows");
+  return stmt->column_int64(0);
+}
+
+void write_marker(const fs::Path& perch_dir) {
+  if (!fs::exists(perch_dir)) (void)fs::create_directories(perch_dir);
+  (void)fs::write_file(perch_dir / kMarkerName, "");
+}
+
+template <class F>
+auto for_perch(std::string_view id, F&& operation) -> decltype(operation(fs::Path{})) {
+  auto dir = resolve_perch_dir(id);
+  if (!dir) return std::unexpected(dir.error());
+  return operation(*dir);
+}
+
+}  // namespace
+
+Result<sqlite::Database> open_spool(const fs::Path& perch_dir) {
+  if (!fs::exists(perch_dir)) {
+    if (auto made = fs::create_directories(perch_dir); !made) return std::unexpected(made.error());
+  }
+  auto db = sqlite::Database::open(perch_dir / "spool.db");
+  if (!db) return db;
+  if (auto done = db->use_wal(kBusyTimeout); !done) return std::unexpected(done.error());
+  if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
+  (void)db->exec(kAddDelivered);
+  (void)db->exec(kAddDeferred);
+  return db;
+}
+
+Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body) {
+  auto db = open_spool(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  const std::int64_t now = now_unix_seconds();
+  auto stmt = db->prepare(kInsert);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (auto bound : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int64(3, now),
+                     stmt->bind_int64(4, 0)}) {
+    if (!bound) return bound;
+  }
+  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  write_marker(perch_dir);
+  return {};
+}
+
+Result<std::int64_t> pending_count(const fs::Path& perch_dir) {
+  auto db = open_spool(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  return query_integer(*db, kCountPending, now_unix_seconds());
+}
+
+Result<SpoolStats> spool_stats(const fs::Path& perch_dir) {
+  auto db = open_spool(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  auto count = query_integer(*db, kCountAll);
+  if (!count) return std::unexpected(count.error());
+  auto size = query_integer(*db, kBodySize);
+  if (!size) return std::unexpected(size.error());
+  return SpoolStats{*count, *size};
+}
+
+Result<void> enqueue_for(std::string_view id, std::string_view from_id, std::string_view body) {
+  return for_perch(id, [&](const fs::Path& dir) { return enqueue_message(dir, from_id, body); });
+}
+
+Result<std::int64_t> pending_for(std::string_view id) {
+  return for_perch(id, [](const fs::Path& dir) { return pending_count(dir); });
+}
+
+Result<SpoolStats> spool_stats_for(std::string_view id) {
+  return for_perch(id, [](const fs::Path& dir) { return spool_stats(dir); });
+}
+
+std::int64_t now_unix_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point when) {
+  const std::chrono::system_clock::time_point epoch{};
+  if (when < epoch) {
+    std::cout.flush();
+    std::cerr << "System clock before UNIX epoch\n";
+    std::cerr.flush();
+    std::exit(1);
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(when - epoch).count();
+}
+
+}  // namespace lumo

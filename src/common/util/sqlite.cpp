@@ -1,0 +1,164 @@
+#include "common/util/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <thread>
+#include <utility>
+
+#include "common/util/utf8.hpp"
+
+namespace lumo::sqlite {
+namespace {
+
+Error error_of(sqlite3* db, int code) {
+  return Error{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
+}
+
+Result<std::string> utf8_path(const fs::Path& path) {
+  try {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+  } catch (...) {
+    return fail("cannot express " + fs::path_text(path) + " as UTF-8");
+  }
+}
+
+}  // namespace
+
+// ---- Statement --------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Error Statement::last_error() const { return error_of(db_, SQLITE_ERROR); }
+
+Result<void> Statement::bind_text(int index, std::string_view value) {
+  if (value.size() > static_cast<std::size_t>(INT_MAX)) return fail("string or blob too big");
+  const int rc =
+      sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> Statement::bind_int64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(last_error());
+}
+
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
+  }
+}
+
+Result<std::int64_t> Statement::column_int64(int index) const {
+  if (column_type(index) != ColumnType::Integer) {
+    return fail("column " + std::to_string(index) + " does not hold an integer");
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::string> Statement::column_text(int index) const {
+  if (column_type(index) != ColumnType::Text) {
+    return fail("column " + std::to_string(index) + " does not hold text");
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  std::string text = bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(size)) : std::string();
+  if (!utf8::is_valid(text)) return fail("column " + std::to_string(index) + " is not valid UTF-8");
+  return text;
+}
+
+// ---- Database ---------------------------------------------------------------
+
+Result<Database> Database::open(const fs::Path& path) {
+  auto name = utf8_path(path);
+  if (!name) return std::unexpected(name.error());
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  return Database(db);
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+Error Database::last_error() const { return error_of(db_, SQLITE_ERROR); }
+
+Result<void> Database::exec(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  Error error{message != nullptr ? message : sqlite3_errstr(rc)};
+  sqlite3_free(message);
+  return std::unexpected(std::move(error));
+}
+
+Result<void> Database::use_wal(std::chrono::milliseconds busy_timeout) {
+  if (auto set = exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count())); !set) return set;
+  const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+  for (;;) {
+    const int rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(last_error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement too long");
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(last_error());
+  }
+  if (stmt == nullptr) return fail("no statement in the SQL text");
+  return Statement(db_, stmt);
+}
+
+}  // namespace lumo::sqlite

@@ -1,0 +1,87 @@
+#pragma once
+
+// A thin owner of SQLite connections and statements. Nothing here throws:
+// every failure comes back as an Error carrying SQLite's own message.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/util/fs.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lumo::sqlite {
+
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+// One prepared statement, finalised when the object goes away.
+// Parameters and columns are numbered as SQLite numbers them: parameters
+// from 1, columns from 0.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Result<void> bind_text(int index, std::string_view value);
+  Result<void> bind_int64(int index, std::int64_t value);
+
+  // Runs the statement to its next row: true when a row is ready, false when
+  // the statement has finished.
+  Result<bool> step();
+
+  // Columns of the current row. The readers fail when the stored value is not
+  // of their type (no silent conversion); text must also be valid UTF-8.
+  ColumnType column_type(int index) const;
+  Result<std::int64_t> column_int64(int index) const;
+  Result<std::string> column_text(int index) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Error last_error() const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One connection, closed when the object goes away. Statements must not
+// outlive the connection they were prepared on.
+class Database {
+ public:
+  // Opens `path` for reading and writing, creating the file when missing.
+  static Result<Database> open(const fs::Path& path);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs one or more statements separated by semicolons; rows are discarded.
+  Result<void> exec(std::string_view sql);
+
+  // Makes the connection wait up to `busy_timeout` for locks held by other
+  // connections, then switches the database to write-ahead logging. The switch
+  // is retried within the same time-out when SQLite reports the database busy
+  // without waiting, which it does when waiting could deadlock (several
+  // processes switching a brand-new file at once).
+  Result<void> use_wal(std::chrono::milliseconds busy_timeout);
+
+  // Compiles the first statement of `sql`.
+  Result<Statement> prepare(std::string_view sql);
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  Error last_error() const;
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace lumo::sqlite

@@ -1,0 +1,39 @@
+#pragma once
+
+// The send command: hands a text message to the agent of a perch, directly
+// over a loopback connection when the agent has registered its address, and
+// otherwise through the perch's spool.
+
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/outcomes.hpp"
+
+namespace lumo {
+
+// How the message travelled; None when nothing was sent.
+enum class Delivery { None, Direct, Spooled };
+
+struct SendReport {
+  SendOutcome outcome;
+  Delivery delivery;
+};
+
+// The outcome says what was known of the target before delivering (sent for a
+// live agent, queued for one that was not), not how the message travelled.
+// Errors: the home layout cannot be resolved, or the message could neither be
+// written to the agent nor queued in its spool (the spool's error text).
+Result<SendReport> send_with_report(std::string_view target, std::string_view sender, std::string_view body);
+Result<SendOutcome> send(std::string_view target, std::string_view sender, std::string_view body);
+
+// A perch with a ready file is alive when its recorded pid or parent pid runs,
+// or when it records no numeric pid at all.
+bool target_alive(std::string_view target);
+
+// Delivers an already trimmed body: directly when the target's registered
+// address is a reachable loopback address, else into the target's spool. A
+// registered agent that cannot be reached and whose process is dead loses its
+// registry entry.
+Result<Delivery> deliver(std::string_view target, std::string_view sender, std::string_view body);
+
+}  // namespace lumo

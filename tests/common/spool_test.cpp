@@ -1,0 +1,225 @@
+#include "common/spool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/children.hpp"
+#include "support/scratch_home.hpp"
+
+namespace lumo {
+namespace {
+
+using testing_support::ScratchHome;
+
+struct Row {
+  std::int64_t id;
+  std::string from_id;
+  std::string body;
+  std::int64_t ttl_seconds;
+  std::int64_t delivered;
+  std::int64_t deferred;
+};
+
+std::vector<Row> read_rows(const fs::Path& dir) {
+  auto db = sqlite::Database::open(dir / "spool.db");
+  EXPECT_TRUE(db) << db.error().message;
+  auto stmt =
+      db->prepare("SELECT id, from_id, body, ttl_seconds, delivered, deferred FROM messages ORDER BY id");
+  EXPECT_TRUE(stmt) << stmt.error().message;
+  std::vector<Row> rows;
+  while (stmt->step().value_or(false)) {
+    rows.push_back({*stmt->column_int64(0), *stmt->column_text(1), *stmt->column_text(2),
+                    *stmt->column_int64(3), *stmt->column_int64(4), *stmt->column_int64(5)});
+  }
+  return rows;
+}
+
+void exec(const fs::Path& db_path, const std::string& sql) {
+  auto db = sqlite::Database::open(db_path);
+  ASSERT_TRUE(db) << db.error().message;
+  auto done = db->exec(sql);
+  ASSERT_TRUE(done) << done.error().message;
+}
+
+class SpoolTest : public ScratchHome {
+ protected:
+  fs::Path perch() const { return lumery() / "target"; }
+};
+
+TEST_F(SpoolTest, CountingAMissingPerchCreatesAnEmptyWalSpool) {
+  auto pending = pending_for("target");
+  ASSERT_TRUE(pending) << pending.error().message;
+  EXPECT_EQ(*pending, 0);
+  EXPECT_TRUE(fs::exists(perch() / "spool.db"));
+
+  auto stats = spool_stats_for("target");
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_EQ(stats->message_count, 0);
+  EXPECT_EQ(stats->body_size, 0);
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+
+  auto db = open_spool(perch());
+  ASSERT_TRUE(db);
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && mode->step().value_or(false));
+  EXPECT_EQ(mode->column_text(0).value_or(""), "wal");
+}
+
+TEST_F(SpoolTest, EnqueueStoresRowsThatNeverExpireAndWritesTheMarker) {
+  ASSERT_TRUE(enqueue_for("target", "test-from", "hello"));
+  ASSERT_TRUE(enqueue_for("target", "", "second"));
+
+  const auto rows = read_rows(perch());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, 1);
+  EXPECT_EQ(rows[0].from_id, "test-from");
+  EXPECT_EQ(rows[0].body, "hello");
+  EXPECT_EQ(rows[1].id, 2);
+  EXPECT_EQ(rows[1].from_id, "");
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.ttl_seconds, 0);
+    EXPECT_EQ(row.delivered, 0);
+    EXPECT_EQ(row.deferred, 0);
+  }
+  EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
+  EXPECT_EQ(testing_support::read_file(perch() / ".has-messages"), "");
+  EXPECT_EQ(pending_for("target").value_or(-1), 2);
+}
+
+TEST_F(SpoolTest, NestedIdentifiersUseTheParentsNestedDirectory) {
+  ASSERT_TRUE(enqueue_for("alpha-avel", "x", "hi"));
+  EXPECT_TRUE(fs::exists(lumery() / "alpha" / "nested" / "alpha-avel" / "spool.db"));
+  EXPECT_FALSE(fs::exists(lumery() / "alpha-avel"));
+}
+
+// Each case is one row in a fresh spool: (seconds before now it was created,
+// ttl_seconds, delivered) and whether it counts as pending.
+TEST_F(SpoolTest, PendingFollowsDeliveryAndLifetimeButSizeCountsEveryRow) {
+  struct Case {
+    std::int64_t age;
+    std::int64_t ttl;
+    int delivered;
+    bool pending;
+  };
+  const Case cases[] = {
+      {10 * 365 * 86400, 0, 0, true},   // no lifetime, written years ago
+      {10 * 365 * 86400, -5, 0, true},  // negative lifetime never expires
+      {60, 60, 0, true},                // the second in which it expires still counts
+      {61, 60, 0, false},
+      {0, 0, 1, false},  // delivered
+      {0, 0, 7, false},  // any non-zero value means delivered
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("age " + std::to_string(c.age) + " ttl " + std::to_string(c.ttl));
+    std::int64_t pending = -1;
+    // Repeat when the clock ticked between writing the row and counting.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const fs::Path dir = lumery() / ("case" + std::to_string(n++));
+      ASSERT_TRUE(open_spool(dir));
+      const std::int64_t before = now_unix_seconds();
+      exec(dir / "spool.db",
+           "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES ('f', 'abc', " +
+               std::to_string(before - c.age) + ", " + std::to_string(c.ttl) + ", " +
+               std::to_string(c.delivered) + ")");
+      pending = pending_count(dir).value_or(-1);
+      const auto stats = spool_stats(dir);
+      ASSERT_TRUE(stats);
+      EXPECT_EQ(stats->message_count, 1);
+      EXPECT_EQ(stats->body_size, 3);
+      if (now_unix_seconds() == before) break;
+    }
+    EXPECT_EQ(pending, c.pending ? 1 : 0);
+  }
+}
+
+TEST_F(SpoolTest, BodySizeCountsCharactersNotBytes) {
+  ASSERT_TRUE(enqueue_message(perch(), "a", "h\xC3\xA9llo"));      // "héllo": 5 characters, 6 bytes
+  ASSERT_TRUE(enqueue_message(perch(), "a", "\xF0\x9F\x90\xA6"));  // one character, 4 bytes
+  const auto stats = spool_stats(perch());
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->message_count, 2);
+  EXPECT_EQ(stats->body_size, 6);
+}
+
+TEST_F(SpoolTest, OpeningMigratesAnOldTableOnceAndKeepsItsRows) {
+  ASSERT_TRUE(fs::create_directories(perch()));
+  exec(perch() / "spool.db",
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT "
+       "NULL, "
+       "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+       "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2);");
+
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    EXPECT_EQ(pending_count(perch()).value_or(-1), 2);
+    const auto rows = read_rows(perch());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].body, "two");
+    EXPECT_EQ(rows[1].delivered, 0);
+    EXPECT_EQ(rows[1].deferred, 0);
+    auto db = open_spool(perch());
+    ASSERT_TRUE(db);
+    auto columns = db->prepare("SELECT COUNT(*) FROM pragma_table_info('messages')");
+    ASSERT_TRUE(columns && columns->step().value_or(false));
+    EXPECT_EQ(columns->column_int64(0).value_or(0), 7);
+  }
+}
+
+TEST_F(SpoolTest, AMarkerThatCannotBeWrittenDoesNotFailTheInsert) {
+  ASSERT_TRUE(fs::create_directories(perch() / ".has-messages"));  // a directory where the marker file goes
+  ASSERT_TRUE(enqueue_message(perch(), "a", "kept"));
+  EXPECT_EQ(read_rows(perch()).size(), 1u);
+}
+
+TEST_F(SpoolTest, FailuresCarryTheReasonAndWriteNoMarker) {
+  ASSERT_TRUE(fs::create_directories(perch()));
+  testing_support::write_file(perch() / "spool.db", std::string(4096, 'x'));
+  const auto queued = enqueue_message(perch(), "a", "lost");
+  ASSERT_FALSE(queued);
+  EXPECT_NE(queued.error().message.find("not a database"), std::string::npos) << queued.error().message;
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+  EXPECT_FALSE(pending_count(perch()));
+  EXPECT_FALSE(spool_stats(perch()));
+
+  // A perch directory that cannot be created: its parent is a file.
+  testing_support::write_file(lumery() / "plain-file", "");
+  const auto blocked = pending_count(lumery() / "plain-file" / "perch");
+  ASSERT_FALSE(blocked);
+  EXPECT_FALSE(blocked.error().message.empty());
+}
+
+TEST_F(SpoolTest, ProcessesCreatingOneSpoolAtOnceLoseNothing) {
+  constexpr int kProcesses = 8;
+  constexpr int kMessagesEach = 10;
+  const fs::Path dir = perch();
+  const auto statuses = testing_support::run_together(kProcesses, [&](int index) {
+    for (int i = 0; i < kMessagesEach; ++i) {
+      auto queued = enqueue_message(dir, "p" + std::to_string(index), "m" + std::to_string(i));
+      if (!queued) {
+        std::fprintf(stderr, "process %d: %s\n", index, queued.error().message.c_str());
+        return 1;
+      }
+    }
+    return 0;
+  });
+  for (const int status : statuses) EXPECT_EQ(status, 0);
+  const auto stats = spool_stats(dir);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->message_count, kProcesses * kMessagesEach);
+}
+
+TEST(UnixSeconds, DropsTheFractionAndEndsTheProcessBeforeTheEpoch) {
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(unix_seconds(epoch), 0);
+  EXPECT_EQ(unix_seconds(epoch + milliseconds(1999)), 1);
+  EXPECT_EXIT(unix_seconds(epoch - microseconds(1)), ::testing::ExitedWithCode(1),
+              "System clock before UNIX epoch");
+}
+
+}  // namespace
+}  // namespace lumo
