@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 #include <utility>
 
 #include "common/platform/spawn.hpp"
@@ -23,7 +22,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 // started may keep the pipes open and write on.
 constexpr int kDrainChunks = 16;
 
-std::string system_text(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
+std::string system_text(DWORD error) { return system_message(error); }
 
 class Handle {
  public:
@@ -271,7 +270,8 @@ class Session {
     input.finish();
     if (!transfer(kDrainChunks)) return io_failure(input);
     DWORD code = 1;
-    output_.success = ::GetExitCodeProcess(process_.get(), &code) && code == 0;
+    if (::GetExitCodeProcess(process_.get(), &code)) output_.exit_code = static_cast<int>(code);
+    output_.success = output_.exit_code == 0;
     return std::move(output_);
   }
 

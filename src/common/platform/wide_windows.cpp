@@ -1,6 +1,8 @@
-#include "common/platform/wide_windows.hpp"
+#include <windows.h>
 
 #include <cstdint>
+
+#include "common/platform/wide_windows.hpp"
 
 #include "common/util/utf8.hpp"
 
@@ -87,6 +89,20 @@ std::string from_wide(std::wstring_view utf16) {
     }
   }
   return out;
+}
+
+std::string system_message(unsigned long code) {
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (length == 0 || text == nullptr) return "error " + std::to_string(code);
+  std::string message = from_wide(std::wstring_view(text, length));
+  ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return message;
 }
 
 }  // namespace lumo::platform

@@ -14,4 +14,7 @@ namespace lumo::platform {
 std::wstring to_wide(std::string_view utf8);
 std::string from_wide(std::wstring_view utf16);
 
+// The system's description of an error code, in UTF-8, without a final line break.
+std::string system_message(unsigned long code);
+
 }  // namespace lumo::platform
