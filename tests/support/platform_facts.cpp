@@ -13,4 +13,13 @@ bool can_create_symlinks(const std::filesystem::path& dir) {
   return true;
 }
 
+bool names_are_case_sensitive(const std::filesystem::path& dir) {
+  const std::filesystem::path lower = dir / ".case-probe";
+  std::error_code ec;
+  std::filesystem::create_directory(lower, ec);
+  const bool sensitive = !std::filesystem::exists(dir / ".CASE-PROBE", ec);
+  std::filesystem::remove(lower, ec);
+  return sensitive;
+}
+
 }  // namespace lumo::testing_support

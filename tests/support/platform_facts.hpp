@@ -27,8 +27,22 @@ constexpr bool can_run_shell_scripts() {
 #endif
 }
 
+// True where a test can fork copies of itself to run a function as separate
+// processes (run_together in children.hpp); Windows cannot.
+constexpr bool can_fork() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 // True when a symbolic link to a directory can be made inside `dir` (the
 // standard library of the Windows build cannot make one).
 bool can_create_symlinks(const std::filesystem::path& dir);
+
+// True when names in `dir` that differ only by case name different files
+// (not so on the usual Windows file systems).
+bool names_are_case_sensitive(const std::filesystem::path& dir);
 
 }  // namespace lumo::testing_support
