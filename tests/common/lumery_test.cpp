@@ -5,6 +5,7 @@
 
 #include "common/lumery.hpp"
 #include "support/platform_facts.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -58,8 +59,8 @@ TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
       return (root() / *v).string();
     };
     set_env("ZET_HOME", c.zet);
-    set_env("XDG_DATA_HOME", absolute(c.xdg));
-    set_env("HOME", absolute(c.home));
+    testing_support::ScopedEnv xdg("XDG_DATA_HOME", absolute(c.xdg));
+    testing_support::ScopedEnv home_var("HOME", absolute(c.home));
     auto home = zet_home();
     if (!c.expected) {
       ASSERT_FALSE(home.has_value());
