@@ -1,6 +1,12 @@
 # Every dependency is a Debian package; nothing is downloaded or vendored.
 # scripts/setup.sh installs the missing ones.
 find_package(Threads REQUIRED)
+
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
+  return()
+endif()
+
 find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(CLI11 REQUIRED)

@@ -8,16 +8,8 @@
 namespace lumo {
 namespace {
 
-// Assigns the value of `result` to `field`, or records its error.
-template <class T, class F>
-bool take(Result<T>&& result, F& field, Error& error) {
-  if (!result) {
-    error = std::move(result.error());
-    return false;
-  }
-  field = std::move(*result);
-  return true;
-}
+using json::read_entries;
+using json::take;
 
 Result<MachineHistoryEntry> read_machine_history_entry(const json::ObjectReader& reader) {
   MachineHistoryEntry entry;
@@ -28,28 +20,6 @@ Result<MachineHistoryEntry> read_machine_history_entry(const json::ObjectReader&
     return entry;
   }
   return std::unexpected(error);
-}
-
-// An array of objects at `key`, each read by `read_entry`; absent is empty, null is invalid.
-template <class ReadEntry>
-auto read_entries(const json::ObjectReader& reader, std::string_view key, ReadEntry read_entry)
-    -> Result<std::vector<typename decltype(read_entry(reader))::value_type>> {
-  using Entry = typename decltype(read_entry(reader))::value_type;
-  auto m = reader.member(key);
-  if (!m) return std::unexpected(m.error());
-  std::vector<Entry> entries;
-  if (*m == nullptr) return entries;
-  if (!(*m)->is_array()) return fail("invalid type for `" + std::string(key) + "`, expected a sequence");
-  std::size_t index = 0;
-  for (const json::Value& element : **m) {
-    const std::string suffix = json::pointer_step(key) + "/" + std::to_string(index++);
-    if (!element.is_object())
-      return fail("invalid type for `" + std::string(key) + "` entry, expected a map");
-    auto entry = read_entry(reader.nested(element, suffix));
-    if (!entry) return std::unexpected(entry.error());
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
 }
 
 std::optional<AgentSummary> history_summary(std::string_view name) {

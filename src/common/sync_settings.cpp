@@ -18,14 +18,6 @@ constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
     {SyncState::Failing, "failing"},
 }};
 
-// Assigns the value of `result` to `field`; false when it is an error.
-template <class T, class F>
-bool take(Result<T>&& result, F& field) {
-  if (!result) return false;
-  field = std::move(*result);
-  return true;
-}
-
 // Absent: unset; otherwise exactly one of the state texts.
 Result<SyncState> read_state(const json::ObjectReader& reader) {
   auto m = reader.member("state");
@@ -47,15 +39,17 @@ Result<std::uint32_t> read_counter(const json::ObjectReader& reader, std::string
 
 std::optional<SyncSettings> read_sync(const json::ObjectReader& reader) {
   SyncSettings s;
-  if (take(read_state(reader), s.state) && take(reader.optional_string("remote_url"), s.remote_url) &&
-      take(reader.optional_string("last_prompted_ts"), s.last_prompted_ts) &&
-      take(reader.optional_string("remind_after_ts"), s.remind_after_ts) &&
-      take(reader.optional_string("acked_ts"), s.acked_ts) &&
-      take(read_counter(reader, "consecutive_failures"), s.consecutive_failures) &&
-      take(read_counter(reader, "recovered_aborts"), s.recovered_aborts) &&
-      take(reader.optional_string("last_failure_ts"), s.last_failure_ts) &&
-      take(reader.optional_string("last_failure_reason"), s.last_failure_reason) &&
-      take(reader.optional_string("next_retry_after_ts"), s.next_retry_after_ts)) {
+  Error e;  // one bad member discards the record; which one does not matter
+  if (json::take(read_state(reader), s.state, e) &&
+      json::take(reader.optional_string("remote_url"), s.remote_url, e) &&
+      json::take(reader.optional_string("last_prompted_ts"), s.last_prompted_ts, e) &&
+      json::take(reader.optional_string("remind_after_ts"), s.remind_after_ts, e) &&
+      json::take(reader.optional_string("acked_ts"), s.acked_ts, e) &&
+      json::take(read_counter(reader, "consecutive_failures"), s.consecutive_failures, e) &&
+      json::take(read_counter(reader, "recovered_aborts"), s.recovered_aborts, e) &&
+      json::take(reader.optional_string("last_failure_ts"), s.last_failure_ts, e) &&
+      json::take(reader.optional_string("last_failure_reason"), s.last_failure_reason, e) &&
+      json::take(reader.optional_string("next_retry_after_ts"), s.next_retry_after_ts, e)) {
     return s;
   }
   return std::nullopt;

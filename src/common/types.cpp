@@ -9,6 +9,8 @@
 namespace lumo {
 namespace {
 
+using json::take;
+
 constexpr std::array<std::pair<PerchState, std::string_view>, 7> kStateWords{{
     {PerchState::Listener, "listener"},
     {PerchState::Capsule, "capsule"},
@@ -36,34 +38,6 @@ Result<PerchState> read_state(const json::ObjectReader& reader) {
   if (!word) return std::unexpected(word.error());
   if (auto state = parse_perch_state(*word)) return *state;
   return fail("unknown variant `" + *word + "`");
-}
-
-Result<std::vector<ProjectHistoryEntry>> read_project_history(const json::ObjectReader& reader) {
-  auto m = reader.member("project_history");
-  if (!m) return std::unexpected(m.error());
-  std::vector<ProjectHistoryEntry> entries;
-  if (*m == nullptr) return entries;
-  if (!(*m)->is_array()) return fail("invalid type for `project_history`, expected a sequence");
-  std::size_t index = 0;
-  for (const json::Value& element : **m) {
-    const std::string suffix = json::pointer_step("project_history") + "/" + std::to_string(index++);
-    if (!element.is_object()) return fail("invalid type for project history entry, expected a map");
-    auto entry = read_project_history_entry(reader.nested(element, suffix));
-    if (!entry) return std::unexpected(entry.error());
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
-}
-
-// Assigns the value of `result` to `field`, or records its error.
-template <class T, class F>
-bool take(Result<T>&& result, F& field, Error& error) {
-  if (!result) {
-    error = std::move(result.error());
-    return false;
-  }
-  field = std::move(*result);
-  return true;
 }
 
 std::optional<std::uint32_t> read_pid_member(const fs::Path& perch_dir, std::string_view key) {
@@ -117,7 +91,8 @@ Result<InfoJson> parse_info_json(std::string_view text) {
       take(reader.optional_string("parent_id"), info.parent_id, error) &&
       take(reader.optional_string("agent_id"), info.agent_id, error) &&
       take(reader.optional_string("cwd"), info.cwd, error) &&
-      take(read_project_history(reader), info.project_history, error)) {
+      take(json::read_entries(reader, "project_history", read_project_history_entry), info.project_history,
+           error)) {
     return info;
   }
   return std::unexpected(error);
@@ -139,9 +114,7 @@ std::optional<std::uint32_t> lenient_pid_member(std::string_view text, std::stri
   return static_cast<std::uint32_t>(*n & 0xFFFFFFFFu);
 }
 
-std::optional<std::uint32_t> read_pid(const fs::Path& perch_dir) {
-  return read_pid_member(perch_dir, "pid");
-}
+std::optional<std::uint32_t> read_pid(const fs::Path& perch_dir) { return read_pid_member(perch_dir, "pid"); }
 
 std::optional<std::uint32_t> read_parent_pid(const fs::Path& perch_dir) {
   return read_pid_member(perch_dir, "parent_pid");

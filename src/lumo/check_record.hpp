@@ -2,6 +2,7 @@
 
 // What every doctor check reports: one record per finding.
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ struct CheckRecord {
 
   bool operator==(const CheckRecord&) const = default;
 };
+
+// {name, status, "message"}: for diagnostics and test reports.
+inline std::ostream& operator<<(std::ostream& out, const CheckRecord& record) {
+  return out << "{" << record.name << ", " << check_status_text(record.status) << ", \"" << record.message << "\"}";
+}
 
 // Checks never fail on their findings; the error half carries only the
 // unrecoverable errors of the home layout.

@@ -27,9 +27,12 @@ bool any_pid_alive(const fs::Path& perch) {
 std::optional<std::string_view> offline_label(PerchState state) {
   switch (state) {
     case PerchState::Listener:
-    case PerchState::Live: return "self";
-    case PerchState::Avel: return "avel";
-    default: return std::nullopt;
+    case PerchState::Live:
+      return "self";
+    case PerchState::Avel:
+      return "avel";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -49,8 +52,11 @@ std::optional<fs::Path> flat_duplicate(const std::vector<fs::Path>& dirs) {
   std::optional<fs::Path> flat;
   bool nested = false;
   for (const fs::Path& dir : dirs) {
-    if (is_nested_path(dir)) nested = true;
-    else if (!flat) flat = dir;
+    if (is_nested_path(dir)) {
+      nested = true;
+    } else if (!flat) {
+      flat = dir;
+    }
   }
   if (!nested) return std::nullopt;
   return flat;
@@ -88,8 +94,8 @@ CheckRecords check_stale_perches(bool fix) {
       continue;
     }
     if (fix) fs::remove_file(ready);
-    records.push_back(perch_warning(
-        fs::name_text(dir), fix ? "stale -- removed ready file" : "stale (pid + parent_pid dead)"));
+    records.push_back(perch_warning(fs::name_text(dir),
+                                    fix ? "stale -- removed ready file" : "stale (pid + parent_pid dead)"));
   }
   if (records.empty()) {
     records.push_back({"stale perches", CheckStatus::Pass, std::to_string(active) + " active, 0 stale"});
@@ -122,7 +128,8 @@ CheckRecords check_offline_perches() {
     if (is_worker_name(perch.id) || perch_is_live(perch.dir)) continue;
     const auto label = offline_label(perch.info.state);
     if (!label) continue;
-    records.push_back(perch_warning(perch.id, "OFFLINE " + std::string(*label) + " perch (persists per D-05)"));
+    records.push_back(
+        perch_warning(perch.id, "OFFLINE " + std::string(*label) + " perch (persists per D-05)"));
   }
   return records;
 }
@@ -132,7 +139,8 @@ CheckRecords check_duplicate_perches(bool fix) {
   if (!lumery) return std::unexpected(lumery.error());
   std::vector<CheckRecord> records;
   for (const auto& [id, dirs] : perch_dirs_by_id(*lumery)) {
-    if (const auto flat = flat_duplicate(dirs)) records.push_back(perch_warning(id, duplicate_message(*flat, fix)));
+    if (const auto flat = flat_duplicate(dirs))
+      records.push_back(perch_warning(id, duplicate_message(*flat, fix)));
   }
   if (records.empty()) {
     records.push_back({"duplicate perches", CheckStatus::Pass, "no flat+nested duplicates detected"});
@@ -150,10 +158,11 @@ Result<CheckRecord> check_orphan_workers() {
     const bool worker = is_nested_path(dir) ? is_nested_worker_perch(dir) : name && is_worker_name(*name);
     if (worker && !perch_is_live(dir)) ++orphans;
   }
-  if (orphans == 0) return CheckRecord{"orphan workers", CheckStatus::Pass, "no orphan worker perches detected"};
-  return CheckRecord{"orphan workers", CheckStatus::Warn,
-                     std::to_string(orphans) +
-                         " orphan worker perches detected (cleaned at next $LIVE start or signoff)"};
+  if (orphans == 0)
+    return CheckRecord{"orphan workers", CheckStatus::Pass, "no orphan worker perches detected"};
+  return CheckRecord{
+      "orphan workers", CheckStatus::Warn,
+      std::to_string(orphans) + " orphan worker perches detected (cleaned at next $LIVE start or signoff)"};
 }
 
 }  // namespace lumo

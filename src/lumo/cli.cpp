@@ -65,7 +65,7 @@ std::string joined(const std::vector<std::string>& words) {
 
 std::string default_sender() {
   const auto lumo = platform::env_var("LUMO");
-  return lumo && is_valid_perch_id(*lumo) ? *lumo : std::string();
+  return lumo && utf8::is_valid(*lumo) && is_valid_perch_id(*lumo) ? *lumo : std::string();
 }
 
 std::string send_sentence(const SendReport& report) {

@@ -4,6 +4,8 @@
 
 #include "lumo/checks_environment.hpp"
 #include "lumo/checks_perches.hpp"
+#include "lumo/checks_registry.hpp"
+#include "lumo/checks_spool.hpp"
 #include "lumo/checks_sync.hpp"
 #include "lumo/checks_tracked.hpp"
 
@@ -31,7 +33,9 @@ const std::vector<Step>& steps() {
       [](bool, auto& out) { return append(check_zet_layout(), out); },
       [](bool, auto& out) { return append(Result<CheckRecord>(check_env_vars()), out); },
       [](bool fix, auto& out) { return append(check_stale_perches(fix), out); },
+      [](bool fix, auto& out) { return append(check_registry(fix), out); },
       [](bool fix, auto& out) { return append(check_pid_files(fix), out); },
+      [](bool, auto& out) { return append(check_spool_capacity(), out); },
       [](bool fix, auto& out) { return append(check_tracked(fix), out); },
       [](bool, auto& out) { return append(check_sync(), out); },
       [](bool, auto& out) { return append(check_offline_perches(), out); },

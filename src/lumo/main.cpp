@@ -1,5 +1,15 @@
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "common/platform/terminal.hpp"
 #include "lumo/cli.hpp"
 
-int main(int argc, char** argv) { return lumo::run_cli(argc, argv, std::cin, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  lumo::platform::use_binary_standard_streams();
+  std::vector<std::string> arguments = lumo::platform::command_line_arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  return lumo::run_cli(static_cast<int>(arguments.size()), pointers.data(), std::cin, std::cout, std::cerr);
+}

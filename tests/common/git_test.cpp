@@ -9,6 +9,8 @@
 #include "common/platform/process.hpp"
 #include "common/platform/spawn.hpp"
 #include "common/util/utf8.hpp"
+#include "support/platform_facts.hpp"
+#include "support/programs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tracked_home.hpp"
 
@@ -25,6 +27,7 @@ class GitTest : public TrackedHome {};
 GitError nonzero(std::string err) { return {GitError::Kind::NonZeroExit, std::move(err)}; }
 
 TEST_F(GitTest, RunsStandInGitAndDecodesItsOutcome) {
+  if (!testing_support::can_run_shell_scripts()) GTEST_SKIP() << "the stand-in git is a shell script, which cannot be started here";
   struct Case {
     const char* what;
     std::string script;
@@ -85,6 +88,7 @@ TEST_F(GitTest, MissingGitIsSpawnFailed) {
 }
 
 TEST_F(GitTest, HangingGitIsKilledAtTheDeadline) {
+  if (!testing_support::can_run_shell_scripts()) GTEST_SKIP() << "the stand-in git is a shell script, which cannot be started here";
   const stdfs::path pid_file = root() / "git.pid";
   use_stand_in_git("echo $$ > '" + pid_file.string() + "'; printf partial; exec /bin/sleep 30");
 
@@ -102,6 +106,7 @@ TEST_F(GitTest, HangingGitIsKilledAtTheDeadline) {
 }
 
 TEST_F(GitTest, RealGitTakesInputAndReportsFailure) {
+  if (!testing_support::can_run_program("git")) GTEST_SKIP() << "no git program on the search path";
   EXPECT_EQ(run_git({"hash-object", "--stdin"}, "hello\n", 5s),
             GitResult("ce013625030ba8dba906f756967f9e9ca394464a"));
 
@@ -115,6 +120,7 @@ TEST_F(GitTest, RealGitTakesInputAndReportsFailure) {
 }
 
 TEST_F(GitTest, InputAndOutputFlowAtTheSameTime) {
+  if (!testing_support::can_run_shell_scripts()) GTEST_SKIP() << "the stand-in git is a shell script, which cannot be started here";
   // More than any pipe or socket buffer holds: feeding all input before
   // reading any output would stall both sides.
   std::string input(4 * 1024 * 1024, 'i');

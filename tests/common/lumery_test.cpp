@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "common/lumery.hpp"
+#include "support/platform_facts.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -35,6 +37,9 @@ TEST_F(HomeResolution, ExistingFileAtHomeIsReturnedUnchanged) {
 }
 
 TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
+  if (!testing_support::default_home_uses_xdg()) {
+    GTEST_SKIP() << "the default home comes from LOCALAPPDATA and USERPROFILE here (see EnvTest)";
+  }
   struct Case {
     const char* name;
     std::optional<std::string> zet, xdg, home;
@@ -54,8 +59,8 @@ TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
       return (root() / *v).string();
     };
     set_env("ZET_HOME", c.zet);
-    set_env("XDG_DATA_HOME", absolute(c.xdg));
-    set_env("HOME", absolute(c.home));
+    testing_support::ScopedEnv xdg("XDG_DATA_HOME", absolute(c.xdg));
+    testing_support::ScopedEnv home_var("HOME", absolute(c.home));
     auto home = zet_home();
     if (!c.expected) {
       ASSERT_FALSE(home.has_value());
@@ -179,7 +184,7 @@ TEST_F(Layout, ListPerchesReadsOneNestingLevelAndDropsFlatDuplicates) {
   std::vector<std::string> found;
   for (const PerchEntry& p : *perches) found.push_back(fs::path_text(p.dir.lexically_relative(lumery())));
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"a", "a/nested/a-avel"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"a", fs::path_text(stdfs::path("a") / "nested" / "a-avel")}));
   for (const PerchEntry& p : *perches) {
     EXPECT_EQ(p.id, fs::name_text(p.dir));
     EXPECT_EQ(p.info.lumo_id, p.id);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/children.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -193,6 +194,7 @@ TEST_F(SpoolTest, FailuresCarryTheReasonAndWriteNoMarker) {
 }
 
 TEST_F(SpoolTest, ProcessesCreatingOneSpoolAtOnceLoseNothing) {
+  if (!testing_support::can_fork()) GTEST_SKIP() << "the workers are forked copies of this test, which needs fork";
   constexpr int kProcesses = 8;
   constexpr int kMessagesEach = 10;
   const fs::Path dir = perch();

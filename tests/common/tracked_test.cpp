@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "support/platform_facts.hpp"
+#include "support/programs.hpp"
 #include "support/tracked_home.hpp"
 
 namespace lumo {
@@ -87,6 +89,7 @@ TEST(ParsePruneDryRun, TakesNamesOfRemovingLines) {
 class TrackedStatusTest : public TrackedHome {};
 
 TEST_F(TrackedStatusTest, ReportsEveryWorktreeOfARealRepository) {
+  if (!testing_support::can_run_program("git")) GTEST_SKIP() << "no git program on the search path";
   init_seed();
   add_worktree("agents", "alice", "a-alice");
   const stdfs::path bob = add_worktree("agents", "bob", "a-bob");
@@ -115,6 +118,7 @@ TEST_F(TrackedStatusTest, ReportsEveryWorktreeOfARealRepository) {
 }
 
 TEST_F(TrackedStatusTest, MissingGitHidesEverythingElse) {
+  if (!testing_support::can_run_program("git")) GTEST_SKIP() << "no git program on the search path";
   init_seed();
   stdfs::create_directories(root() / "empty");
   testing_support::set_env("PATH", (root() / "empty").string());
@@ -151,6 +155,7 @@ class TrackedCommandsTest : public TrackedHome {
 };
 
 TEST_F(TrackedCommandsTest, RunsTheInspectionCommandsInOrder) {
+  if (!testing_support::can_run_shell_scripts()) GTEST_SKIP() << "the stand-in git is a shell script, which cannot be started here";
   stdfs::create_directories(seed());
   write_file(seed() / "HEAD", "ref: refs/heads/main\n");
   const std::string s = seed().string();
@@ -173,6 +178,7 @@ TEST_F(TrackedCommandsTest, RunsTheInspectionCommandsInOrder) {
 }
 
 TEST_F(TrackedCommandsTest, SeedWithoutHeadRunsOnlyTheVersionCommand) {
+  if (!testing_support::can_run_shell_scripts()) GTEST_SKIP() << "the stand-in git is a shell script, which cannot be started here";
   stdfs::create_directories(seed());
   use_logging_git("", "");
   const auto status = tracked_status();

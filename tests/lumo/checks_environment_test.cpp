@@ -4,6 +4,7 @@
 
 #include "lumo/checks_environment.hpp"
 #include "lumo/doctor.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -57,8 +58,8 @@ TEST_F(EnvironmentChecks, EnvVars) {
       {"\xff", "", {"env vars", CheckStatus::Warn, "missing: $LUMO" + hint}},
   };
   for (const Case& c : cases) {
-    set_env("LUMO", c.lumo);
-    set_env("LIVE", c.live);
+    testing_support::ScopedEnv lumo("LUMO", c.lumo);
+    testing_support::ScopedEnv live("LIVE", c.live);
     EXPECT_EQ(check_env_vars(), c.expected);
   }
 }

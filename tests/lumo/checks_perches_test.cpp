@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/check_records.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -55,15 +56,20 @@ class PerchChecksTest : public testing_support::ScratchHome {
 // --- stale perches ---------------------------------------------------------
 
 TEST_F(PerchChecksTest, StalePerchesNeedReadyFileAndBothPidsDead) {
-  const auto stale = [](std::string id) { return warn_record("perch:" + id, "stale (pid + parent_pid dead)"); };
+  const auto stale = [](std::string id) {
+    return warn_record("perch:" + id, "stale (pid + parent_pid dead)");
+  };
   run_table(
       {
           {"empty lumery", [] {}, {pass_record("stale perches", "0 active, 0 stale")}},
-          {"no ready file", [&] { make_perch("quiet", "live", dead, false); },
+          {"no ready file",
+           [&] { make_perch("quiet", "live", dead, false); },
            {pass_record("stale perches", "0 active, 0 stale")}},
-          {"live pid", [&] { make_perch("busy", "live", live.pid(), true); },
+          {"live pid",
+           [&] { make_perch("busy", "live", live.pid(), true); },
            {pass_record("stale perches", "1 active, 0 stale")}},
-          {"dead pid, live parent", [&] { perch_with_pids("child", dead, live.pid()); },
+          {"dead pid, live parent",
+           [&] { perch_with_pids("child", dead, live.pid()); },
            {pass_record("stale perches", "1 active, 0 stale")}},
           {"both dead", [&] { perch_with_pids("gone", dead, dead); }, {stale("gone")}},
           {"ready without record",
@@ -73,7 +79,8 @@ TEST_F(PerchChecksTest, StalePerchesNeedReadyFileAndBothPidsDead) {
            },
            {stale("bare")}},
           {"text pid", [&] { make_perch("texty", "live", std::nullopt, true); }, {stale("texty")}},
-          {"nested perch under its own name", [&] { make_perch("team-w1", "working", dead, true, "team"); },
+          {"nested perch under its own name",
+           [&] { make_perch("team-w1", "working", dead, true, "team"); },
            {stale("team-w1")}},
           {"no summary beside stale rows",
            [&] {
@@ -119,7 +126,8 @@ TEST_F(PerchChecksTest, OrphanAvelsNeedANestedAvelUnderSelfWithoutRecord) {
   run_table(
       {
           {"empty lumery", [] {}, {all_present}},
-          {"Self without record", [&] { make_perch("team-avel", "avel", dead, false, "team"); },
+          {"Self without record",
+           [&] { make_perch("team-avel", "avel", dead, false, "team"); },
            {warn_record("perch:team-avel", "orphan avel team-avel under missing parent team")}},
           {"Self with record",
            [&] {
@@ -134,10 +142,12 @@ TEST_F(PerchChecksTest, OrphanAvelsNeedANestedAvelUnderSelfWithoutRecord) {
            },
            {all_present}},
           {"flat -avel perch", [&] { make_perch("solo-avel", "avel", dead, false); }, {all_present}},
-          {"nested non-avel perch", [&] { make_perch("team-w2", "working", dead, false, "team"); },
+          {"nested non-avel perch",
+           [&] { make_perch("team-w2", "working", dead, false, "team"); },
            {all_present}},
           {"avel without its own record",
-           [&] { stdfs::create_directories(lumery() / "team" / "nested" / "team-avel"); }, {all_present}},
+           [&] { stdfs::create_directories(lumery() / "team" / "nested" / "team-avel"); },
+           {all_present}},
       },
       [] { return check_orphan_avels(); });
 }
@@ -157,7 +167,8 @@ TEST_F(PerchChecksTest, OfflinePerchesAreDeadSelfAndAvelPerches) {
              make_perch("two", "listener", live.pid(), false);
            },
            {offline("one", "self"), offline("two", "self")}},
-          {"dead avel perch", [&] { make_perch("team-avel", "avel", dead, false, "team"); },
+          {"dead avel perch",
+           [&] { make_perch("team-avel", "avel", dead, false, "team"); },
            {offline("team-avel", "avel")}},
           {"other states",
            [&] {
@@ -172,7 +183,8 @@ TEST_F(PerchChecksTest, OfflinePerchesAreDeadSelfAndAvelPerches) {
              make_perch("texty", "avel", std::nullopt, true);
            },
            {}},
-          {"text pid without ready", [&] { make_perch("texty", "live", std::nullopt, false); },
+          {"text pid without ready",
+           [&] { make_perch("texty", "live", std::nullopt, false); },
            {offline("texty", "self")}},
           {"dead workers",
            [&] {
@@ -227,7 +239,8 @@ TEST_F(PerchChecksTest, DuplicateFixRemovesOnlyADeadFlatCopy) {
     std::string message;
     bool flat_remains;
   };
-  for (const FixCase& c : {FixCase{false, kLeftover + " (auto-cleaned)", false}, FixCase{true, kLeftover, true}}) {
+  for (const FixCase& c :
+       {FixCase{false, kLeftover + " (auto-cleaned)", false}, FixCase{true, kLeftover, true}}) {
     stdfs::remove_all(lumery());
     const stdfs::path flat = make_perch("alpha", "live", c.alive ? live.pid() : dead, true);
     const stdfs::path nested = make_perch("alpha", "avel", dead, false, "team");
@@ -240,6 +253,7 @@ TEST_F(PerchChecksTest, DuplicateFixRemovesOnlyADeadFlatCopy) {
 }
 
 TEST_F(PerchChecksTest, DuplicateFixRemovesALinkedFlatCopyButNotItsTarget) {
+  if (!testing_support::can_create_symlinks(root())) GTEST_SKIP() << "symbolic links cannot be created here";
   const stdfs::path outside = root() / "outside" / "alpha";
   stdfs::create_directories(outside);
   write_file(outside / "info.json", info_json_text("alpha", "live", dead));
@@ -260,9 +274,10 @@ TEST_F(PerchChecksTest, DuplicateFixRemovesALinkedFlatCopyButNotItsTarget) {
 TEST_F(PerchChecksTest, OrphanWorkersCountDeadFlatAndNestedWorkers) {
   const auto none = pass_record("orphan workers", "no orphan worker perches detected");
   const auto orphans = [](int n) {
-    return warn_record("orphan workers", std::to_string(n) +
-                                             " orphan worker perches detected (cleaned at next $LIVE start or "
-                                             "signoff)");
+    return warn_record("orphan workers",
+                       std::to_string(n) +
+                           " orphan worker perches detected (cleaned at next $LIVE start or "
+                           "signoff)");
   };
   run_table(
       {
@@ -307,7 +322,8 @@ TEST_F(PerchChecksTest, UnlistableLumeryGivesSummariesOnly) {
   EXPECT_EQ(check_offline_perches().value(), std::vector<CheckRecord>{});
   EXPECT_EQ(check_duplicate_perches(true).value(),
             std::vector{pass_record("duplicate perches", "no flat+nested duplicates detected")});
-  EXPECT_EQ(check_orphan_workers().value(), pass_record("orphan workers", "no orphan worker perches detected"));
+  EXPECT_EQ(check_orphan_workers().value(),
+            pass_record("orphan workers", "no orphan worker perches detected"));
   EXPECT_TRUE(stdfs::is_regular_file(lumery()));
 }
 

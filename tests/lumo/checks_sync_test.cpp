@@ -7,10 +7,6 @@
 
 namespace lumo {
 
-static void PrintTo(const CheckRecord& r, std::ostream* os) {
-  *os << "{" << r.name << ", " << check_status_text(r.status) << ", \"" << r.message << "\"}";
-}
-
 namespace {
 
 using testing_support::ScratchHome;

@@ -5,13 +5,11 @@
 #include <algorithm>
 
 #include "common/tracked.hpp"
+#include "support/platform_facts.hpp"
+#include "support/programs.hpp"
 #include "support/tracked_home.hpp"
 
 namespace lumo {
-
-static void PrintTo(const CheckRecord& r, std::ostream* os) {
-  *os << "{" << r.name << ", " << check_status_text(r.status) << ", \"" << r.message << "\"}";
-}
 
 namespace {
 
@@ -46,6 +44,7 @@ std::vector<CheckRecord> rest_sorted(std::vector<CheckRecord> records) {
 }
 
 TEST_F(TrackedCheckTest, GradesEachWorktreeState) {
+  if (!testing_support::can_run_program("git")) GTEST_SKIP() << "no git program on the search path";
   init_seed();
   const stdfs::path bob = add_worktree("agents", "bob", "a-bob");
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(bob / name, "changed\n");
@@ -64,6 +63,7 @@ TEST_F(TrackedCheckTest, GradesEachWorktreeState) {
 }
 
 TEST_F(TrackedCheckTest, FollowsAnAgentWithItsHistory) {
+  if (!testing_support::can_run_program("git")) GTEST_SKIP() << "no git program on the search path";
   init_seed();
   const stdfs::path alice = add_worktree("agents", "alice", "a-alice");
   write_file(
@@ -82,6 +82,7 @@ TEST_F(TrackedCheckTest, FollowsAnAgentWithItsHistory) {
 }
 
 TEST_F(TrackedCheckTest, ReportsOrphansAndPrunesThemInFixMode) {
+  if (!testing_support::can_run_program("git")) GTEST_SKIP() << "no git program on the search path";
   init_seed();
   stdfs::remove_all(add_worktree("agents", "gone1", "a-gone1"));
   stdfs::remove_all(add_worktree("projects", "gone2", "p-gone2"));
@@ -103,6 +104,7 @@ TEST_F(TrackedCheckTest, ReportsOrphansAndPrunesThemInFixMode) {
 }
 
 TEST_F(TrackedCheckTest, GitMissingIsTheOnlyRecord) {
+  if (!testing_support::can_run_program("git")) GTEST_SKIP() << "no git program on the search path";
   init_seed();
   stdfs::create_directories(root() / "empty");
   testing_support::set_env("PATH", (root() / "empty").string());
@@ -112,6 +114,7 @@ TEST_F(TrackedCheckTest, GitMissingIsTheOnlyRecord) {
 }
 
 TEST_F(TrackedCheckTest, SeedWithoutHeadIsNotYetInitialized) {
+  if (!testing_support::can_run_program("git")) GTEST_SKIP() << "no git program on the search path";
   stdfs::create_directories(seed());
   EXPECT_EQ(run(true),
             (std::vector<CheckRecord>{{"tracked", CheckStatus::Pass,
@@ -120,6 +123,7 @@ TEST_F(TrackedCheckTest, SeedWithoutHeadIsNotYetInitialized) {
 
 // A stand-in git whose listing holds `listing` and whose prune fails; it logs each command line.
 TEST_F(TrackedCheckTest, PrunesOnlyInFixModeAndOnlyWithOrphans) {
+  if (!testing_support::can_run_shell_scripts()) GTEST_SKIP() << "the stand-in git is a shell script, which cannot be started here";
   stdfs::create_directories(seed());
   write_file(seed() / "HEAD", "ref: refs/heads/main\n");
   const stdfs::path log = root() / "git.log";

@@ -9,6 +9,7 @@
 #include "common/spool.hpp"
 #include "lumo/doctor.hpp"
 #include "lumo/list.hpp"
+#include "support/programs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 
@@ -109,6 +110,9 @@ TEST_F(Cli, ListAndDoctorJsonMatchTheLibrary) {
   EXPECT_EQ(checked.out, json_line(doctor(false).value()));
   EXPECT_EQ(checked.status, 1) << "pulses and logs_latest are missing: a fail row";
 
+  if (!testing_support::can_run_program("git")) {
+    GTEST_SKIP() << "no git program on the search path: the tracked directory check fails";
+  }
   stdfs::create_directories(home() / "pulses");
   stdfs::create_directories(home() / "logs_latest");
   checked = lumo({"doctor"});

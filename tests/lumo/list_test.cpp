@@ -4,6 +4,7 @@
 
 #include "common/spool.hpp"
 #include "lumo/list.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -35,6 +36,9 @@ TEST_F(List, EmptyLumery) {
 }
 
 TEST_F(List, SortsComponentWiseWithNestedPerchesAfterTheirParent) {
+  if (!testing_support::names_are_case_sensitive(root())) {
+    GTEST_SKIP() << "perches b and B would be one directory on this file system";
+  }
   testing_support::LiveChild agent;
   for (const char* id : {"b", "a", "a-b", "B"}) make_perch(id, "listener", agent.pid(), true);
   make_perch("a-w1", "listener", agent.pid(), true, "a");

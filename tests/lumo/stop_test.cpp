@@ -4,6 +4,7 @@
 
 #include "common/types.hpp"
 #include "lumo/stop.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -147,6 +148,7 @@ TEST_F(Stop, StopAllOnEmptyLumery) {
 }
 
 TEST_F(Stop, LinkedPerchLosesOnlyTheLink) {
+  if (!testing_support::can_create_symlinks(root())) GTEST_SKIP() << "symbolic links cannot be created here";
   const stdfs::path outside = root() / "outside";
   stdfs::create_directories(outside);
   write_file(outside / "keep.txt", "x");

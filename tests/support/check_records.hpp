@@ -12,10 +12,6 @@
 
 namespace lumo {
 
-inline void PrintTo(const CheckRecord& record, std::ostream* out) {
-  *out << "{" << record.name << ", " << check_status_text(record.status) << ", \"" << record.message << "\"}";
-}
-
 namespace testing_support {
 
 inline CheckRecord pass_record(std::string name, std::string message) {

@@ -6,4 +6,8 @@ namespace lumo::platform {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+void use_binary_standard_streams() {}  // streams never translate line ends here
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 }  // namespace lumo::platform

@@ -4,12 +4,12 @@
 // stored records (perch records, sync settings, history records).
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -30,8 +30,7 @@ struct Document {
 Result<Document> parse_document(std::string_view text);
 
 // A JSON number written as an integer (no fraction, no exponent) within 0..max.
-std::optional<std::uint64_t> as_unsigned(const Value& value,
-                                         std::uint64_t max = UINT64_MAX);
+std::optional<std::uint64_t> as_unsigned(const Value& value, std::uint64_t max = UINT64_MAX);
 
 // Reads the members of one object of a Document. A member of the record that
 // occurs twice, is absent when required, or has the wrong type is an error;
@@ -61,5 +60,40 @@ class ObjectReader {
 
 // "/" followed by `key` with JSON-pointer escaping.
 std::string pointer_step(std::string_view key);
+
+// Moves the value of `result` into `field`, or its error into `error`.
+// False on error, so that a record's members chain with &&.
+template <class T, class F>
+bool take(Result<T>&& result, F& field, Error& error) {
+  if (!result) {
+    error = std::move(result.error());
+    return false;
+  }
+  field = std::move(*result);
+  return true;
+}
+
+// The array of objects at `key`, each read by `read_entry`; absent is an empty
+// list, null or any other type is an error.
+template <class ReadEntry>
+auto read_entries(const ObjectReader& reader, std::string_view key, ReadEntry read_entry)
+    -> Result<std::vector<typename decltype(read_entry(reader))::value_type>> {
+  using Entry = typename decltype(read_entry(reader))::value_type;
+  auto m = reader.member(key);
+  if (!m) return std::unexpected(m.error());
+  std::vector<Entry> entries;
+  if (*m == nullptr) return entries;
+  if (!(*m)->is_array()) return fail("invalid type for `" + std::string(key) + "`, expected a sequence");
+  std::size_t index = 0;
+  for (const Value& element : **m) {
+    const std::string suffix = pointer_step(key) + "/" + std::to_string(index++);
+    if (!element.is_object())
+      return fail("invalid type for `" + std::string(key) + "` entry, expected a map");
+    auto entry = read_entry(reader.nested(element, suffix));
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
 
 }  // namespace lumo::json

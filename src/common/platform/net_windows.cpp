@@ -1,0 +1,210 @@
+// winsock2.h must come before windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+
+#include <cstring>
+#include <utility>
+
+#include "common/platform/net.hpp"
+#include "common/platform/wide_windows.hpp"
+
+namespace lumo::platform {
+namespace {
+
+// Winsock is started once per process and stays up until the process ends.
+bool winsock_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+// A decimal port of one to five digits, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The host part in the system's numeric form for `family`, copied into `ip`.
+bool parse_host(std::string_view host, int family, std::array<std::uint8_t, 16>& ip) {
+  if (host.find('\0') != std::string_view::npos || !winsock_ready()) return false;
+  const std::string text(host);
+  return ::inet_pton(family, text.c_str(), ip.data()) == 1;
+}
+
+int to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (address.family == SocketAddress::Family::Ipv4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(address.port);
+    std::memcpy(&v4->sin_addr, address.ip.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(address.port);
+  std::memcpy(&v6->sin6_addr, address.ip.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+int family_of(const SocketAddress& address) {
+  return address.family == SocketAddress::Family::Ipv4 ? AF_INET : AF_INET6;
+}
+
+SOCKET to_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+bool set_nonblocking(SOCKET s) {
+  u_long mode = 1;
+  return ::ioctlsocket(s, FIONBIO, &mode) == 0;
+}
+
+// A refused connection is tried again by the system for a second or two;
+// ask it to give up at the first refusal. Systems that cannot are left alone.
+void refuse_at_once(SOCKET s) {
+  TCP_INITIAL_RTO_PARAMETERS rto{TCP_INITIAL_RTO_UNSPECIFIED_RTT, TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS};
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+// Waits until the pending connect of `s` is settled or the deadline passes;
+// returns 0 when connected, else the Winsock error (WSAETIMEDOUT on the deadline).
+int await_connect(SOCKET s, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return WSAETIMEDOUT;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval wait{static_cast<long>(left.count() / 1000000), static_cast<long>(left.count() % 1000000)};
+    const int ready = ::select(0, nullptr, &writable, &failed, &wait);
+    if (ready == SOCKET_ERROR) return ::WSAGetLastError();
+    if (ready == 0) continue;  // the deadline check above ends the wait
+    int error = 0;
+    int size = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) {
+      return ::WSAGetLastError();
+    }
+    if (error == 0 && FD_ISSET(s, &failed)) return WSAECONNREFUSED;
+    return error;
+  }
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  SocketAddress address;
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    address.family = SocketAddress::Family::Ipv6;
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  const auto number = parse_port(port);
+  if (!number || !parse_host(host, family_of(address), address.ip)) return std::nullopt;
+  address.port = *number;
+  return address;
+}
+
+std::string to_text(const SocketAddress& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (!winsock_ready() || ::inet_ntop(family_of(address), address.ip.data(), host, sizeof host) == nullptr) {
+    return "?";
+  }
+  const std::string port = std::to_string(address.port);
+  if (address.family == SocketAddress::Family::Ipv4) return std::string(host) + ":" + port;
+  return "[" + std::string(host) + "]:" + port;
+}
+
+Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+bool Connection::is_open() const { return handle_ >= 0; }
+
+// The socket stays non-blocking after connect: a blocking send that waits for
+// buffer space is not always woken when the peer resets the connection, while
+// a wait for writability is.
+Result<void> Connection::write_all(std::string_view bytes) {
+  if (!is_open()) return fail("write failed: the connection is closed");
+  const SOCKET s = to_socket(handle_);
+  while (!bytes.empty()) {
+    const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    const int written = ::send(s, bytes.data(), size, 0);
+    if (written != SOCKET_ERROR) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) return fail("write failed: " + system_message(static_cast<unsigned long>(error)));
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    if (::select(0, nullptr, &writable, &failed, nullptr) == SOCKET_ERROR) {
+      return fail("write failed: " + system_message(static_cast<unsigned long>(::WSAGetLastError())));
+    }
+  }
+  return {};
+}
+
+void Connection::close() {
+  if (!is_open()) return;
+  ::closesocket(to_socket(std::exchange(handle_, -1)));
+}
+
+Result<Connection> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string failure = "cannot connect to " + to_text(address) + ": ";
+  if (!winsock_ready()) return fail(failure + "the network layer could not be started");
+  // Not inherited: a program started meanwhile must not keep the connection open.
+  const SOCKET s = ::WSASocketW(family_of(address), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return fail(failure + system_message(static_cast<unsigned long>(::WSAGetLastError())));
+  Connection connection(static_cast<std::intptr_t>(s));  // closes the socket on every early return
+
+  refuse_at_once(s);
+  if (!set_nonblocking(s)) return fail(failure + system_message(static_cast<unsigned long>(::WSAGetLastError())));
+  sockaddr_storage storage;
+  const int size = to_sockaddr(address, storage);
+  int error = 0;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&storage), size) == SOCKET_ERROR) {
+    error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS) error = await_connect(s, deadline);
+  }
+  if (error == WSAETIMEDOUT) return fail(failure + "timed out after " + std::to_string(timeout.count()) + " ms");
+  if (error != 0) return fail(failure + system_message(static_cast<unsigned long>(error)));
+  return connection;
+}
+
+}  // namespace lumo::platform

@@ -1,0 +1,41 @@
+#include <windows.h>
+
+#include "common/platform/process.hpp"
+
+namespace lumo::platform {
+namespace {
+
+// Closes a process handle when it goes out of scope.
+struct ProcessHandle {
+  HANDLE handle;
+  explicit ProcessHandle(HANDLE h) : handle(h) {}
+  ~ProcessHandle() {
+    if (handle != nullptr) ::CloseHandle(handle);
+  }
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  explicit operator bool() const { return handle != nullptr; }
+};
+
+}  // namespace
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+// A process that has exited keeps its id while some handle to it stays open;
+// such a process no longer runs and counts as not alive.
+bool is_pid_alive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  const ProcessHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  DWORD exit_code = 0;
+  if (!::GetExitCodeProcess(process.handle, &exit_code)) return true;
+  return exit_code == STILL_ACTIVE;
+}
+
+void terminate_process(std::uint32_t pid) {
+  if (pid == 0) return;
+  const ProcessHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  if (process) ::TerminateProcess(process.handle, 1);
+}
+
+}  // namespace lumo::platform

@@ -1,0 +1,151 @@
+// The platform layer against the real system: process liveness and
+// termination with real child processes, environment variables, and where the
+// zet home goes when ZET_HOME is not used.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform/env.hpp"
+#include "common/platform/process.hpp"
+#include "common/util/utf8.hpp"
+#include "support/programs.hpp"
+#include "support/scratch_home.hpp"
+
+namespace {
+
+using namespace lumo;
+using testing_support::LiveChild;
+using testing_support::set_env;
+
+// Puts the named variables back as they were when the test began.
+class EnvTest : public ::testing::Test {
+ protected:
+  void save(std::initializer_list<const char*> names) {
+    for (const char* name : names) saved_.emplace(name, platform::env_var(name));
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) set_env(name.c_str(), value);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+bool dies_within(std::uint32_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (platform::is_pid_alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(ProcessTest, OwnProcessIsAliveAndIdZeroIsNot) {
+  EXPECT_NE(platform::current_pid(), 0u);
+  EXPECT_TRUE(platform::is_pid_alive(platform::current_pid()));
+  EXPECT_FALSE(platform::is_pid_alive(0));
+}
+
+TEST(ProcessTest, ChildIsAliveUntilEndedAndAnExitedChildIsNot) {
+  LiveChild child;
+  ASSERT_NE(child.pid(), 0u);
+  EXPECT_TRUE(platform::is_pid_alive(child.pid()));
+  child.kill_and_reap();
+  EXPECT_FALSE(platform::is_pid_alive(child.pid()));
+  EXPECT_FALSE(platform::is_pid_alive(testing_support::reaped_pid()));
+}
+
+// The child has exited but is not yet reaped (its handle or zombie remains):
+// it no longer runs, so it must not count as alive.
+TEST(ProcessTest, TerminateEndsTheProcess) {
+  LiveChild child;
+  ASSERT_TRUE(platform::is_pid_alive(child.pid()));
+  platform::terminate_process(child.pid());
+  EXPECT_TRUE(dies_within(child.pid(), std::chrono::seconds(5)));
+}
+
+TEST_F(EnvTest, ValuesComeBackAsTheyWereSet) {
+  static const char* const name = "LUMO_PLATFORM_TEST_VALUE";
+  save({name});
+  for (const std::string value : {"plain", "", "Zo\xC3\xAB \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80"}) {
+    set_env(name, value);
+    EXPECT_EQ(platform::env_var(name), value);
+  }
+  set_env(name, std::nullopt);
+  EXPECT_EQ(platform::env_var(name), std::nullopt);
+}
+
+TEST_F(EnvTest, TextThatIsNotUnicodeStaysInvalid) {
+  static const char* const name = "LUMO_PLATFORM_TEST_VALUE";
+  save({name});
+  set_env(name, std::string("a\xFF" "b"));
+  const auto value = platform::env_var(name);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_FALSE(utf8::is_valid(*value));
+}
+
+// Tests skip when a program they need is missing; a search that never finds
+// anything would hide them all.
+TEST(ProgramSearchTest, FindsInstalledProgramsOnly) {
+  EXPECT_TRUE(testing_support::can_run_program("hostname"));
+  EXPECT_FALSE(testing_support::can_run_program("lumo-no-such-program"));
+  EXPECT_FALSE(testing_support::can_run_program(""));
+}
+
+struct HomeCase {
+  const char* what;
+  std::optional<std::string> first;   // the preferred variable
+  std::optional<std::string> second;  // the fallback variable
+  std::string expected;               // the home, or the error message
+  bool is_error;
+};
+
+#ifdef _WIN32
+constexpr const char* kFirst = "LOCALAPPDATA";
+constexpr const char* kSecond = "USERPROFILE";
+const std::string kError = "LOCALAPPDATA or USERPROFILE must be set on Windows: ";
+const std::vector<HomeCase> kHomeCases = {
+    {"local app data wins", "C:\\L", "C:\\U", "C:\\L\\zet", false},
+    {"empty local app data", "", "C:\\U", "C:\\U\\AppData\\Local\\zet", false},
+    {"local app data not unicode", "C:\\\xFF", "C:\\U", "C:\\U\\AppData\\Local\\zet", false},
+    {"empty profile is relative", std::nullopt, "", "AppData\\Local\\zet", false},
+    {"nothing set", std::nullopt, std::nullopt, kError + "USERPROFILE is not set", true},
+    {"profile not unicode", "", "C:\\\xFF", kError + "USERPROFILE is not valid Unicode", true},
+};
+#else
+constexpr const char* kFirst = "XDG_DATA_HOME";
+constexpr const char* kSecond = "HOME";
+const std::string kError = "XDG_DATA_HOME or HOME must be set: ";
+const std::vector<HomeCase> kHomeCases = {
+    {"data home wins", "/d", "/h", "/d/zet", false},
+    {"empty data home", "", "/h", "/h/.local/share/zet", false},
+    {"relative data home", "d", "/h", "/h/.local/share/zet", false},
+    {"nothing set", std::nullopt, std::nullopt, kError + "HOME is not set", true},
+    {"home not unicode", "", "/\xFF", kError + "HOME is not valid Unicode", true},
+};
+#endif
+
+TEST_F(EnvTest, DefaultHomeFollowsTheUserVariables) {
+  save({kFirst, kSecond});
+  for (const auto& c : kHomeCases) {
+    SCOPED_TRACE(c.what);
+    set_env(kFirst, c.first);
+    set_env(kSecond, c.second);
+    const auto home = platform::default_zet_home();
+    if (c.is_error) {
+      ASSERT_FALSE(home.has_value());
+      EXPECT_EQ(home.error().message, c.expected);
+    } else {
+      ASSERT_TRUE(home.has_value()) << home.error().message;
+      EXPECT_EQ(fs::path_text(*home), c.expected);
+    }
+  }
+}
+
+}  // namespace

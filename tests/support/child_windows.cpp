@@ -1,0 +1,111 @@
+// Real child processes for liveness tests (the only OS calls of the tests).
+// A child is this test program itself, created suspended: it exists and keeps
+// its id until it is terminated, and never runs a line of the tests.
+
+#include <windows.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/platform/wide_windows.hpp"
+#include "support/scratch_home.hpp"
+
+namespace lumo::testing_support {
+namespace {
+
+std::wstring own_program() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length < path.size()) return path.substr(0, length);
+    path.resize(path.size() * 2);
+  }
+}
+
+// A suspended copy of this program; the caller owns both handles.
+PROCESS_INFORMATION start_suspended_child() {
+  const std::wstring program = own_program();
+  std::wstring command_line = L"\"" + program + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    return PROCESS_INFORMATION{};
+  }
+  return info;
+}
+
+void end_child(PROCESS_INFORMATION& info) {
+  ::TerminateProcess(info.hProcess, 1);
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  info = PROCESS_INFORMATION{};
+}
+
+// The handles of the live children, by id: the header keeps only the id.
+std::mutex children_mutex;
+std::map<std::uint32_t, PROCESS_INFORMATION> children;
+
+// Takes the child's handles out of the table; empty when it has none.
+PROCESS_INFORMATION take_child(std::uint32_t pid) {
+  const std::lock_guard lock(children_mutex);
+  const auto found = children.find(pid);
+  if (found == children.end()) return PROCESS_INFORMATION{};
+  const PROCESS_INFORMATION info = found->second;
+  children.erase(found);
+  return info;
+}
+
+}  // namespace
+
+void set_env(const char* name, std::optional<std::string> value) {
+  const std::wstring wide_name = platform::to_wide(name);
+  if (value) ::SetEnvironmentVariableW(wide_name.c_str(), platform::to_wide(*value).c_str());
+  else ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+}
+
+LiveChild::LiveChild() {
+  const PROCESS_INFORMATION info = start_suspended_child();
+  pid_ = static_cast<std::uint32_t>(info.dwProcessId);
+  if (pid_ == 0) return;
+  const std::lock_guard lock(children_mutex);
+  children[pid_] = info;
+}
+
+LiveChild::~LiveChild() { kill_and_reap(); }
+
+void LiveChild::kill_and_reap() {
+  if (reaped_ || pid_ == 0) return;
+  reaped_ = true;
+  PROCESS_INFORMATION info = take_child(pid_);
+  if (info.hProcess != nullptr) end_child(info);
+}
+
+bool LiveChild::wait_exited(int timeout_ms) {
+  if (reaped_) return true;
+  HANDLE process = nullptr;
+  {
+    const std::lock_guard lock(children_mutex);
+    const auto found = children.find(pid_);
+    if (found != children.end()) process = found->second.hProcess;
+  }
+  if (process == nullptr || ::WaitForSingleObject(process, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) {
+    return false;
+  }
+  reaped_ = true;
+  PROCESS_INFORMATION info = take_child(pid_);
+  if (info.hProcess != nullptr) end_child(info);
+  return true;
+}
+
+std::uint32_t reaped_pid() {
+  PROCESS_INFORMATION info = start_suspended_child();
+  const auto pid = static_cast<std::uint32_t>(info.dwProcessId);
+  if (info.hProcess != nullptr) end_child(info);
+  return pid;
+}
+
+}  // namespace lumo::testing_support

@@ -1,0 +1,48 @@
+#pragma once
+
+// Facts about the platform the tests run on, for tests that hold only where
+// the fact is true; such a test skips elsewhere with a message saying why.
+
+#include <filesystem>
+
+namespace lumo::testing_support {
+
+// True where the default zet home comes from XDG_DATA_HOME and HOME; on
+// Windows it comes from LOCALAPPDATA and USERPROFILE instead.
+constexpr bool default_home_uses_xdg() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
+// True where an executable text file starting with "#!/bin/sh" can be started
+// as a program (the tests' stand-in programs are such scripts).
+constexpr bool can_run_shell_scripts() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
+// True where a test can fork copies of itself to run a function as separate
+// processes (run_together in children.hpp); Windows cannot.
+constexpr bool can_fork() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
+// True when a symbolic link to a directory can be made inside `dir` (the
+// standard library of the Windows build cannot make one).
+bool can_create_symlinks(const std::filesystem::path& dir);
+
+// True when names in `dir` that differ only by case name different files
+// (not so on the usual Windows file systems).
+bool names_are_case_sensitive(const std::filesystem::path& dir);
+
+}  // namespace lumo::testing_support
