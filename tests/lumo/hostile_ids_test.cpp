@@ -14,6 +14,7 @@
 #include "lumo/send.hpp"
 #include "lumo/stop.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -59,6 +60,7 @@ class HostileIds : public ScratchHome {
 };
 
 TEST_F(HostileIds, CommandsStayInsideTheLumery) {
+  if (!can_create_symlinks(root())) GTEST_SKIP() << "no symbolic link to a directory can be made here";
   stdfs::create_directory_symlink(outside() / "victim", lumery() / "linked");
   const auto before = outside_lumery();
   const std::vector<std::string> ids = {"..",

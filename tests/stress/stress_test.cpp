@@ -15,6 +15,7 @@
 #include "common/platform/env.hpp"
 #include "support/children.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -105,6 +106,7 @@ class Stress : public ScratchHome {
 };
 
 TEST_F(Stress, EightSendersOneSpoolWhileListingAndDoctoring) {
+  if (!can_fork()) GTEST_SKIP() << "the test cannot fork the sending processes here";
   const stdfs::path dir = make_perch(kTarget, "listener", reaped_pid(), false);
   const auto started = std::chrono::steady_clock::now();
   const std::vector<int> statuses = run_together(kSenders + 2, [&](int index) {

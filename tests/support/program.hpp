@@ -20,7 +20,8 @@ struct Ended {
 
 // A program started in a process group of its own, with standard input from
 // the null device and standard output and error written to files. The
-// destructor kills and reaps it when it still runs.
+// destructor kills and reaps it when it still runs. None where the tests
+// cannot start and kill programs themselves (Windows).
 class Started {
  public:
   static std::optional<Started> start(const std::string& program, const std::vector<std::string>& args,
