@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 
@@ -14,21 +13,16 @@
 namespace lumo {
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace testing_support;
 
 class ProcessSafety : public ScratchHome {};
-
-std::string record_with_parent(const std::string& id, std::uint32_t pid, std::uint32_t parent) {
-  return info_json_text(id, "live", pid, parent);
-}
 
 // pid 0 would be this process group and 4294967295 (-1 as a pid) every
 // process; run confined, either signal would kill the bystander.
 TEST_F(ProcessSafety, StopAllSignalsNothingForPidZeroOrAllOnes) {
   for (const auto& [id, pid] : {std::pair<std::string, std::uint32_t>{"zero", 0u}, {"ones", 4294967295u}}) {
     const auto dir = make_perch(id, "live", pid, /*ready=*/true);
-    write_file(dir / "info.json", record_with_parent(id, pid, pid));
+    write_file(dir / "info.json", info_json_text(id, "live", pid, /*parent_pid=*/pid));
   }
   const std::string out = (root() / "out").string();
   const std::string err = (root() / "err").string();

@@ -72,7 +72,12 @@ Ended wait_for(pid_t pid) {
   }
   if (child > 0) ::setpgid(child, bystander);
   const Ended ended = child > 0 ? wait_for(child) : Ended{};
-  const bool alive = ::waitpid(bystander, nullptr, WNOHANG) == 0;
+  // A signal the program sent may still be on its way to the bystander.
+  bool alive = true;
+  for (int waited = 0; alive && waited < 300; waited += 10) {
+    alive = ::waitpid(bystander, nullptr, WNOHANG) == 0;
+    if (alive) sleep_us(10 * 1000);
+  }
   ::kill(bystander, SIGKILL);
   ::waitpid(bystander, nullptr, 0);
   const int code = (ended.exited ? (ended.status & 15) : 15) | (alive ? 0 : 16) | (ended.killed ? 32 : 0);
