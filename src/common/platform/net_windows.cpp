@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/platform/net.hpp"
+#include "common/platform/ip_text.hpp"
 #include "common/platform/wide_windows.hpp"
 
 namespace lumo::platform {
@@ -21,24 +22,6 @@ bool winsock_ready() {
   return ready;
 }
 
-// A decimal port of one to five digits, at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// The host part in the system's numeric form for `family`, copied into `ip`.
-bool parse_host(std::string_view host, int family, std::array<std::uint8_t, 16>& ip) {
-  if (host.find('\0') != std::string_view::npos || !winsock_ready()) return false;
-  const std::string text(host);
-  return ::inet_pton(family, text.c_str(), ip.data()) == 1;
-}
 
 int to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
   std::memset(&storage, 0, sizeof storage);
@@ -103,26 +86,11 @@ int await_connect(SOCKET s, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  SocketAddress address;
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    address.family = SocketAddress::Family::Ipv6;
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  const auto number = parse_port(port);
-  if (!number || !parse_host(host, family_of(address), address.ip)) return std::nullopt;
-  address.port = *number;
-  return address;
+bool parse_ip_text(std::string_view host, SocketAddress::Family family, std::array<std::uint8_t, 16>& ip) {
+  if (host.find('\0') != std::string_view::npos || !winsock_ready()) return false;
+  const std::string text(host);
+  const int af = family == SocketAddress::Family::Ipv4 ? AF_INET : AF_INET6;
+  return ::inet_pton(af, text.c_str(), ip.data()) == 1;
 }
 
 std::string to_text(const SocketAddress& address) {
