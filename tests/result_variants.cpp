@@ -87,7 +87,8 @@ void test_doctor_outcome_serializes() {
   auto& var = *var##_result
 
 void test_send_result_no_perch() {
-  VALUE_OR_FAIL(outcome, send("nonexistent-test-perch-xyz", "test-from", "hello"));
+  VALUE_OR_FAIL(report, send_with_report("nonexistent-test-perch-xyz", "test-from", "hello"));
+  const SendOutcome& outcome = report.outcome;
   CHECK_THAT(outcome.status == SendStatus::NoPerch);
   CHECK_THAT(!outcome.queued);
 }
@@ -95,10 +96,10 @@ void test_send_result_no_perch() {
 void test_send_result_empty_body() {
   VALUE_OR_FAIL(dir, perch_dir("test-empty-body-perch"));
   (void)fs::create_directories(dir);
-  auto result = send("test-empty-body-perch", "test-from", "   ");
+  auto result = send_with_report("test-empty-body-perch", "test-from", "   ");
   fs::remove_tree(dir);
   if (!result) FAIL() << result.error().message;
-  CHECK_THAT(result->status == SendStatus::EmptyMessage);
+  CHECK_THAT(result->outcome.status == SendStatus::EmptyMessage);
 }
 
 void test_list_result_returns_outcome() {

@@ -20,3 +20,12 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 
 }  // namespace lumo
+
+// Returns the error of `result` (a Result, or an expression giving one) from
+// the enclosing function, which must itself return a Result; otherwise goes
+// on. The expression is evaluated once.
+#define TRY(result)                                                               \
+  do {                                                                            \
+    auto&& lumo_try_result_ = (result);                                           \
+    if (!lumo_try_result_) return std::unexpected(std::move(lumo_try_result_).error()); \
+  } while (false)

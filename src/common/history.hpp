@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/types.hpp"
+#include "common/perch.hpp"
 
 namespace lumo {
 

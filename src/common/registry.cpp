@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/types.hpp"
+#include "common/perch.hpp"
 
 namespace lumo {
 namespace {
@@ -19,6 +19,7 @@ constexpr std::string_view kCreateTable =
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
+constexpr std::string_view kSelectEntries = "SELECT id, address, pid FROM agents";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 
 // How long a statement waits for other processes' locks before failing.
@@ -40,6 +41,15 @@ auto lookup(std::string_view sql, std::string_view id, const fs::Path& lumery, R
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
   return read(*stmt);
+}
+
+// The current row of kSelectEntries as an entry, when every column reads.
+std::optional<RegistryEntry> read_entry(const sqlite::Statement& stmt) {
+  auto id = stmt.column_text(0);
+  auto address = stmt.column_text(1);
+  const auto pid = as_pid(stmt.column_int64(2));
+  if (!id || !address || !pid) return std::nullopt;
+  return RegistryEntry{std::move(*id), std::move(*address), *pid};
 }
 
 Result<void> delete_entry(sqlite::Database& db, std::string_view id) {
@@ -74,6 +84,26 @@ Result<sqlite::Database> open_registry(const fs::Path& lumery) {
   if (auto done = db->use_wal(kBusyTimeout); !done) return std::unexpected(done.error());
   if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
   return db;
+}
+
+Result<RegistryContents> read_registry(const fs::Path& lumery) {
+  const fs::Path path = lumery / ".registry";
+  if (!fs::exists(path)) return RegistryContents{RegistryState::Missing, {}};
+  auto db = sqlite::Database::open(path);
+  TRY(db);
+  auto stmt = db->prepare(kSelectEntries);
+  if (!stmt) return RegistryContents{RegistryState::NoTable, {}};
+  RegistryContents contents{RegistryState::Read, {}};
+  for (auto row = stmt->step(); row && *row; row = stmt->step()) {
+    if (auto entry = read_entry(*stmt)) contents.entries.push_back(std::move(*entry));
+  }
+  return contents;
+}
+
+std::optional<platform::SocketAddress> dialable_address(std::string_view address_text) {
+  const auto address = platform::parse_socket_address(address_text);
+  if (!address || !platform::is_loopback(*address)) return std::nullopt;
+  return address;
 }
 
 std::optional<std::string> registered_address(std::string_view id, const fs::Path& lumery) {

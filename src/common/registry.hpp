@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
+#include "common/platform/net.hpp"
 #include "common/util/fs.hpp"
 #include "common/util/sqlite.hpp"
 
@@ -29,6 +31,32 @@ std::optional<std::string> registered_address(std::string_view id, const fs::Pat
 // The recorded pid; absent as above, or when the stored value is not an
 // integer within 0..4294967295.
 std::optional<std::uint32_t> registered_pid(std::string_view id, const fs::Path& lumery);
+
+// One readable entry: text id, text address, and a pid within 0..4294967295.
+struct RegistryEntry {
+  std::string id;
+  std::string address;
+  std::uint32_t pid;
+};
+
+// What an inspection of the registry found. Missing: there is no `.registry`
+// file. NoTable: the file holds no agents table. Read: `entries` holds every
+// readable entry; rows of other types or with NULLs are left out, and a row
+// that cannot be stepped over ends the reading.
+enum class RegistryState { Missing, NoTable, Read };
+struct RegistryContents {
+  RegistryState state = RegistryState::Missing;
+  std::vector<RegistryEntry> entries;
+};
+
+// Reads the registry as it is, for inspection: unlike the other operations it
+// creates neither the file nor the table. Fails only when an existing file
+// cannot be opened as a database.
+Result<RegistryContents> read_registry(const fs::Path& lumery);
+
+// The address to dial for a recorded address text: only a numeric loopback
+// address ever is; anything else is none.
+std::optional<platform::SocketAddress> dialable_address(std::string_view address_text);
 
 // Removes the entry of `id`; removing an entry that is not there succeeds.
 Result<void> unregister(std::string_view id, const fs::Path& lumery);

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <optional>
 
-#include "common/perch_path.hpp"
+#include "common/perch.hpp"
 
 namespace lumo {
 namespace {

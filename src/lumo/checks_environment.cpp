@@ -5,7 +5,7 @@
 
 #include "common/lumery.hpp"
 #include "common/platform/env.hpp"
-#include "common/types.hpp"
+#include "common/perch.hpp"
 #include "common/util/utf8.hpp"
 
 namespace lumo {

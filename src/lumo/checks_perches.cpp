@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/lumery.hpp"
-#include "common/types.hpp"
+#include "common/perch.hpp"
 #include "common/util/fs.hpp"
 
 namespace lumo {
@@ -17,11 +17,9 @@ CheckRecord perch_warning(std::string_view id, std::string message) {
   return CheckRecord{"perch:" + std::string(id), CheckStatus::Warn, std::move(message)};
 }
 
-bool any_pid_alive(const fs::Path& perch) {
-  const auto pid = read_pid(perch);
-  const auto parent_pid = read_parent_pid(perch);
-  return (pid && is_pid_alive(*pid)) || (parent_pid && is_pid_alive(*parent_pid));
-}
+// Stale: a ready marker, and neither the pid nor the parent pid runs (a text
+// or missing pid counts as not running).
+bool is_stale(PerchLiveness found) { return found == PerchLiveness::NoPid || found == PerchLiveness::Dead; }
 
 // "self" for listener and live perches, "avel" for avel perches, none for the rest.
 std::optional<std::string_view> offline_label(PerchState state) {
@@ -87,13 +85,13 @@ CheckRecords check_stale_perches(bool fix) {
   std::vector<CheckRecord> records;
   std::uint32_t active = 0;
   for (const fs::Path& dir : walk_perch_dirs(*lumery)) {
-    const fs::Path ready = ready_path(dir);
-    if (!fs::exists(ready)) continue;
-    if (any_pid_alive(dir)) {
+    const PerchLiveness found = probe_perch(dir).liveness;
+    if (found == PerchLiveness::NoReady) continue;
+    if (!is_stale(found)) {
       ++active;
       continue;
     }
-    if (fix) fs::remove_file(ready);
+    if (fix) fs::remove_file(ready_path(dir));
     records.push_back(perch_warning(fs::name_text(dir),
                                     fix ? "stale -- removed ready file" : "stale (pid + parent_pid dead)"));
   }

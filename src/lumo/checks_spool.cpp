@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/lumery.hpp"
+#include "common/perch.hpp"
 #include "common/spool.hpp"
 
 namespace lumo {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/lumery.hpp"
+#include "common/perch.hpp"
 #include "common/outcomes.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/terminal.hpp"
@@ -114,6 +115,7 @@ Handler define_send(CLI::App& cmd) {
     }
     auto report = send_with_report(args->target, sender, body);
     if (!report) return report_error(io, report.error());
+    if (report->note) io.err << *report->note << "\n";
     if (args->json) {
       if (!print_json(io, report->outcome)) return kExitFailure;
     } else {

@@ -4,12 +4,11 @@
 #include <string>
 
 #include "common/lumery.hpp"
-#include "common/perch_path.hpp"
+#include "common/perch.hpp"
 #include "common/platform/net.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
-#include "common/types.hpp"
 #include "common/util/utf8.hpp"
 
 namespace lumo {
@@ -21,14 +20,11 @@ SendReport report(std::string_view target, SendStatus status, Delivery delivery)
   return {SendOutcome{std::string(target), status, status == SendStatus::Queued}, delivery};
 }
 
-// The registered address of `target` when it is one this sender may dial: a
-// numeric loopback address. Anything else means the agent cannot be reached.
-std::optional<platform::SocketAddress> dialable_address(std::string_view target, const fs::Path& lumery) {
+// The registered address of `target` when it is one that may be dialled.
+std::optional<platform::SocketAddress> registered_dialable(std::string_view target, const fs::Path& lumery) {
   const auto text = registered_address(target, lumery);
   if (!text) return std::nullopt;
-  const auto address = platform::parse_socket_address(*text);
-  if (!address || !platform::is_loopback(*address)) return std::nullopt;
-  return address;
+  return dialable_address(*text);
 }
 
 // Writes one frame to the agent; true when every byte was written.
@@ -45,24 +41,24 @@ bool deliver_directly(const platform::SocketAddress& address, std::string_view t
   return written;
 }
 
+// A target runs when it has a ready marker and its pid runs, its parent pid
+// runs, or it records no numeric pid at all.
+bool is_running_target(PerchLiveness found) {
+  return found != PerchLiveness::NoReady && found != PerchLiveness::Dead;
+}
+
 }  // namespace
 
 bool target_alive(std::string_view target) {
   if (!is_valid_perch_id(target)) return false;
-  const auto ready = resolve_ready_path(target);
-  if (!ready || !fs::exists(*ready)) return false;
-  const fs::Path dir = ready->parent_path();
-  const auto pid = read_pid(dir);
-  if (!pid) return true;
-  if (is_pid_alive(*pid)) return true;
-  const auto parent = read_parent_pid(dir);
-  return parent && is_pid_alive(*parent);
+  const auto dir = resolve_perch_dir(target);
+  return dir && is_running_target(probe_perch(*dir).liveness);
 }
 
 Result<Delivery> deliver(std::string_view target, std::string_view sender, std::string_view body) {
   auto lumery = lumery_dir();
-  if (!lumery) return std::unexpected(lumery.error());
-  if (const auto address = dialable_address(target, *lumery)) {
+  TRY(lumery);
+  if (const auto address = registered_dialable(target, *lumery)) {
     if (deliver_directly(*address, target, *lumery, sender, body)) return Delivery::Direct;
   }
   if (auto queued = enqueue_for(target, sender, body); !queued) {
@@ -74,26 +70,21 @@ Result<Delivery> deliver(std::string_view target, std::string_view sender, std::
 Result<SendReport> send_with_report(std::string_view target, std::string_view sender, std::string_view body) {
   if (!is_valid_perch_id(target)) return report(target, SendStatus::NoPerch, Delivery::None);
 
-  auto ready = resolve_ready_path(target);
-  if (!ready) return std::unexpected(ready.error());
-  const bool alive = fs::exists(*ready) && target_alive(target);
-
-  auto dir = resolve_perch_dir(target);
-  if (!dir) return std::unexpected(dir.error());
-  if (!alive && !fs::exists(*dir)) return report(target, SendStatus::NoPerch, Delivery::None);
+  auto location = locate_perch(target);
+  TRY(location);
+  const bool alive = is_running_target(probe_perch(location->dir).liveness);
+  const auto with_note = [&](SendReport sent) {
+    sent.note = std::move(location->fallback_note);
+    return sent;
+  };
+  if (!alive && !fs::exists(location->dir)) return with_note(report(target, SendStatus::NoPerch, Delivery::None));
 
   const std::string_view trimmed = utf8::trim_unicode_whitespace(body);
-  if (trimmed.empty()) return report(target, SendStatus::EmptyMessage, Delivery::None);
+  if (trimmed.empty()) return with_note(report(target, SendStatus::EmptyMessage, Delivery::None));
 
   auto delivery = deliver(target, sender, trimmed);
-  if (!delivery) return std::unexpected(delivery.error());
-  return report(target, alive ? SendStatus::Sent : SendStatus::Queued, *delivery);
-}
-
-Result<SendOutcome> send(std::string_view target, std::string_view sender, std::string_view body) {
-  auto sent = send_with_report(target, sender, body);
-  if (!sent) return std::unexpected(sent.error());
-  return sent->outcome;
+  TRY(delivery);
+  return with_note(report(target, alive ? SendStatus::Sent : SendStatus::Queued, *delivery));
 }
 
 }  // namespace lumo

@@ -4,6 +4,8 @@
 // over a loopback connection when the agent has registered its address, and
 // otherwise through the perch's spool.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -17,6 +19,9 @@ enum class Delivery { None, Direct, Spooled };
 struct SendReport {
   SendOutcome outcome;
   Delivery delivery;
+  // A line for standard error when the target's directory could not be
+  // placed under its parent and the flat one was used.
+  std::optional<std::string> note = std::nullopt;
 };
 
 // The outcome says what was known of the target before delivering (sent for a
@@ -24,7 +29,6 @@ struct SendReport {
 // Errors: the home layout cannot be resolved, or the message could neither be
 // written to the agent nor queued in its spool (the spool's error text).
 Result<SendReport> send_with_report(std::string_view target, std::string_view sender, std::string_view body);
-Result<SendOutcome> send(std::string_view target, std::string_view sender, std::string_view body);
 
 // A perch with a ready file is alive when its recorded pid or parent pid runs,
 // or when it records no numeric pid at all.

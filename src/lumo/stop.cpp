@@ -5,7 +5,7 @@
 
 #include "common/lumery.hpp"
 #include "common/platform/process.hpp"
-#include "common/types.hpp"
+#include "common/perch.hpp"
 
 namespace lumo {
 namespace {

@@ -118,77 +118,10 @@ TEST_F(Layout, GettersCreateOnlyTheirDirectories) {
   EXPECT_EQ(perch_dir("a").value(), home() / "lumery" / "a");
   EXPECT_FALSE(stdfs::exists(home() / "lumery" / "a"));
   EXPECT_EQ(nested_perch_dir("a", "a-avel").value(), home() / "lumery" / "a" / "nested" / "a-avel");
-  EXPECT_EQ(perch_info_path("a").value(), home() / "lumery" / "a" / "info.json");
   EXPECT_EQ(agent_info_path("bob").value(), home() / "avels" / "tracked" / "agents" / "bob" / "info.json");
   EXPECT_EQ(seed_path().value(), home() / "avels" / "tracked" / "seed");
   EXPECT_EQ(session_cache_path().value(), home() / "lumery" / ".session-cache");
   EXPECT_EQ(status_dir().value(), home() / "status");
-}
-
-TEST(PerchNames, ValidIdentifiers) {
-  struct Case {
-    std::string id;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"alpha", true}, {"a-avel", true}, {"é", true},     {"", false},          {".", false},
-      {"..", false},   {"a/b", false},   {"a\\b", false}, {"c:x", false},       {"...", true},
-      {std::string("a\0b", 3), false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_perch_id(c.id), c.valid) << c.id;
-}
-
-TEST(PerchNames, WorkerNames) {
-  struct Case {
-    const char* name;
-    bool worker;
-  };
-  const Case cases[] = {
-      {"agent-w3", true},  {"agent-w03", true}, {"my-web-w12", true}, {"a-wb-w12", true},
-      {"agent-w3x", false}, {"agent-w", false},  {"-w3", false},       {"agent", false},
-      {"a-web", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_worker_name(c.name), c.worker) << c.name;
-}
-
-TEST(PerchNames, NestedPerchTests) {
-  struct Case {
-    const char* path;
-    bool avel;
-    bool worker;
-  };
-  const Case cases[] = {
-      {"/l/a/nested/a-avel", true, false}, {"/l/a/nested/-avel", true, false},
-      {"/l/a-avel", false, false},         {"/l/a/other/a-avel", false, false},
-      {"/l/a/nested/a-w1", false, true},   {"/l/a-w1", false, false},
-      {"/l/a/nested/a", false, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_nested_avel_perch(c.path), c.avel) << c.path;
-    EXPECT_EQ(is_nested_worker_perch(c.path), c.worker) << c.path;
-  }
-}
-
-TEST_F(Layout, ListPerchesReadsOneNestingLevelAndDropsFlatDuplicates) {
-  make_perch("a", "listener", 1, false);
-  make_perch("a-avel", "avel", 2, false, "a");
-  make_perch("a-avel", "avel", 3, false);                  // flat duplicate of the nested one
-  make_perch("c", "live", 4, false, "a-avel/nested/b");  // two levels deep: ignored
-  stdfs::create_directories(lumery() / "no-record");
-  stdfs::create_directories(lumery() / "broken");
-  testing_support::write_file(lumery() / "broken" / "info.json", "{\"lumo_id\":");
-  testing_support::write_file(lumery() / ".registry", "");
-
-  auto perches = list_perches();
-  ASSERT_TRUE(perches.has_value());
-  std::vector<std::string> found;
-  for (const PerchEntry& p : *perches) found.push_back(fs::path_text(p.dir.lexically_relative(lumery())));
-  std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"a", fs::path_text(stdfs::path("a") / "nested" / "a-avel")}));
-  for (const PerchEntry& p : *perches) {
-    EXPECT_EQ(p.id, fs::name_text(p.dir));
-    EXPECT_EQ(p.info.lumo_id, p.id);
-  }
 }
 
 }  // namespace

@@ -123,5 +123,46 @@ TEST_F(RegistryTest, AFileThatIsNotADatabaseReadsAsNoEntry) {
   EXPECT_NE(removed.error().message.find("not a database"), std::string::npos) << removed.error().message;
 }
 
+// Only a numeric loopback address is ever dialled.
+TEST(RegistryDialling, OnlyNumericLoopbackAddresses) {
+  struct Case {
+    const char* text;
+    bool dialable;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4000", true},      {"127.8.9.10:1", true},       {"[::1]:4000", true},
+      {"localhost:4000", false},     {"10.0.0.1:4000", false},     {"[::ffff:127.0.0.1]:4000", false},
+      {"127.0.0.1", false},          {"somewhere", false},         {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dialable_address(c.text).has_value(), c.dialable) << c.text;
+}
+
+// Inspection reads the registry as it is and never creates the file or the table.
+TEST_F(RegistryTest, ReadingForInspectionCreatesNothing) {
+  const fs::Path file = lumery() / ".registry";
+  auto missing = read_registry(lumery());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->state, RegistryState::Missing);
+  EXPECT_FALSE(fs::exists(file));
+
+  ASSERT_TRUE(sqlite::Database::open(file));  // an empty database: no agents table
+  for (int twice = 0; twice < 2; ++twice) {  // the first reading created no table
+    auto no_table = read_registry(lumery());
+    ASSERT_TRUE(no_table);
+    EXPECT_EQ(no_table->state, RegistryState::NoTable);
+  }
+
+  add("a", "'127.0.0.1:1'", "7");
+  add("b", "'x'", "-1");
+  add("c", "'y'", "4294967295");
+  add("d", "'z'", "'text'");
+  auto read = read_registry(lumery());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->state, RegistryState::Read);
+  std::vector<std::string> seen;
+  for (const RegistryEntry& e : read->entries) seen.push_back(e.id + "=" + e.address + "@" + std::to_string(e.pid));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=127.0.0.1:1@7", "c=y@4294967295"}));
+}
+
 }  // namespace
 }  // namespace lumo

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "common/types.hpp"
+#include "common/perch.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/types.hpp"
+#include "common/perch.hpp"
 #include "fuzz_check.hpp"
 #include "lumo/checks_environment.hpp"
 

@@ -8,9 +8,8 @@
 #include <filesystem>
 
 #include "common/lumery.hpp"
-#include "common/perch_path.hpp"
+#include "common/perch.hpp"
 #include "common/spool.hpp"
-#include "common/types.hpp"
 #include "lumo/send.hpp"
 #include "lumo/stop.hpp"
 #include "support/lumo_cli.hpp"
@@ -99,9 +98,9 @@ TEST_F(HostileIds, EmbeddedNulNeverNamesTheShorterPerch) {
   const std::string id("home-perch\0evil", 15);
   const auto before = tree_snapshot(root());
   EXPECT_FALSE(is_valid_perch_id(id));
-  const auto sent = send(id, "s", "hello");
+  const auto sent = send_with_report(id, "s", "hello");
   ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->status, SendStatus::NoPerch);
+  EXPECT_EQ(sent->outcome.status, SendStatus::NoPerch);
   EXPECT_FALSE(target_alive(id));
   (void)enqueue_for(id, "s", "hello");
   (void)pending_for(id);

@@ -241,17 +241,17 @@ TEST_F(SendTest, PeerThatClosesAtOnceFallsBackToTheSpool) {
 TEST_F(SendTest, AMessageThatCannotBeSpooledIsAnError) {
   const fs::Path dir = make_perch("broken", "listener", std::nullopt, false);
   testing_support::write_file(dir / "spool.db", std::string(4096, 'x'));
-  const auto sent = send("broken", "from", "hello");
+  const auto sent = send_with_report("broken", "from", "hello");
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().message.find("not a database"), std::string::npos) << sent.error().message;
 }
 
-TEST_F(SendTest, SendReturnsTheReportsOutcome) {
+TEST_F(SendTest, TheTargetIsTakenAsWritten) {
   make_perch("idle", "listener", std::nullopt, false);
-  const auto sent = send(" idle", "from", "hello");  // the target is taken as written
+  const auto sent = send_with_report(" idle", "from", "hello");
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->target, " idle");
-  EXPECT_EQ(sent->status, SendStatus::NoPerch);
+  EXPECT_EQ(sent->outcome.target, " idle");
+  EXPECT_EQ(sent->outcome.status, SendStatus::NoPerch);
 }
 
 }  // namespace

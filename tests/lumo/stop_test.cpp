@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "common/types.hpp"
+#include "common/perch.hpp"
 #include "lumo/stop.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"

@@ -11,7 +11,7 @@
 #include "common/lumery.hpp"
 #include "common/platform/process.hpp"
 #include "common/sync_settings.hpp"
-#include "common/types.hpp"
+#include "common/perch.hpp"
 #include "lumo/checks_environment.hpp"
 #include "support/scratch_home.hpp"
 

@@ -1,0 +1,316 @@
+#include "common/perch.hpp"
+
+#include <array>
+#include <set>
+#include <utility>
+
+#include "common/lumery.hpp"
+#include "common/platform/process.hpp"
+
+namespace lumo {
+namespace {
+
+using json::take;
+
+constexpr std::array<std::pair<PerchState, std::string_view>, 7> kStateWords{{
+    {PerchState::Listener, "listener"},
+    {PerchState::Capsule, "capsule"},
+    {PerchState::Live, "live"},
+    {PerchState::Avel, "avel"},
+    {PerchState::Spine, "spine"},
+    {PerchState::Touch, "touch"},
+    {PerchState::Working, "working"},
+}};
+
+constexpr std::string_view kPidValueError = "data did not match any variant of untagged enum PidValue";
+
+bool has_suffix_beyond(std::string_view id, std::string_view suffix) {
+  return id.size() > suffix.size() && id.ends_with(suffix);
+}
+
+Result<PidValue> read_pid_value(const json::ObjectReader& reader) {
+  auto m = reader.member("pid");
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr) return fail("missing field `pid`");
+  const json::Value& v = **m;
+  if (v.is_string()) return PidValue(v.get<std::string>());
+  if (const auto n = json::as_unsigned(v, UINT32_MAX)) return PidValue(static_cast<std::uint32_t>(*n));
+  return fail(std::string(kPidValueError));
+}
+
+Result<PerchState> read_state(const json::ObjectReader& reader) {
+  auto word = reader.required_string("state");
+  if (!word) return std::unexpected(word.error());
+  if (auto state = parse_perch_state(*word)) return *state;
+  return fail("unknown variant `" + *word + "`");
+}
+
+std::optional<std::uint32_t> read_pid_member(const fs::Path& perch_dir, std::string_view key) {
+  const auto text = fs::read_text(info_path(perch_dir));
+  if (!text) return std::nullopt;
+  return lenient_pid_member(*text, key);
+}
+
+bool runs(const std::optional<std::uint32_t>& pid) { return pid && is_pid_alive(*pid); }
+
+PerchLiveness liveness_of(std::string_view record_text) {
+  const auto pid = lenient_pid_member(record_text, "pid");
+  if (runs(pid)) return PerchLiveness::PidAlive;
+  if (runs(lenient_pid_member(record_text, "parent_pid"))) return PerchLiveness::ParentAlive;
+  return pid ? PerchLiveness::Dead : PerchLiveness::NoPid;
+}
+
+std::optional<PerchEntry> read_perch(const fs::Path& dir) {
+  auto info = read_info_json(dir);
+  if (!info) return std::nullopt;
+  auto id = fs::utf8_name(dir);
+  if (!id) return std::nullopt;
+  return PerchEntry{std::move(*id), std::move(*info), dir};
+}
+
+}  // namespace
+
+// --- Identifiers and kinds ---------------------------------------------------
+
+bool is_valid_perch_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+bool is_worker_name(std::string_view name) {
+  const auto at = name.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return false;
+  const auto digits = name.substr(at + 2);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string_view perch_kind_name(PerchKind kind) {
+  switch (kind) {
+    case PerchKind::Self_: return "Self_";
+    case PerchKind::Avel: return "Avel";
+    case PerchKind::Worker: return "Worker";
+    case PerchKind::Spine: return "Spine";
+    case PerchKind::Touch: return "Touch";
+  }
+  return "Self_";
+}
+
+PerchKind classify_perch_id(std::string_view id) {
+  if (is_worker_name(id)) return PerchKind::Worker;
+  if (has_suffix_beyond(id, "-avel")) return PerchKind::Avel;
+  if (has_suffix_beyond(id, "-spine")) return PerchKind::Spine;
+  if (has_suffix_beyond(id, "-touch")) return PerchKind::Touch;
+  return PerchKind::Self_;
+}
+
+std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind) {
+  switch (kind) {
+    case PerchKind::Avel:
+      if (!id.ends_with("-avel")) return std::nullopt;
+      return std::string(id.substr(0, id.size() - 5));
+    case PerchKind::Worker:
+      if (!is_worker_name(id)) return std::nullopt;
+      return std::string(id.substr(0, id.rfind("-w")));
+    default:
+      return std::nullopt;
+  }
+}
+
+// --- Paths -------------------------------------------------------------------
+
+fs::Path info_path(const fs::Path& perch_dir) { return perch_dir / "info.json"; }
+fs::Path ready_path(const fs::Path& perch_dir) { return perch_dir / "ready"; }
+
+Result<fs::Path> perch_info_path(std::string_view id) {
+  auto dir = perch_dir(id);
+  TRY(dir);
+  return info_path(*dir);
+}
+
+Result<PerchLocation> locate_perch(std::string_view id, std::optional<std::string_view> parent_id) {
+  const PerchKind kind = classify_perch_id(id);
+  const bool nests = kind == PerchKind::Avel || kind == PerchKind::Worker;
+  const auto parent = !nests ? std::nullopt : parent_id ? std::optional<std::string>(*parent_id)
+                                                        : infer_parent_id(id, kind);
+  auto dir = parent ? nested_perch_dir(*parent, id) : perch_dir(id);
+  TRY(dir);
+  PerchLocation location{std::move(*dir), std::nullopt};
+  if (nests && !parent) {
+    location.fallback_note = "perch_path: inference failed for id=" + std::string(id) +
+                             " kind=" + std::string(perch_kind_name(kind)) + ", falling back to flat";
+  }
+  return location;
+}
+
+Result<fs::Path> resolve_perch_dir(std::string_view id, std::optional<std::string_view> parent_id) {
+  auto location = locate_perch(id, parent_id);
+  TRY(location);
+  return std::move(location->dir);
+}
+
+Result<fs::Path> resolve_ready_path(std::string_view id, std::optional<std::string_view> parent_id) {
+  auto dir = resolve_perch_dir(id, parent_id);
+  TRY(dir);
+  return ready_path(*dir);
+}
+
+bool is_nested_path(const fs::Path& dir) {
+  const auto parent = fs::utf8_name(dir.parent_path());
+  return parent && *parent == "nested";
+}
+
+bool is_nested_avel_perch(const fs::Path& dir) {
+  if (!is_nested_path(dir)) return false;
+  const auto name = fs::utf8_name(dir);
+  return name && name->ends_with("-avel");
+}
+
+bool is_nested_worker_perch(const fs::Path& dir) {
+  if (!is_nested_path(dir)) return false;
+  const auto name = fs::utf8_name(dir);
+  return name && is_worker_name(*name);
+}
+
+// --- The record ----------------------------------------------------------------
+
+std::string_view perch_state_word(PerchState state) {
+  for (const auto& [value, word] : kStateWords) {
+    if (value == state) return word;
+  }
+  return "unknown";
+}
+
+std::optional<PerchState> parse_perch_state(std::string_view word) {
+  for (const auto& [value, w] : kStateWords) {
+    if (w == word) return value;
+  }
+  return std::nullopt;
+}
+
+Result<ProjectHistoryEntry> read_project_history_entry(const json::ObjectReader& reader) {
+  ProjectHistoryEntry entry;
+  Error error;
+  if (take(reader.required_string("name"), entry.name, error) &&
+      take(reader.required_string("branch"), entry.branch, error) &&
+      take(reader.required_string("first_seen"), entry.first_seen, error) &&
+      take(reader.required_string("last_seen"), entry.last_seen, error)) {
+    return entry;
+  }
+  return std::unexpected(error);
+}
+
+Result<InfoJson> parse_info_json(std::string_view text) {
+  auto doc = json::parse_document(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->value.is_object()) return fail("invalid type: expected a perch record object");
+  const json::ObjectReader reader(*doc, doc->value, "");
+  InfoJson info;
+  Error error;
+  if (take(reader.required_string("lumo_id"), info.lumo_id, error) &&
+      take(reader.required_string("started"), info.started, error) &&
+      take(reader.required_string("mode"), info.mode, error) &&
+      take(read_pid_value(reader), info.pid, error) &&
+      take(reader.required_string("session_id"), info.session_id, error) &&
+      take(read_state(reader), info.state, error) &&
+      take(reader.optional_u32("parent_pid"), info.parent_pid, error) &&
+      take(reader.optional_string("parent_id"), info.parent_id, error) &&
+      take(reader.optional_string("agent_id"), info.agent_id, error) &&
+      take(reader.optional_string("cwd"), info.cwd, error) &&
+      take(json::read_entries(reader, "project_history", read_project_history_entry), info.project_history,
+           error)) {
+    return info;
+  }
+  return std::unexpected(error);
+}
+
+Result<InfoJson> read_info_json(const fs::Path& perch_dir) {
+  auto text = fs::read_text(info_path(perch_dir));
+  if (!text) return std::unexpected(text.error());
+  return parse_info_json(*text);
+}
+
+std::optional<std::uint32_t> lenient_pid_member(std::string_view text, std::string_view key) {
+  const auto value = json::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto it = value->find(key);
+  if (it == value->end()) return std::nullopt;
+  const auto n = json::as_unsigned(*it);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n & 0xFFFFFFFFu);
+}
+
+std::optional<std::uint32_t> read_pid(const fs::Path& perch_dir) { return read_pid_member(perch_dir, "pid"); }
+
+std::optional<std::uint32_t> read_parent_pid(const fs::Path& perch_dir) {
+  return read_pid_member(perch_dir, "parent_pid");
+}
+
+// --- Liveness ------------------------------------------------------------------
+
+bool is_pid_alive(std::uint32_t pid) { return platform::is_pid_alive(pid); }
+
+PerchProbe probe_perch(const fs::Path& perch_dir) {
+  PerchProbe probe;
+  const auto text = fs::read_text(info_path(perch_dir));
+  if (text) {
+    if (auto info = parse_info_json(*text)) probe.record = std::move(*info);
+  }
+  if (!fs::exists(ready_path(perch_dir))) return probe;
+  probe.liveness = text ? liveness_of(*text) : PerchLiveness::NoPid;
+  return probe;
+}
+
+bool perch_is_live(const fs::Path& perch_dir) {
+  const PerchProbe p = probe_perch(perch_dir);
+  const bool text_pid = p.record && std::holds_alternative<std::string>(p.record->pid);
+  return p.liveness != PerchLiveness::NoReady && p.record && (p.liveness == PerchLiveness::PidAlive || text_pid);
+}
+
+Result<bool> perch_id_is_live(std::string_view id) {
+  auto dir = perch_dir(id);
+  TRY(dir);
+  return perch_is_live(*dir);
+}
+
+// --- Enumeration ---------------------------------------------------------------
+
+std::vector<fs::Path> walk_perch_dirs(const fs::Path& lumery) {
+  std::vector<fs::Path> dirs;
+  auto top = fs::list_directory(lumery);
+  if (!top) return dirs;
+  for (const fs::Path& entry : *top) {
+    if (!fs::is_directory(entry)) continue;
+    dirs.push_back(entry);
+    const fs::Path nested = entry / "nested";
+    if (!fs::is_directory(nested)) continue;
+    auto inner = fs::list_directory(nested);
+    if (!inner) continue;
+    for (const fs::Path& child : *inner) {
+      if (fs::is_directory(child)) dirs.push_back(child);
+    }
+  }
+  return dirs;
+}
+
+Result<std::vector<PerchEntry>> list_perches() {
+  auto lumery = lumery_dir();
+  TRY(lumery);
+  std::vector<PerchEntry> perches;
+  for (const fs::Path& dir : walk_perch_dirs(*lumery)) {
+    if (auto perch = read_perch(dir)) perches.push_back(std::move(*perch));
+  }
+  std::set<std::string> nested_ids;
+  for (const PerchEntry& p : perches) {
+    if (is_nested_path(p.dir)) nested_ids.insert(p.id);
+  }
+  std::erase_if(perches, [&](const PerchEntry& p) {
+    return !is_nested_path(p.dir) && nested_ids.contains(p.id);
+  });
+  return perches;
+}
+
+}  // namespace lumo

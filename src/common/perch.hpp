@@ -1,0 +1,164 @@
+#pragma once
+
+// Everything about a perch, the directory an agent occupies in the lumery:
+// its identifier and kind, where its directory is (flat, or nested under its
+// parent), the record `info.json` its agent writes, whether the agent runs,
+// and the enumeration of all perches.
+//
+// Paths follow from identifiers alone; records and liveness are read from
+// disk at the moment of the call, and nothing is kept.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/util/fs.hpp"
+#include "common/util/json.hpp"
+
+namespace lumo {
+
+// --- Identifiers and kinds ---------------------------------------------------
+
+// Not empty, not "." or "..", and free of '/', '\', ':' and NUL.
+bool is_valid_perch_id(std::string_view id);
+
+// "{parent}-w{digits}" with a non-empty parent (the last "-w" counts).
+bool is_worker_name(std::string_view name);
+
+enum class PerchKind { Self_, Avel, Worker, Spine, Touch };
+
+// The kind as written in messages: "Self_", "Avel", "Worker", "Spine", "Touch".
+std::string_view perch_kind_name(PerchKind kind);
+
+PerchKind classify_perch_id(std::string_view id);
+std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind);
+
+// --- Paths -------------------------------------------------------------------
+
+fs::Path info_path(const fs::Path& perch_dir);
+fs::Path ready_path(const fs::Path& perch_dir);
+
+// `info_path` of the flat perch directory of `id`.
+Result<fs::Path> perch_info_path(std::string_view id);
+
+// Where the perch of `id` is: nested under its parent for avel and worker
+// identifiers (the given parent, else the inferred one), flat otherwise. The
+// path is purely textual; nothing on disk is examined. `fallback_note` is set
+// only when an avel or worker identifier has no parent to nest under and the
+// flat directory is used instead; the caller decides whether to show it.
+struct PerchLocation {
+  fs::Path dir;
+  std::optional<std::string> fallback_note;
+};
+Result<PerchLocation> locate_perch(std::string_view id, std::optional<std::string_view> parent_id = std::nullopt);
+
+// The directory of `locate_perch`, and that directory joined with `ready`.
+Result<fs::Path> resolve_perch_dir(std::string_view id,
+                                   std::optional<std::string_view> parent_id = std::nullopt);
+Result<fs::Path> resolve_ready_path(std::string_view id,
+                                    std::optional<std::string_view> parent_id = std::nullopt);
+
+// The parent directory's final name is exactly "nested".
+bool is_nested_path(const fs::Path& dir);
+bool is_nested_avel_perch(const fs::Path& dir);
+bool is_nested_worker_perch(const fs::Path& dir);
+
+// --- The record ----------------------------------------------------------------
+
+enum class PerchState { Listener, Capsule, Live, Avel, Spine, Touch, Working };
+
+// The written word ("listener", ...), which is also the shown name in lower case.
+std::string_view perch_state_word(PerchState state);
+std::optional<PerchState> parse_perch_state(std::string_view word);
+
+// A process id as recorded: a number, or a text that is not interpreted.
+using PidValue = std::variant<std::uint32_t, std::string>;
+
+struct ProjectHistoryEntry {
+  std::string name;
+  std::string branch;
+  std::string first_seen;
+  std::string last_seen;
+};
+
+// The perch record, kept in `info.json` of the perch directory.
+struct InfoJson {
+  std::string lumo_id;
+  std::string started;
+  std::string mode;
+  PidValue pid;
+  std::string session_id;
+  PerchState state = PerchState::Listener;
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+  std::vector<ProjectHistoryEntry> project_history;
+};
+
+// Strict reading of a whole record: unknown keys are ignored, a known key
+// given twice, a missing required key or a value of the wrong type is an error.
+Result<InfoJson> parse_info_json(std::string_view text);
+
+// Reads `info.json` in `perch_dir` whole as UTF-8 text and parses it strictly.
+Result<InfoJson> read_info_json(const fs::Path& perch_dir);
+
+// Reads an element of `project_history`-style arrays with the reader of `object`.
+Result<ProjectHistoryEntry> read_project_history_entry(const json::ObjectReader& reader);
+
+// Lenient reading of the ids, for records that need not be valid: the top-level
+// member as a non-negative whole number, reduced to its low 32 bits.
+std::optional<std::uint32_t> read_pid(const fs::Path& perch_dir);
+std::optional<std::uint32_t> read_parent_pid(const fs::Path& perch_dir);
+std::optional<std::uint32_t> lenient_pid_member(std::string_view text, std::string_view key);
+
+// --- Liveness ------------------------------------------------------------------
+
+bool is_pid_alive(std::uint32_t pid);
+
+// What the ready marker and the leniently read pids of a perch say, the first
+// that holds in this order.
+enum class PerchLiveness {
+  NoReady,      // no ready marker
+  PidAlive,     // the recorded pid runs
+  ParentAlive,  // the pid is dead or not a number, and the parent pid runs
+  NoPid,        // no numeric pid (text, absent, or no readable record), no live parent
+  Dead,         // a numeric pid, dead, and no live parent
+};
+
+struct PerchProbe {
+  PerchLiveness liveness = PerchLiveness::NoReady;
+  std::optional<InfoJson> record;  // the strictly read record, when it is valid
+};
+
+// Reads `info.json` once and tests the ready marker and the recorded pids.
+// Each command states its own rule over the answer.
+PerchProbe probe_perch(const fs::Path& perch_dir);
+
+// A perch is live when it has a ready file and a valid record whose pid is a
+// live process, or is recorded as text. The parent pid plays no part.
+bool perch_is_live(const fs::Path& perch_dir);
+// `perch_is_live` of the flat perch directory of `id`.
+Result<bool> perch_id_is_live(std::string_view id);
+
+// --- Enumeration ---------------------------------------------------------------
+
+struct PerchEntry {
+  std::string id;
+  InfoJson info;
+  fs::Path dir;
+};
+
+// Every flat perch and every perch one level down in a `nested` directory that
+// has a readable record, in listing order, without the flat copies of nested ids.
+Result<std::vector<PerchEntry>> list_perches();
+
+// Directories directly in the lumery, each followed by the directories in its
+// `nested` directory, in listing order.
+std::vector<fs::Path> walk_perch_dirs(const fs::Path& lumery);
+
+}  // namespace lumo

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/lumery.hpp"
+#include "common/perch.hpp"
+#include "common/platform/process.hpp"
+#include "support/scratch_home.hpp"
+
+namespace lumo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing_support::write_file;
+
+// A complete record with `pid` and `extra` members spliced in.
+std::string record(std::string_view pid, std::string_view extra = "", std::string_view state = "\"live\"") {
+  return std::string(R"({"lumo_id":"a","started":"t","mode":"m","pid":)") + std::string(pid) +
+         R"(,"session_id":"s","state":)" + std::string(state) + std::string(extra) + "}";
+}
+
+TEST(InfoJsonParse, AcceptsAndRejects) {
+  constexpr std::string_view kPidError = "data did not match any variant of untagged enum PidValue";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string_view error = "";  // checked when not empty
+  };
+  const Case cases[] = {
+      {"all keys, nulls", record("1", R"(,"parent_pid":null,"parent_id":null,"agent_id":null,"cwd":null,"project_history":[])"), true},
+      {"extra key ignored", record("1", R"(,"zzz":{"x":[1,2]})"), true},
+      {"duplicate unknown key ignored", record("1", R"(,"zzz":1,"zzz":2)"), true},
+      {"surrounding whitespace", " \n" + record("1") + "\n ", true},
+      {"text pid", record(R"("123")"), true},
+      {"largest pid", record("4294967295"), true},
+      {"history entry", record("1", R"(,"project_history":[{"name":"n","branch":"b","first_seen":"f","last_seen":"l","x":1}])"), true},
+      {"negative pid", record("-1"), false, kPidError},
+      {"fractional pid", record("12.5"), false, kPidError},
+      {"exponent pid", record("1e3"), false, kPidError},
+      {"pid too large", record("4294967296"), false, kPidError},
+      {"null pid", record("null"), false, kPidError},
+      {"bool pid", record("true"), false, kPidError},
+      {"duplicate known key", record("1", R"(,"mode":"again")"), false},
+      {"duplicate in history entry", record("1", R"(,"project_history":[{"name":"n","name":"m","branch":"b","first_seen":"f","last_seen":"l"}])"), false},
+      {"capital state", record("1", "", "\"Live\""), false},
+      {"unknown state", record("1", "", "\"idle\""), false},
+      {"null history", record("1", R"(,"project_history":null)"), false},
+      {"history entry missing key", record("1", R"(,"project_history":[{"name":"n"}])"), false},
+      {"string parent_pid", record("1", R"(,"parent_pid":"5")"), false},
+      {"negative parent_pid", record("1", R"(,"parent_pid":-5)"), false},
+      {"missing session_id", R"({"lumo_id":"a","started":"t","mode":"m","pid":1,"state":"live"})", false},
+      {"not an object", "[1]", false},
+      {"trailing garbage", record("1") + "x", false},
+      {"truncated", record("1").substr(0, 20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_info_json(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << (parsed ? "" : parsed.error().message);
+    if (!parsed && !c.error.empty()) {
+      EXPECT_EQ(parsed.error().message, c.error);
+    }
+  }
+}
+
+TEST(InfoJsonParse, FieldValues) {
+  auto parsed = parse_info_json(record(R"("123")", R"(,"parent_pid":7,"cwd":"/w","project_history":[{"name":"n","branch":"b","first_seen":"f","last_seen":"l"}])"));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(std::get<std::string>(parsed->pid), "123");
+  EXPECT_EQ(parsed->state, PerchState::Live);
+  EXPECT_EQ(parsed->parent_pid, 7u);
+  EXPECT_EQ(parsed->cwd, "/w");
+  EXPECT_EQ(parsed->agent_id, std::nullopt);
+  ASSERT_EQ(parsed->project_history.size(), 1u);
+  EXPECT_EQ(parsed->project_history[0].last_seen, "l");
+  EXPECT_EQ(std::get<std::uint32_t>(parse_info_json(record("123"))->pid), 123u);
+}
+
+class PerchFiles : public testing_support::ScratchHome {};
+
+TEST_F(PerchFiles, LenientPidReading) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::uint32_t> parent_pid;
+  };
+  const Case cases[] = {
+      {"numbers", R"({"pid":12,"parent_pid":34})", 12, 34},
+      {"not a valid record still gives the number", R"({"pid":5})", 5, std::nullopt},
+      {"string pid", R"({"pid":"123"})", std::nullopt, std::nullopt},
+      {"low 32 bits", R"({"pid":4294967297})", 1, std::nullopt},
+      {"above 64 bits", R"({"pid":18446744073709551616})", std::nullopt, std::nullopt},
+      {"negative", R"({"pid":-3,"parent_pid":-1})", std::nullopt, std::nullopt},
+      {"fraction", R"({"pid":3.0})", std::nullopt, std::nullopt},
+      {"not an object", "[1]", std::nullopt, std::nullopt},
+      {"not JSON", "pid: 3", std::nullopt, std::nullopt},
+      {"invalid UTF-8", "{\"pid\":3,\"x\":\"\xff\"}", std::nullopt, std::nullopt},
+  };
+  const auto dir = home() / "p";
+  std::filesystem::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "info.json", c.content);
+    EXPECT_EQ(read_pid(dir), c.pid);
+    EXPECT_EQ(read_parent_pid(dir), c.parent_pid);
+  }
+  std::filesystem::remove(dir / "info.json");
+  EXPECT_EQ(read_pid(dir), std::nullopt);
+}
+
+TEST(PidLiveness, OwnZeroHugeAndReaped) {
+  testing_support::LiveChild child;
+  EXPECT_TRUE(is_pid_alive(platform::current_pid()));
+  EXPECT_TRUE(is_pid_alive(child.pid()));
+  EXPECT_FALSE(is_pid_alive(0));
+  EXPECT_FALSE(is_pid_alive(4294967295u));
+  EXPECT_FALSE(is_pid_alive(testing_support::reaped_pid()));
+  child.kill_and_reap();
+  EXPECT_FALSE(is_pid_alive(child.pid()));
+}
+
+// What the probe finds, and the rule of perch_is_live over it: a valid record
+// is required, the parent pid never counts, a text pid counts as running.
+TEST_F(PerchFiles, ProbeAndPerchLiveness) {
+  testing_support::LiveChild child;
+  const std::string alive = std::to_string(child.pid());
+  const std::string dead = std::to_string(testing_support::reaped_pid());
+  const std::string live_parent = ",\"parent_pid\":" + alive;
+  using L = PerchLiveness;
+  struct Case {
+    const char* name;
+    std::optional<std::string> info;
+    bool ready;
+    L found;
+    bool valid;
+    bool live;
+  };
+  const Case cases[] = {
+      {"text pid with ready", record(R"("x")"), true, L::NoPid, true, true},
+      {"text pid, live parent", record(R"("x")", live_parent), true, L::ParentAlive, true, true},
+      {"live pid with ready", record(alive), true, L::PidAlive, true, true},
+      {"live pid without ready", record(alive), false, L::NoReady, true, false},
+      {"dead pid", record(dead), true, L::Dead, true, false},
+      {"dead pid, live parent", record(dead, live_parent), true, L::ParentAlive, true, false},
+      {"no record", std::nullopt, true, L::NoPid, false, false},
+      {"invalid record, dead pid", "{\"pid\":" + dead + "}", true, L::Dead, false, false},
+      {"invalid record, live pid", "{\"pid\":" + alive + "}", true, L::PidAlive, false, false},
+      {"invalid record, live parent only", "{\"parent_pid\":" + alive + "}", true, L::ParentAlive, false, false},
+      {"not JSON", "{", true, L::NoPid, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = lumery() / "p";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (c.info) write_file(dir / "info.json", *c.info);
+    if (c.ready) write_file(dir / "ready", "");
+    const PerchProbe probe = probe_perch(dir);
+    EXPECT_EQ(probe.liveness, c.found);
+    EXPECT_EQ(probe.record.has_value(), c.valid);
+    EXPECT_EQ(perch_is_live(dir), c.live);
+    EXPECT_EQ(perch_id_is_live("p").value(), c.live);
+  }
+}
+
+TEST_F(PerchFiles, ResolvesFlatAndNestedDirectories) {
+  struct Case {
+    const char* id;
+    std::optional<std::string_view> parent;
+    PerchKind kind;
+    std::string relative;  // under the lumery directory
+  };
+  const Case cases[] = {
+      {"alpha", std::nullopt, PerchKind::Self_, "alpha"},
+      {"alpha-avel", std::nullopt, PerchKind::Avel, "alpha/nested/alpha-avel"},
+      {"alpha-w2", std::nullopt, PerchKind::Worker, "alpha/nested/alpha-w2"},
+      {"alpha-avel-w1", std::nullopt, PerchKind::Worker, "alpha-avel/nested/alpha-avel-w1"},
+      {"alpha-spine", std::nullopt, PerchKind::Spine, "alpha-spine"},
+      {"alpha-touch", std::nullopt, PerchKind::Touch, "alpha-touch"},
+      {"-avel", std::nullopt, PerchKind::Self_, "-avel"},
+      {"-spine", std::nullopt, PerchKind::Self_, "-spine"},
+      {"alpha-w", std::nullopt, PerchKind::Self_, "alpha-w"},
+      {"alpha-avel", "beta", PerchKind::Avel, "beta/nested/alpha-avel"},
+      {"alpha", "beta", PerchKind::Self_, "alpha"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(classify_perch_id(c.id), c.kind);
+    auto dir = resolve_perch_dir(c.id, c.parent);
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(*dir, lumery() / c.relative);
+    EXPECT_EQ(resolve_ready_path(c.id, c.parent).value(), lumery() / c.relative / "ready");
+    EXPECT_EQ(locate_perch(c.id, c.parent).value().fallback_note, std::nullopt);
+  }
+  EXPECT_EQ(perch_info_path("alpha").value(), lumery() / "alpha" / "info.json");
+  EXPECT_FALSE(std::filesystem::exists(lumery() / "alpha")) << "resolution creates no perch directory";
+}
+
+TEST(PerchKinds, ParentInferenceAndNames) {
+  EXPECT_EQ(infer_parent_id("alpha-avel", PerchKind::Avel), "alpha");
+  EXPECT_EQ(infer_parent_id("my-web-w12", PerchKind::Worker), "my-web");
+  EXPECT_EQ(infer_parent_id("alpha", PerchKind::Self_), std::nullopt);
+  EXPECT_EQ(infer_parent_id("alpha-spine", PerchKind::Spine), std::nullopt);
+  EXPECT_EQ(infer_parent_id("alpha", PerchKind::Worker), std::nullopt);
+  EXPECT_EQ(perch_kind_name(PerchKind::Self_), "Self_");
+  EXPECT_EQ(perch_kind_name(PerchKind::Worker), "Worker");
+}
+
+
+TEST(PerchNames, ValidIdentifiers) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"alpha", true}, {"a-avel", true}, {"é", true},     {"", false},          {".", false},
+      {"..", false},   {"a/b", false},   {"a\\b", false}, {"c:x", false},       {"...", true},
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_perch_id(c.id), c.valid) << c.id;
+}
+
+TEST(PerchNames, WorkerNames) {
+  struct Case {
+    const char* name;
+    bool worker;
+  };
+  const Case cases[] = {
+      {"agent-w3", true},  {"agent-w03", true}, {"my-web-w12", true}, {"a-wb-w12", true},
+      {"agent-w3x", false}, {"agent-w", false},  {"-w3", false},       {"agent", false},
+      {"a-web", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_worker_name(c.name), c.worker) << c.name;
+}
+
+TEST(PerchNames, NestedPerchTests) {
+  struct Case {
+    const char* path;
+    bool avel;
+    bool worker;
+  };
+  const Case cases[] = {
+      {"/l/a/nested/a-avel", true, false}, {"/l/a/nested/-avel", true, false},
+      {"/l/a-avel", false, false},         {"/l/a/other/a-avel", false, false},
+      {"/l/a/nested/a-w1", false, true},   {"/l/a-w1", false, false},
+      {"/l/a/nested/a", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_nested_avel_perch(c.path), c.avel) << c.path;
+    EXPECT_EQ(is_nested_worker_perch(c.path), c.worker) << c.path;
+  }
+}
+
+TEST_F(PerchFiles, ListPerchesReadsOneNestingLevelAndDropsFlatDuplicates) {
+  make_perch("a", "listener", 1, false);
+  make_perch("a-avel", "avel", 2, false, "a");
+  make_perch("a-avel", "avel", 3, false);                  // flat duplicate of the nested one
+  make_perch("c", "live", 4, false, "a-avel/nested/b");  // two levels deep: ignored
+  stdfs::create_directories(lumery() / "no-record");
+  stdfs::create_directories(lumery() / "broken");
+  write_file(lumery() / "broken" / "info.json", "{\"lumo_id\":");
+  write_file(lumery() / ".registry", "");
+
+  auto perches = list_perches();
+  ASSERT_TRUE(perches.has_value());
+  std::vector<std::string> found;
+  for (const PerchEntry& p : *perches) found.push_back(fs::path_text(p.dir.lexically_relative(lumery())));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"a", fs::path_text(stdfs::path("a") / "nested" / "a-avel")}));
+  for (const PerchEntry& p : *perches) {
+    EXPECT_EQ(p.id, fs::name_text(p.dir));
+    EXPECT_EQ(p.info.lumo_id, p.id);
+  }
+}
+
+}  // namespace
+}  // namespace lumo
