@@ -9,6 +9,10 @@ namespace lumo {
 // The error half of every fallible operation: a text meant for a person.
 struct Error {
   std::string message;
+  // Set for the few errors after which no command may go on (a clock before
+  // the Unix epoch): the command ends showing `message` alone, status 1,
+  // whatever it would otherwise make of a failure at that point.
+  bool fatal = false;
 };
 
 template <class T>

@@ -1,8 +1,6 @@
 #include "common/spool.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
 #include <optional>
 
 #include "common/perch.hpp"
@@ -67,13 +65,6 @@ bool reaches_outside(const fs::Path& perch_dir) {
   return nested.filename() == "nested" && fs::is_symlink(nested.parent_path());
 }
 
-template <class F>
-auto for_perch(std::string_view id, F&& operation) -> decltype(operation(fs::Path{})) {
-  auto dir = resolve_perch_dir(id);
-  if (!dir) return std::unexpected(dir.error());
-  return operation(*dir);
-}
-
 }  // namespace
 
 Result<sqlite::Database> open_spool(const fs::Path& perch_dir) {
@@ -93,10 +84,11 @@ Result<sqlite::Database> open_spool(const fs::Path& perch_dir) {
 Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body) {
   auto db = open_spool(perch_dir);
   if (!db) return std::unexpected(db.error());
-  const std::int64_t now = now_unix_seconds();
+  const auto now = now_unix_seconds();
+  TRY(now);
   auto stmt = db->prepare(kInsert);
   if (!stmt) return std::unexpected(stmt.error());
-  for (auto bound : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int64(3, now),
+  for (auto bound : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int64(3, *now),
                      stmt->bind_int64(4, 0)}) {
     if (!bound) return bound;
   }
@@ -108,7 +100,9 @@ Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id
 Result<std::int64_t> pending_count(const fs::Path& perch_dir) {
   auto db = open_spool(perch_dir);
   if (!db) return std::unexpected(db.error());
-  return query_integer(*db, kCountPending, now_unix_seconds());
+  const auto now = now_unix_seconds();
+  TRY(now);
+  return query_integer(*db, kCountPending, *now);
 }
 
 Result<SpoolStats> spool_stats(const fs::Path& perch_dir) {
@@ -122,27 +116,28 @@ Result<SpoolStats> spool_stats(const fs::Path& perch_dir) {
 }
 
 Result<void> enqueue_for(std::string_view id, std::string_view from_id, std::string_view body) {
-  return for_perch(id, [&](const fs::Path& dir) { return enqueue_message(dir, from_id, body); });
+  auto dir = resolve_perch_dir(id);
+  TRY(dir);
+  return enqueue_message(*dir, from_id, body);
 }
 
 Result<std::int64_t> pending_for(std::string_view id) {
-  return for_perch(id, [](const fs::Path& dir) { return pending_count(dir); });
+  auto dir = resolve_perch_dir(id);
+  TRY(dir);
+  return pending_count(*dir);
 }
 
 Result<SpoolStats> spool_stats_for(std::string_view id) {
-  return for_perch(id, [](const fs::Path& dir) { return spool_stats(dir); });
+  auto dir = resolve_perch_dir(id);
+  TRY(dir);
+  return spool_stats(*dir);
 }
 
-std::int64_t now_unix_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+Result<std::int64_t> now_unix_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
 
-std::int64_t unix_seconds(std::chrono::system_clock::time_point when) {
+Result<std::int64_t> unix_seconds(std::chrono::system_clock::time_point when) {
   const std::chrono::system_clock::time_point epoch{};
-  if (when < epoch) {
-    std::cout.flush();
-    std::cerr << "System clock before UNIX epoch\n";
-    std::cerr.flush();
-    std::exit(1);
-  }
+  if (when < epoch) return std::unexpected(Error{"System clock before UNIX epoch", true});
   return std::chrono::duration_cast<std::chrono::seconds>(when - epoch).count();
 }
 

@@ -45,9 +45,9 @@ Result<std::int64_t> pending_for(std::string_view id);
 Result<SpoolStats> spool_stats_for(std::string_view id);
 
 // Whole seconds since the Unix epoch, the fraction dropped. A clock set before
-// the epoch cannot date a message: the process then ends with status 1 after
-// printing "System clock before UNIX epoch" on standard error.
-std::int64_t now_unix_seconds();
-std::int64_t unix_seconds(std::chrono::system_clock::time_point when);
+// the epoch cannot date a message: that is the fatal error "System clock
+// before UNIX epoch", which the queueing and counting operations pass on.
+Result<std::int64_t> now_unix_seconds();
+Result<std::int64_t> unix_seconds(std::chrono::system_clock::time_point when);
 
 }  // namespace lumo

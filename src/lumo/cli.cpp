@@ -39,6 +39,10 @@ struct Command {
 };
 
 int report_error(const Streams& io, const Error& error) {
+  if (error.fatal) {
+    io.err << error.message << "\n";
+    return kExitFailure;
+  }
   io.err << "lumo: " << error.message << "\n";
   return kExitFailure;
 }

@@ -22,8 +22,10 @@ bool is_skipped(const PerchProbe& probe, const ListOptions& options) {
   return options.live_only && state != PerchState::Live;
 }
 
-std::uint64_t pending_or_zero(const std::string& id) {
+// A spool that cannot be read counts as empty; only a fatal error is passed on.
+Result<std::uint64_t> pending_or_zero(const std::string& id) {
   const auto pending = pending_for(id);
+  if (!pending && pending.error().fatal) return std::unexpected(pending.error());
   return pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0;
 }
 
@@ -51,11 +53,11 @@ Result<ListOutcome> list(const ListOptions& options) {
     const auto& record = probe.record;
     const bool is_live = record && record->state == PerchState::Live;
     const std::string state = record ? std::string(perch_state_word(record->state)) : "unknown";
-    if (is_online(probe)) {
-      outcome.online.push_back({id, pending_or_zero(id), state, true, is_live});
-    } else if (record && !options.online_only) {
-      outcome.offline.push_back({id, pending_or_zero(id), state, false, is_live});
-    }
+    const bool online = is_online(probe);
+    if (!online && !(record && !options.online_only)) continue;
+    auto pending = pending_or_zero(id);
+    TRY(pending);
+    (online ? outcome.online : outcome.offline).push_back({id, *pending, state, online, is_live});
   }
   return outcome;
 }

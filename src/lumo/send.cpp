@@ -62,6 +62,7 @@ Result<Delivery> deliver(std::string_view target, std::string_view sender, std::
     if (deliver_directly(*address, target, *lumery, sender, body)) return Delivery::Direct;
   }
   if (auto queued = enqueue_for(target, sender, body); !queued) {
+    if (queued.error().fatal) return std::unexpected(queued.error());
     return fail("the message could not be queued: " + queued.error().message);
   }
   return Delivery::Spooled;

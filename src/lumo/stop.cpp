@@ -36,7 +36,7 @@ void clear_or_remove(const fs::Path& dir) {
 
 void kill_recorded_processes(const std::vector<fs::Path>& dirs) {
   for (const fs::Path& dir : dirs) {
-    if (const auto pid = read_pid(dir)) terminate_process(*pid);
+    if (const auto pid = read_pid(dir)) platform::terminate_process(*pid);
   }
 }
 
@@ -53,7 +53,7 @@ Result<StopOutcome> stop_one(std::string_view id) {
   if (!is_valid_perch_id(id)) return outcome;
   auto dir = perch_dir(id);
   if (!dir) return std::unexpected(dir.error());
-  if (const auto pid = read_pid(*dir)) terminate_process(*pid);
+  if (const auto pid = read_pid(*dir)) platform::terminate_process(*pid);
   if (fs::is_directory(*dir) && !fs::is_symlink(*dir)) (void)fs::write_file(*dir / "poison", "");
   if (auto forgotten = forget_session(id); !forgotten) return std::unexpected(forgotten.error());
   clear_or_remove(*dir);
@@ -98,8 +98,6 @@ void clear_perch_files(const fs::Path& perch_dir) {
     if (name && has_msg_extension(*name)) fs::remove_file(entry);
   }
 }
-
-void terminate_process(std::uint32_t pid) { platform::terminate_process(pid); }
 
 std::string without_session_lines(std::string_view cache, std::string_view id) {
   const std::string suffix = "\t" + std::string(id);

@@ -33,8 +33,6 @@ Result<std::vector<fs::Path>> collect_perch_dirs();
 // Removes the marker files and the inbox's `msg` files; everything else stays.
 void clear_perch_files(const fs::Path& perch_dir);
 
-void terminate_process(std::uint32_t pid);
-
 // Drops the session cache lines that end with a tab and `id`.
 Result<void> forget_session(std::string_view id);
 

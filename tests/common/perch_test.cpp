@@ -113,7 +113,7 @@ TEST_F(PerchFiles, LenientPidReading) {
 
 TEST(PidLiveness, OwnZeroHugeAndReaped) {
   testing_support::LiveChild child;
-  EXPECT_TRUE(is_pid_alive(platform::current_pid()));
+  EXPECT_TRUE(is_pid_alive(testing_support::own_pid()));
   EXPECT_TRUE(is_pid_alive(child.pid()));
   EXPECT_FALSE(is_pid_alive(0));
   EXPECT_FALSE(is_pid_alive(4294967295u));

@@ -47,8 +47,8 @@ bool dies_within(std::uint32_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST(ProcessTest, OwnProcessIsAliveAndIdZeroIsNot) {
-  EXPECT_NE(platform::current_pid(), 0u);
-  EXPECT_TRUE(platform::is_pid_alive(platform::current_pid()));
+  EXPECT_NE(testing_support::own_pid(), 0u);
+  EXPECT_TRUE(platform::is_pid_alive(testing_support::own_pid()));
   EXPECT_FALSE(platform::is_pid_alive(0));
 }
 

@@ -43,7 +43,12 @@ platform::RunRequest shell(const std::string& script) {
   return {kShell, arguments, std::nullopt, 10s, true};
 }
 
-std::string trimmed(const std::string& text) { return std::string(utf8::trim_ascii_whitespace(text)); }
+std::string trimmed(const std::string& text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
 
 std::string without_carriage_returns(std::string text) {
   std::erase(text, '\r');

@@ -121,7 +121,7 @@ TEST_F(SpoolTest, PendingFollowsDeliveryAndLifetimeButSizeCountsEveryRow) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const fs::Path dir = lumery() / ("case" + std::to_string(n++));
       ASSERT_TRUE(open_spool(dir));
-      const std::int64_t before = now_unix_seconds();
+      const std::int64_t before = now_unix_seconds().value();
       exec(dir / "spool.db",
            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES ('f', 'abc', " +
                std::to_string(before - c.age) + ", " + std::to_string(c.ttl) + ", " +
@@ -131,7 +131,7 @@ TEST_F(SpoolTest, PendingFollowsDeliveryAndLifetimeButSizeCountsEveryRow) {
       ASSERT_TRUE(stats);
       EXPECT_EQ(stats->message_count, 1);
       EXPECT_EQ(stats->body_size, 3);
-      if (now_unix_seconds() == before) break;
+      if (now_unix_seconds().value() == before) break;
     }
     EXPECT_EQ(pending, c.pending ? 1 : 0);
   }
@@ -214,13 +214,15 @@ TEST_F(SpoolTest, ProcessesCreatingOneSpoolAtOnceLoseNothing) {
   EXPECT_EQ(stats->message_count, kProcesses * kMessagesEach);
 }
 
-TEST(UnixSeconds, DropsTheFractionAndEndsTheProcessBeforeTheEpoch) {
+TEST(UnixSeconds, DropsTheFractionAndFailsFatallyBeforeTheEpoch) {
   using namespace std::chrono;
   const system_clock::time_point epoch{};
-  EXPECT_EQ(unix_seconds(epoch), 0);
-  EXPECT_EQ(unix_seconds(epoch + milliseconds(1999)), 1);
-  EXPECT_EXIT(unix_seconds(epoch - microseconds(1)), ::testing::ExitedWithCode(1),
-              "System clock before UNIX epoch");
+  EXPECT_EQ(unix_seconds(epoch).value(), 0);
+  EXPECT_EQ(unix_seconds(epoch + milliseconds(1999)).value(), 1);
+  const auto before = unix_seconds(epoch - microseconds(1));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message, "System clock before UNIX epoch");
+  EXPECT_TRUE(before.error().fatal);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class RegistryCheckTest : public testing_support::ScratchHome {
   }
 
   std::vector<std::unique_ptr<LoopbackListener>> listeners;
-  const std::string self = std::to_string(platform::current_pid());
+  const std::string self = std::to_string(testing_support::own_pid());
   LiveChild live;
   const std::string dead = std::to_string(reaped_pid());
 };

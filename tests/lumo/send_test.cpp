@@ -42,7 +42,7 @@ class SendTest : public ScratchHome {
 
   // A perch whose agent counts as running: ready file, and this process's pid.
   fs::Path live_perch(const std::string& id) {
-    return make_perch(id, "listener", platform::current_pid(), true);
+    return make_perch(id, "listener", testing_support::own_pid(), true);
   }
 
   void register_agent(const std::string& id, const std::string& address, std::uint32_t pid) {
@@ -165,7 +165,7 @@ TEST_F(SendTest, RegisteredAgentGetsTheFrameAndTheSpoolStaysUntouched) {
     const std::string id = fs::name_text(dir);
     LoopbackListener listener;
     ASSERT_TRUE(listener.listening());
-    register_agent(id, listener.address(), platform::current_pid());
+    register_agent(id, listener.address(), testing_support::own_pid());
 
     const SendReport report = send_ok(id, c.sender, "\n line one\nline two \n");
     EXPECT_EQ(report.outcome.status, SendStatus::Sent);
@@ -225,7 +225,7 @@ TEST_F(SendTest, PeerThatClosesAtOnceFallsBackToTheSpool) {
   const fs::Path dir = live_perch("target");
   LoopbackListener listener(LoopbackListener::Mode::CloseAtOnce);
   ASSERT_TRUE(listener.listening());
-  register_agent("target", listener.address(), platform::current_pid());
+  register_agent("target", listener.address(), testing_support::own_pid());
   // Larger than the socket buffers, so the writes cannot all land before the peer is gone.
   const std::string body(32 << 20, 'b');
 

@@ -41,7 +41,7 @@ bool listed(std::string_view id) {
 }
 
 TEST_F(TornFiles, PerchRecordCutAtEveryByteReadsAsAbsent) {
-  const std::uint32_t self = platform::current_pid();
+  const std::uint32_t self = testing_support::own_pid();
   const auto dir = make_perch("torn", "live", self, /*ready=*/true);
   const std::string record = full_record(self);
   for (std::size_t cut = 0; cut < record.size(); ++cut) {

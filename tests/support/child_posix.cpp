@@ -43,6 +43,8 @@ bool LiveChild::wait_exited(int timeout_ms) {
   return false;
 }
 
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
 std::uint32_t reaped_pid() {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);

@@ -101,6 +101,8 @@ bool LiveChild::wait_exited(int timeout_ms) {
   return true;
 }
 
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
 std::uint32_t reaped_pid() {
   PROCESS_INFORMATION info = start_suspended_child();
   const auto pid = static_cast<std::uint32_t>(info.dwProcessId);

@@ -66,4 +66,7 @@ class LiveChild {
 // The pid of a child that has exited and been reaped.
 std::uint32_t reaped_pid();
 
+// The pid of the test program itself.
+std::uint32_t own_pid();
+
 }  // namespace lumo::testing_support

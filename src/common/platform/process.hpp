@@ -8,8 +8,6 @@
 
 namespace lumo::platform {
 
-std::uint32_t current_pid();
-
 // True when a process with this id exists, is not a zombie, and may be queried.
 bool is_pid_alive(std::uint32_t pid);
 

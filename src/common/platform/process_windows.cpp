@@ -19,8 +19,6 @@ struct ProcessHandle {
 
 }  // namespace
 
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
-
 // A process that has exited keeps its id while some handle to it stays open;
 // such a process no longer runs and counts as not alive.
 bool is_pid_alive(std::uint32_t pid) {
