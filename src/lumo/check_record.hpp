@@ -39,4 +39,14 @@ inline std::ostream& operator<<(std::ostream& out, const CheckRecord& record) {
 // unrecoverable errors of the home layout.
 using CheckRecords = Result<std::vector<CheckRecord>>;
 
+// Every doctor check: with `fix`, a check that can repair does so; the others
+// ignore it.
+using CheckFunction = CheckRecords (*)(bool fix);
+
+// The records of a check that always finds exactly one thing.
+inline CheckRecords single_record(Result<CheckRecord> record) {
+  TRY(record);
+  return std::vector<CheckRecord>{std::move(*record)};
+}
+
 }  // namespace lumo

@@ -35,9 +35,7 @@ bool is_pid_file_name(std::string_view name) {
          name.ends_with(kPidSuffix);
 }
 
-}  // namespace
-
-Result<CheckRecord> check_zet_layout() {
+Result<CheckRecord> zet_layout_record() {
   auto home = zet_home();
   if (!home) return std::unexpected(home.error());
   std::vector<std::string_view> missing;
@@ -50,7 +48,7 @@ Result<CheckRecord> check_zet_layout() {
   return CheckRecord{"zet layout", CheckStatus::Fail, "missing: " + join(missing)};
 }
 
-CheckRecord check_env_vars() {
+CheckRecord env_vars_record() {
   std::vector<std::string_view> missing;
   if (!is_set("LUMO")) missing.push_back("$LUMO");
   if (!is_set("LIVE")) missing.push_back("$LIVE");
@@ -58,6 +56,12 @@ CheckRecord check_env_vars() {
   return CheckRecord{"env vars", CheckStatus::Warn,
                      "missing: " + join(missing) + " (restart Claude Code to re-run the SessionStart hook)"};
 }
+
+}  // namespace
+
+CheckRecords check_zet_layout(bool /*fix*/) { return single_record(zet_layout_record()); }
+
+CheckRecords check_env_vars(bool /*fix*/) { return single_record(env_vars_record()); }
 
 std::optional<std::uint32_t> parse_pid_file(std::string_view content) {
   std::string_view digits = utf8::trim_unicode_whitespace(content);

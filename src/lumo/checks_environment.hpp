@@ -11,8 +11,10 @@
 
 namespace lumo {
 
-Result<CheckRecord> check_zet_layout();
-CheckRecord check_env_vars();
+// One "zet layout" record; `fix` is ignored.
+CheckRecords check_zet_layout(bool fix);
+// One "env vars" record; `fix` is ignored.
+CheckRecords check_env_vars(bool fix);
 CheckRecords check_pid_files(bool fix);
 
 // A wrapper pid file's content as a pid: decimal, optional "+", framed by whitespace.

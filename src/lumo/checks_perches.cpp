@@ -101,7 +101,7 @@ CheckRecords check_stale_perches(bool fix) {
   return records;
 }
 
-CheckRecords check_orphan_avels() {
+CheckRecords check_orphan_avels(bool /*fix*/) {
   auto perches = list_perches();
   if (!perches) return std::unexpected(perches.error());
   std::vector<CheckRecord> records;
@@ -118,7 +118,7 @@ CheckRecords check_orphan_avels() {
   return records;
 }
 
-CheckRecords check_offline_perches() {
+CheckRecords check_offline_perches(bool /*fix*/) {
   auto perches = list_perches();
   if (!perches) return std::unexpected(perches.error());
   std::vector<CheckRecord> records;
@@ -146,7 +146,9 @@ CheckRecords check_duplicate_perches(bool fix) {
   return records;
 }
 
-Result<CheckRecord> check_orphan_workers() {
+namespace {
+
+Result<CheckRecord> orphan_workers_record() {
   auto lumery = lumery_dir();
   if (!lumery) return std::unexpected(lumery.error());
   std::uint64_t orphans = 0;
@@ -162,5 +164,9 @@ Result<CheckRecord> check_orphan_workers() {
       "orphan workers", CheckStatus::Warn,
       std::to_string(orphans) + " orphan worker perches detected (cleaned at next $LIVE start or signoff)"};
 }
+
+}  // namespace
+
+CheckRecords check_orphan_workers(bool /*fix*/) { return single_record(orphan_workers_record()); }
 
 }  // namespace lumo

@@ -18,12 +18,13 @@ namespace lumo {
 CheckRecords check_stale_perches(bool fix);
 
 // A nested avel perch whose Self directory has no info.json: one warn
-// "perch:{id}" each, or a pass "orphan avels" summary.
-CheckRecords check_orphan_avels();
+// "perch:{id}" each, or a pass "orphan avels" summary. `fix` is ignored.
+CheckRecords check_orphan_avels(bool fix);
 
 // Self (listener, live) and avel perches that are not live: one warn
-// "perch:{id}" each, and nothing at all when every such perch is live.
-CheckRecords check_offline_perches();
+// "perch:{id}" each, and nothing at all when every such perch is live. `fix`
+// is ignored.
+CheckRecords check_offline_perches(bool fix);
 
 // An id present both flat and nested: one warn "perch:{id}" each, or a pass
 // "duplicate perches" summary. With `fix` a dead flat copy is removed; a flat
@@ -31,7 +32,7 @@ CheckRecords check_offline_perches();
 CheckRecords check_duplicate_perches(bool fix);
 
 // Counts nested worker perches and flat perches with a worker name that are not
-// live; one "orphan workers" record. Nothing is removed.
-Result<CheckRecord> check_orphan_workers();
+// live; one "orphan workers" record. Nothing is removed; `fix` is ignored.
+CheckRecords check_orphan_workers(bool fix);
 
 }  // namespace lumo

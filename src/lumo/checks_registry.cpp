@@ -30,9 +30,7 @@ bool is_healthy(const RegistryEntry& entry) {
   return alive && reachable;
 }
 
-}  // namespace
-
-Result<CheckRecord> check_registry(bool fix) {
+Result<CheckRecord> registry_finding(bool fix) {
   auto lumery = lumery_dir();
   TRY(lumery);
   auto registry = read_registry(*lumery);
@@ -59,5 +57,9 @@ Result<CheckRecord> check_registry(bool fix) {
   }
   return registry_record(CheckStatus::Warn, std::move(message));
 }
+
+}  // namespace
+
+CheckRecords check_registry(bool fix) { return single_record(registry_finding(fix)); }
 
 }  // namespace lumo

@@ -35,7 +35,7 @@ CheckRecord spool_warning(std::string_view id, const SpoolStats& stats) {
 
 }  // namespace
 
-CheckRecords check_spool_capacity() {
+CheckRecords check_spool_capacity(bool /*fix*/) {
   auto perches = list_perches();
   if (!perches) return std::unexpected(perches.error());
   std::vector<CheckRecord> records;

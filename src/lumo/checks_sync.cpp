@@ -98,7 +98,7 @@ Result<std::vector<AvelWorktree>> list_avel_worktrees() {
   return worktrees;
 }
 
-CheckRecords check_sync() {
+CheckRecords check_sync(bool /*fix*/) {
   auto settings = load_sync_settings();
   if (!settings) return std::unexpected(settings.error());
   const SyncSettings& s = *settings;

@@ -15,7 +15,8 @@ namespace lumo {
 
 // "sync", then "sync:recovered-aborts" when sync recovered from any, then
 // while enabled "sync:branches" or one "sync:{kind}:{branch}" per worktree.
-CheckRecords check_sync();
+// `fix` is ignored.
+CheckRecords check_sync(bool fix);
 
 struct AvelWorktree {
   fs::Path path;

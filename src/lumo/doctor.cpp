@@ -1,6 +1,6 @@
 #include "lumo/doctor.hpp"
 
-#include <functional>
+#include <array>
 
 #include "lumo/checks_environment.hpp"
 #include "lumo/checks_perches.hpp"
@@ -12,39 +12,21 @@
 namespace lumo {
 namespace {
 
-// One step of the run: appends its records, or reports a layout error.
-using Step = std::function<Result<void>(bool fix, std::vector<CheckRecord>& out)>;
-
-Result<void> append(CheckRecords records, std::vector<CheckRecord>& out) {
-  if (!records) return std::unexpected(records.error());
-  out.insert(out.end(), records->begin(), records->end());
-  return {};
-}
-
-Result<void> append(Result<CheckRecord> record, std::vector<CheckRecord>& out) {
-  if (!record) return std::unexpected(record.error());
-  out.push_back(std::move(*record));
-  return {};
-}
-
-const std::vector<Step>& steps() {
-  // The fixed order of the run; a repair made by one step is seen by the later ones.
-  static const std::vector<Step> kSteps{
-      [](bool, auto& out) { return append(check_zet_layout(), out); },
-      [](bool, auto& out) { return append(Result<CheckRecord>(check_env_vars()), out); },
-      [](bool fix, auto& out) { return append(check_stale_perches(fix), out); },
-      [](bool fix, auto& out) { return append(check_registry(fix), out); },
-      [](bool fix, auto& out) { return append(check_pid_files(fix), out); },
-      [](bool, auto& out) { return append(check_spool_capacity(), out); },
-      [](bool fix, auto& out) { return append(check_tracked(fix), out); },
-      [](bool, auto& out) { return append(check_sync(), out); },
-      [](bool, auto& out) { return append(check_offline_perches(), out); },
-      [](bool fix, auto& out) { return append(check_duplicate_perches(fix), out); },
-      [](bool, auto& out) { return append(check_orphan_avels(), out); },
-      [](bool, auto& out) { return append(check_orphan_workers(), out); },
-  };
-  return kSteps;
-}
+// The fixed order of the run; a repair made by one check is seen by the later ones.
+constexpr std::array<CheckFunction, 12> kChecks{
+    check_zet_layout,
+    check_env_vars,
+    check_stale_perches,
+    check_registry,
+    check_pid_files,
+    check_spool_capacity,
+    check_tracked,
+    check_sync,
+    check_offline_perches,
+    check_duplicate_perches,
+    check_orphan_avels,
+    check_orphan_workers,
+};
 
 }  // namespace
 
@@ -64,8 +46,10 @@ DoctorOutcome tally(const std::vector<CheckRecord>& records) {
 
 Result<DoctorOutcome> doctor(bool fix) {
   std::vector<CheckRecord> records;
-  for (const Step& step : steps()) {
-    if (auto ran = step(fix, records); !ran) return std::unexpected(ran.error());
+  for (const CheckFunction check : kChecks) {
+    auto found = check(fix);
+    TRY(found);
+    records.insert(records.end(), found->begin(), found->end());
   }
   return tally(records);
 }

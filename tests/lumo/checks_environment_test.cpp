@@ -4,11 +4,14 @@
 
 #include "lumo/checks_environment.hpp"
 #include "lumo/doctor.hpp"
+#include "support/check_records.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
 namespace {
+
+using testing_support::only_record;
 
 using testing_support::set_env;
 using testing_support::write_file;
@@ -37,7 +40,7 @@ TEST_F(EnvironmentChecks, ZetLayout) {
       if (p.starts_with("file:")) write_file(home() / p.substr(5), "");
       else stdfs::create_directories(home() / p);
     }
-    auto record = check_zet_layout();
+    auto record = only_record(check_zet_layout(false));
     ASSERT_TRUE(record.has_value());
     std::string expected = c.message;
     if (auto at = expected.find("{home}"); at != std::string::npos) expected.replace(at, 6, home().string());
@@ -60,7 +63,7 @@ TEST_F(EnvironmentChecks, EnvVars) {
   for (const Case& c : cases) {
     testing_support::ScopedEnv lumo("LUMO", c.lumo);
     testing_support::ScopedEnv live("LIVE", c.live);
-    EXPECT_EQ(check_env_vars(), c.expected);
+    EXPECT_EQ(only_record(check_env_vars(false)).value(), c.expected);
   }
 }
 

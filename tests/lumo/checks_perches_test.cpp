@@ -13,6 +13,8 @@
 namespace lumo {
 namespace {
 
+using testing_support::only_record;
+
 using testing_support::info_json_text;
 using testing_support::LiveChild;
 using testing_support::pass_record;
@@ -149,7 +151,7 @@ TEST_F(PerchChecksTest, OrphanAvelsNeedANestedAvelUnderSelfWithoutRecord) {
            [&] { stdfs::create_directories(lumery() / "team" / "nested" / "team-avel"); },
            {all_present}},
       },
-      [] { return check_orphan_avels(); });
+      [] { return check_orphan_avels(false); });
 }
 
 // --- offline perches -------------------------------------------------------
@@ -193,7 +195,7 @@ TEST_F(PerchChecksTest, OfflinePerchesAreDeadSelfAndAvelPerches) {
            },
            {}},
       },
-      [] { return check_offline_perches(); });
+      [] { return check_offline_perches(false); });
 }
 
 // --- duplicate perches -----------------------------------------------------
@@ -303,11 +305,7 @@ TEST_F(PerchChecksTest, OrphanWorkersCountDeadFlatAndNestedWorkers) {
            },
            {none}},
       },
-      []() -> CheckRecords {
-        auto record = check_orphan_workers();
-        if (!record) return std::unexpected(record.error());
-        return std::vector{*record};
-      });
+      [] { return check_orphan_workers(false); });
 }
 
 // --- layout ----------------------------------------------------------------
@@ -317,12 +315,12 @@ TEST_F(PerchChecksTest, UnlistableLumeryGivesSummariesOnly) {
   write_file(lumery(), "not a directory");
   EXPECT_EQ(check_stale_perches(false).value(),
             std::vector{warn_record("stale perches", "could not read lumery directory")});
-  EXPECT_EQ(check_orphan_avels().value(),
+  EXPECT_EQ(check_orphan_avels(false).value(),
             std::vector{pass_record("orphan avels", "all avel perches have a present parent Self")});
-  EXPECT_EQ(check_offline_perches().value(), std::vector<CheckRecord>{});
+  EXPECT_EQ(check_offline_perches(false).value(), std::vector<CheckRecord>{});
   EXPECT_EQ(check_duplicate_perches(true).value(),
             std::vector{pass_record("duplicate perches", "no flat+nested duplicates detected")});
-  EXPECT_EQ(check_orphan_workers().value(),
+  EXPECT_EQ(only_record(check_orphan_workers(false)).value(),
             pass_record("orphan workers", "no orphan worker perches detected"));
   EXPECT_TRUE(stdfs::is_regular_file(lumery()));
 }
@@ -331,10 +329,10 @@ TEST_F(PerchChecksTest, UnresolvableHomeIsAnError) {
   write_file(root() / "blocker", "");
   testing_support::set_env("ZET_HOME", (root() / "blocker" / "zet").string());
   EXPECT_FALSE(check_stale_perches(true));
-  EXPECT_FALSE(check_orphan_avels());
-  EXPECT_FALSE(check_offline_perches());
+  EXPECT_FALSE(check_orphan_avels(false));
+  EXPECT_FALSE(check_offline_perches(false));
   EXPECT_FALSE(check_duplicate_perches(true));
-  EXPECT_FALSE(check_orphan_workers());
+  EXPECT_FALSE(only_record(check_orphan_workers(false)));
 }
 
 }  // namespace
