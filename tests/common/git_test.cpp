@@ -10,7 +10,7 @@
 #include "common/platform/spawn.hpp"
 #include "common/util/utf8.hpp"
 #include "support/platform_facts.hpp"
-#include "support/programs.hpp"
+#include "support/program_search.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tracked_home.hpp"
 

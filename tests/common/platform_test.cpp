@@ -14,7 +14,7 @@
 #include "common/platform/env.hpp"
 #include "common/platform/process.hpp"
 #include "common/util/utf8.hpp"
-#include "support/programs.hpp"
+#include "support/program_search.hpp"
 #include "support/scratch_home.hpp"
 
 namespace {

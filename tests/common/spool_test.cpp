@@ -6,37 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "support/children.hpp"
+#include "support/run_together.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
+#include "support/spool_rows.hpp"
 
 namespace lumo {
 namespace {
 
 using testing_support::ScratchHome;
 
-struct Row {
-  std::int64_t id;
-  std::string from_id;
-  std::string body;
-  std::int64_t ttl_seconds;
-  std::int64_t delivered;
-  std::int64_t deferred;
-};
+using Row = testing_support::SpoolRow;
 
-std::vector<Row> read_rows(const fs::Path& dir) {
-  auto db = sqlite::Database::open(dir / "spool.db");
-  EXPECT_TRUE(db) << db.error().message;
-  auto stmt =
-      db->prepare("SELECT id, from_id, body, ttl_seconds, delivered, deferred FROM messages ORDER BY id");
-  EXPECT_TRUE(stmt) << stmt.error().message;
-  std::vector<Row> rows;
-  while (stmt->step().value_or(false)) {
-    rows.push_back({*stmt->column_int64(0), *stmt->column_text(1), *stmt->column_text(2),
-                    *stmt->column_int64(3), *stmt->column_int64(4), *stmt->column_int64(5)});
-  }
-  return rows;
-}
+std::vector<Row> read_rows(const fs::Path& dir) { return testing_support::spool_rows(dir); }
 
 void exec(const fs::Path& db_path, const std::string& sql) {
   auto db = sqlite::Database::open(db_path);

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "support/platform_facts.hpp"
-#include "support/programs.hpp"
+#include "support/program_search.hpp"
 #include "support/tracked_home.hpp"
 
 namespace lumo {

@@ -5,13 +5,14 @@
 #include <filesystem>
 
 #include "common/outcomes.hpp"
-#include "common/platform/spawn.hpp"
 #include "common/spool.hpp"
 #include "lumo/doctor.hpp"
 #include "lumo/list.hpp"
-#include "support/programs.hpp"
+#include "support/lumo_cli.hpp"
+#include "support/program_search.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
+#include "support/spool_rows.hpp"
 
 namespace lumo {
 namespace {
@@ -19,31 +20,18 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing_support::ScopedEnv;
 
-struct Ran {
-  int status;
-  std::string out;
-  std::string err;
-};
+using testing_support::Ran;
 
 class Cli : public testing_support::ScratchHome {
  protected:
-  Ran lumo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    platform::RunRequest request{LUMO_BINARY, std::move(args), std::move(input), std::nullopt, true};
-    auto ran = platform::run_program(request);
-    EXPECT_TRUE(ran.has_value());
-    if (!ran) return {-1, "", ""};
-    return {ran->exit_code, ran->out, ran->err};
+  static Ran lumo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    return testing_support::run_lumo(std::move(args), std::move(input));
   }
 
   // (sender, body) of every row of a perch's spool, in order.
   std::vector<std::pair<std::string, std::string>> spooled(const std::string& id) {
     std::vector<std::pair<std::string, std::string>> rows;
-    auto db = open_spool(lumery() / id);
-    if (!db) return rows;
-    auto stmt = db->prepare("SELECT from_id, body FROM messages ORDER BY id");
-    while (stmt && stmt->step().value_or(false)) {
-      rows.emplace_back(stmt->column_text(0).value_or("?"), stmt->column_text(1).value_or("?"));
-    }
+    for (auto& row : testing_support::spool_rows(lumery() / id)) rows.emplace_back(row.from_id, row.body);
     return rows;
   }
 

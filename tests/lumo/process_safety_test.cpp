@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/lumo_cli.hpp"
-#include "support/program.hpp"
+#include "support/started_program.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {

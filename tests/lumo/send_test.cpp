@@ -8,9 +8,9 @@
 
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
-#include "common/util/sqlite.hpp"
 #include "support/listener.hpp"
 #include "support/scratch_home.hpp"
+#include "support/spool_rows.hpp"
 
 namespace lumo {
 namespace {
@@ -20,21 +20,7 @@ using testing_support::LoopbackListener;
 using testing_support::reaped_pid;
 using testing_support::ScratchHome;
 
-struct Spooled {
-  std::string from_id;
-  std::string body;
-};
-
-std::vector<Spooled> spooled(const fs::Path& dir) {
-  std::vector<Spooled> rows;
-  if (!fs::exists(dir / "spool.db")) return rows;
-  auto db = sqlite::Database::open(dir / "spool.db");
-  EXPECT_TRUE(db);
-  auto stmt = db->prepare("SELECT from_id, body FROM messages ORDER BY id");
-  EXPECT_TRUE(stmt) << stmt.error().message;
-  while (stmt->step().value_or(false)) rows.push_back({*stmt->column_text(0), *stmt->column_text(1)});
-  return rows;
-}
+using testing_support::spool_rows;
 
 class SendTest : public ScratchHome {
  protected:
@@ -120,7 +106,7 @@ TEST_F(SendTest, OutcomeFollowsTheTargetAndTheBody) {
     EXPECT_EQ(report.outcome.status, c.status);
     EXPECT_EQ(report.outcome.queued, c.status == SendStatus::Queued);
     EXPECT_EQ(report.delivery, c.delivery);
-    const auto rows = spooled(dir);
+    const auto rows = spool_rows(dir);
     if (c.spooled_body.empty()) {
       EXPECT_TRUE(rows.empty());
       EXPECT_FALSE(fs::exists(dir / "spool.db"));
@@ -195,7 +181,7 @@ TEST_F(SendTest, UnreachableAgentLosesItsEntryOnlyWhenDead) {
     const SendReport report = send_ok(c.name, "from", "hello");
     EXPECT_EQ(report.outcome.status, SendStatus::Sent);
     EXPECT_EQ(report.delivery, Delivery::Spooled);
-    EXPECT_EQ(spooled(dir).size(), 1u);
+    EXPECT_EQ(spool_rows(dir).size(), 1u);
     EXPECT_EQ(registered_address(c.name, lumery()).has_value(), c.entry_stays);
   }
 }
@@ -215,7 +201,7 @@ TEST_F(SendTest, AddressesThatAreNotNumericLoopbackAreNeverDialled) {
 
     const SendReport report = send_ok(id, "from", "hello");
     EXPECT_EQ(report.delivery, Delivery::Spooled);
-    EXPECT_EQ(spooled(dir).size(), 1u);
+    EXPECT_EQ(spool_rows(dir).size(), 1u);
     EXPECT_EQ(registered_address(id, lumery()), address);  // no failed dial, so no clean-up
   }
   EXPECT_EQ(listener.received(std::chrono::milliseconds(300)), std::nullopt);
@@ -232,7 +218,7 @@ TEST_F(SendTest, PeerThatClosesAtOnceFallsBackToTheSpool) {
   const SendReport report = send_ok("target", "from", body);
   EXPECT_EQ(report.outcome.status, SendStatus::Sent);
   EXPECT_EQ(report.delivery, Delivery::Spooled);
-  const auto rows = spooled(dir);
+  const auto rows = spool_rows(dir);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].body.size(), body.size());
   EXPECT_TRUE(registered_address("target", lumery()));

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "common/platform/spawn.hpp"
-#include "common/util/sqlite.hpp"
 
 namespace lumo::testing_support {
 
@@ -19,25 +18,6 @@ Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input) {
 
 nlohmann::json output_json(const Ran& ran) {
   return nlohmann::json::parse(ran.out, nullptr, /*allow_exceptions=*/false);
-}
-
-std::vector<std::string> spool_bodies(const std::filesystem::path& perch_dir) {
-  std::vector<std::string> bodies;
-  auto db = sqlite::Database::open(perch_dir / "spool.db");
-  if (!db) return bodies;
-  auto stmt = db->prepare("SELECT body FROM messages ORDER BY id");
-  while (stmt && stmt->step().value_or(false)) bodies.push_back(stmt->column_text(0).value_or("?"));
-  return bodies;
-}
-
-std::string spool_integrity(const std::filesystem::path& perch_dir) {
-  auto db = sqlite::Database::open(perch_dir / "spool.db");
-  if (!db) return db.error().message;
-  auto stmt = db->prepare("PRAGMA integrity_check");
-  if (!stmt) return stmt.error().message;
-  auto row = stmt->step();
-  if (!row || !*row) return "no answer";
-  return stmt->column_text(0).value_or("not text");
 }
 
 std::vector<std::string> tree_snapshot(const std::filesystem::path& root, const std::filesystem::path& skip) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Running the built `lumo` program, and looking into a perch's spool, for the
-// tests that drive the tool from outside.
+// Running the built `lumo` program, for the tests that drive the tool from
+// outside, and a snapshot of a directory tree to show what a run changed.
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -21,12 +21,6 @@ Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input = s
 
 // Standard output as JSON; discarded when it is not JSON.
 nlohmann::json output_json(const Ran& ran);
-
-// The bodies of every row of the spool in `perch_dir`, in insertion order.
-std::vector<std::string> spool_bodies(const std::filesystem::path& perch_dir);
-
-// The answer of the spool's integrity check ("ok" for a sound database).
-std::string spool_integrity(const std::filesystem::path& perch_dir);
 
 // Every path below `root` (links not followed) with its kind and, for files,
 // the size and a hash of the content; `skip` and everything below it are left out.

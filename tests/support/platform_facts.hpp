@@ -28,7 +28,7 @@ constexpr bool can_run_shell_scripts() {
 }
 
 // True where a test can fork copies of itself to run a function as separate
-// processes (run_together in children.hpp); Windows cannot.
+// processes (run_together in run_together.hpp); Windows cannot.
 constexpr bool can_fork() {
 #ifdef _WIN32
   return false;

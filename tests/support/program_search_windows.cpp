@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/platform/wide_windows.hpp"
-#include "support/programs.hpp"
+#include "support/program_search.hpp"
 
 namespace lumo::testing_support {
 

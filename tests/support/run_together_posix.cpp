@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "support/children.hpp"
+#include "support/run_together.hpp"
 
 namespace lumo::testing_support {
 namespace {

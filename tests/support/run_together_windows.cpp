@@ -2,7 +2,7 @@
 // function of the test. Every worker counts as not started; tests that need
 // workers skip here (see can_fork in platform_facts.hpp).
 
-#include "support/children.hpp"
+#include "support/run_together.hpp"
 
 namespace lumo::testing_support {
 

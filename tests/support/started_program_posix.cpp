@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "support/program.hpp"
+#include "support/started_program.hpp"
 
 namespace lumo::testing_support {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/programs.hpp"
+#include "support/program_search.hpp"
 
 namespace lumo::testing_support {
 

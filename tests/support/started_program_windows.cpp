@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/program.hpp"
+#include "support/started_program.hpp"
 
 namespace lumo::testing_support {
 
