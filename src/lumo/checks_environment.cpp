@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "common/lumery.hpp"
-#include "common/platform/env.hpp"
 #include "common/perch.hpp"
+#include "common/platform/env.hpp"
 #include "common/util/utf8.hpp"
 
 namespace lumo {

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "common/lumery.hpp"
-#include "common/perch.hpp"
 #include "common/outcomes.hpp"
+#include "common/perch.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/terminal.hpp"
 #include "common/util/utf8.hpp"

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "common/lumery.hpp"
-#include "common/platform/process.hpp"
 #include "common/perch.hpp"
+#include "common/platform/process.hpp"
 
 namespace lumo {
 namespace {

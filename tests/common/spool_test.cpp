@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/run_together.hpp"
 #include "support/platform_facts.hpp"
+#include "support/run_together.hpp"
 #include "support/scratch_home.hpp"
 #include "support/spool_rows.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "support/lumo_cli.hpp"
-#include "support/started_program.hpp"
 #include "support/scratch_home.hpp"
+#include "support/started_program.hpp"
 
 namespace lumo {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "common/util/sqlite.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/scratch_home.hpp"
 #include "support/spool_rows.hpp"
 #include "support/started_program.hpp"
-#include "support/scratch_home.hpp"
 
 namespace lumo {
 namespace {

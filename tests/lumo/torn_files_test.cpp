@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/lumery.hpp"
+#include "common/perch.hpp"
 #include "common/platform/process.hpp"
 #include "common/sync_settings.hpp"
-#include "common/perch.hpp"
 #include "lumo/checks_environment.hpp"
 #include "support/scratch_home.hpp"
 

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "common/platform/env.hpp"
-#include "support/run_together.hpp"
 #include "support/lumo_cli.hpp"
-#include "support/spool_rows.hpp"
 #include "support/platform_facts.hpp"
+#include "support/run_together.hpp"
 #include "support/scratch_home.hpp"
+#include "support/spool_rows.hpp"
 
 namespace lumo {
 namespace {
