@@ -70,7 +70,7 @@ class Builder : public nlohmann::json_sax<Value> {
     }
     Value& target = slot();
     target = std::move(v);
-    open_.push_back(Open{&target});
+    open_.push_back(Open{&target, nullptr, {}});
     return true;
   }
 
