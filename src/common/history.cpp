@@ -66,8 +66,8 @@ std::optional<AgentSummary> perch_summary(std::string_view name) {
 Result<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) {
   auto doc = json::parse_document(text);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->value.is_object()) return fail("invalid type: expected an agent history object");
-  const json::ObjectReader reader(*doc, doc->value, "");
+  if (!doc->is_object()) return fail("invalid type: expected an agent history object");
+  const json::ObjectReader reader(*doc);
   TrackedAgentInfo info;
   Error error;
   if (take(reader.required_string("agent_id"), info.agent_id, error) &&

@@ -206,8 +206,8 @@ Result<ProjectHistoryEntry> read_project_history_entry(const json::ObjectReader&
 Result<InfoJson> parse_info_json(std::string_view text) {
   auto doc = json::parse_document(text);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->value.is_object()) return fail("invalid type: expected a perch record object");
-  const json::ObjectReader reader(*doc, doc->value, "");
+  if (!doc->is_object()) return fail("invalid type: expected a perch record object");
+  const json::ObjectReader reader(*doc);
   InfoJson info;
   Error error;
   if (take(reader.required_string("lumo_id"), info.lumo_id, error) &&

@@ -65,11 +65,11 @@ std::optional<SyncSettings> read_settings_file(const fs::Path& path) {
 
 std::optional<SyncSettings> parse_sync_settings(std::string_view text) {
   auto doc = json::parse_document(text);
-  if (!doc || !doc->value.is_object()) return std::nullopt;
-  const json::ObjectReader top(*doc, doc->value, "");
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::ObjectReader top(*doc);
   auto sync = top.member("sync");
   if (!sync || *sync == nullptr || !(*sync)->is_object()) return std::nullopt;
-  return read_sync(top.nested(**sync, json::pointer_step("sync")));
+  return read_sync(json::ObjectReader(**sync));
 }
 
 std::string_view sync_state_text(SyncState state) {

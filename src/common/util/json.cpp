@@ -1,110 +1,102 @@
 #include "common/util/json.hpp"
 
+#include <exception>
+#include <utility>
 #include <vector>
 
 namespace lumo::json {
 namespace {
 
-// Builds a Value like the library's own DOM parser, and records duplicated keys.
-class DocumentBuilder : public nlohmann::json_sax<Value> {
+// Builds a Value from parser events, refusing nesting beyond kMaxDepth, and
+// optionally marking members given more than once.
+class Builder : public nlohmann::json_sax<Value> {
  public:
-  explicit DocumentBuilder(Document& doc) : doc_(doc) {}
+  Builder(Value& root, bool mark_repeated) : root_(root), mark_repeated_(mark_repeated) {}
 
   bool null() override { return add(Value(nullptr)); }
   bool boolean(bool v) override { return add(Value(v)); }
   bool number_integer(number_integer_t v) override { return add(Value(v)); }
   bool number_unsigned(number_unsigned_t v) override { return add(Value(v)); }
   bool number_float(number_float_t v, const string_t&) override { return add(Value(v)); }
-  bool string(string_t& v) override { return add(Value(v)); }
+  bool string(string_t& v) override { return add(Value(std::move(v))); }
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override { return open(Value::object()); }
   bool key(string_t& k) override {
-    Frame& top = stack_.back();
-    top.key = k;
-    if (top.value->contains(k)) doc_.duplicates.insert(top.pointer + pointer_step(k));
+    Open& top = open_.back();
+    if (mark_repeated_ && top.value->contains(k)) top.repeated.push_back(k);
+    top.member = &(*top.value)[k];
     return true;
   }
-  bool end_object() override { return close(); }
+  bool end_object() override {
+    for (const std::string& k : open_.back().repeated) (*open_.back().value)[k] = Value::binary({});
+    open_.pop_back();
+    return true;
+  }
   bool start_array(std::size_t) override { return open(Value::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
 
-  const std::string& error() const { return error_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
-  struct Frame {
+  struct Open {
     Value* value;
-    std::string pointer;
-    std::string key;
+    Value* member = nullptr;  // of an object: the slot of the last key
+    std::vector<std::string> repeated;
   };
 
-  // Where the next value goes, and its pointer.
-  std::pair<Value*, std::string> slot() {
-    if (stack_.empty()) return {&doc_.value, ""};
-    Frame& top = stack_.back();
-    if (top.value->is_object()) {
-      Value& member = (*top.value)[top.key];
-      return {&member, top.pointer + pointer_step(top.key)};
-    }
-    const std::size_t index = top.value->size();
+  // Where the next value goes: the root, the last key's slot, or a new element.
+  Value& slot() {
+    if (open_.empty()) return root_;
+    Open& top = open_.back();
+    if (top.value->is_object()) return *top.member;
     top.value->push_back(Value());
-    return {&top.value->back(), top.pointer + "/" + std::to_string(index)};
+    return top.value->back();
   }
 
   bool add(Value v) {
-    *slot().first = std::move(v);
+    slot() = std::move(v);
     return true;
   }
   bool open(Value v) {
-    auto [target, pointer] = slot();
-    *target = std::move(v);
-    stack_.push_back(Frame{target, std::move(pointer), {}});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
+    if (open_.size() >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    Value& target = slot();
+    target = std::move(v);
+    open_.push_back(Open{&target, nullptr, {}});
     return true;
   }
 
-  Document& doc_;
-  std::vector<Frame> stack_;
-  std::string error_;
+  Value& root_;
+  bool mark_repeated_;
+  bool too_deep_ = false;
+  std::vector<Open> open_;
 };
+
+Result<Value> build(std::string_view text, bool mark_repeated) {
+  Value root;
+  Builder builder(root, mark_repeated);
+  try {
+    if (Value::sax_parse(text, &builder)) return root;
+  } catch (const std::exception&) {  // the parser's own faults and allocation failures
+    return fail("invalid JSON");
+  }
+  return fail(builder.too_deep() ? "nested too deeply" : "invalid JSON");
+}
 
 }  // namespace
 
-std::string pointer_step(std::string_view key) {
-  std::string step = "/";
-  for (char c : key) {
-    if (c == '~') step += "~0";
-    else if (c == '/') step += "~1";
-    else step += c;
-  }
-  return step;
-}
+Result<Value> parse(std::string_view text) { return build(text, false); }
 
-Result<Value> parse(std::string_view text) {
-  Value value = Value::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("invalid JSON");
-  return value;
-}
-
-Result<Document> parse_document(std::string_view text) {
-  Document doc;
-  DocumentBuilder builder(doc);
-  bool ok = false;
-  try {
-    ok = Value::sax_parse(text, &builder);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
-  return doc;
-}
+Result<Value> parse_document(std::string_view text) { return build(text, true); }
 
 std::optional<std::uint64_t> as_unsigned(const Value& value, std::uint64_t max) {
   if (value.is_number_unsigned()) {
@@ -117,14 +109,11 @@ std::optional<std::uint64_t> as_unsigned(const Value& value, std::uint64_t max) 
   return std::nullopt;
 }
 
-ObjectReader::ObjectReader(const Document& doc, const Value& object, std::string pointer)
-    : doc_(&doc), object_(&object), pointer_(std::move(pointer)) {}
-
 Result<const Value*> ObjectReader::member(std::string_view key) const {
-  const std::string where = pointer_ + pointer_step(key);
-  if (doc_->duplicates.contains(where)) return fail("duplicate field `" + std::string(key) + "`");
   const auto it = object_->find(key);
-  return it == object_->end() ? nullptr : &*it;
+  if (it == object_->end()) return nullptr;
+  if (it->is_binary()) return fail("duplicate field `" + std::string(key) + "`");
+  return &*it;
 }
 
 Result<std::string> ObjectReader::required_string(std::string_view key) const {
@@ -150,10 +139,6 @@ Result<std::optional<std::uint32_t>> ObjectReader::optional_u32(std::string_view
   const auto v = as_unsigned(**m, UINT32_MAX);
   if (!v) return fail("invalid value for `" + std::string(key) + "`, expected u32");
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
-}
-
-ObjectReader ObjectReader::nested(const Value& object, std::string_view suffix) const {
-  return ObjectReader(*doc_, object, pointer_ + std::string(suffix));
 }
 
 }  // namespace lumo::json

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,27 +16,28 @@ namespace lumo::json {
 
 using Value = nlohmann::json;
 
+// Arrays and objects nested deeper than this make a text unreadable, so that
+// reading costs memory and time in proportion to the text.
+inline constexpr std::size_t kMaxDepth = 64;
+
 // Any JSON value; surrounding whitespace allowed, trailing content rejected.
+// A member given more than once in an object keeps its last value.
 Result<Value> parse(std::string_view text);
 
-// A parsed document that remembers which object members were given more than
-// once (by JSON pointer); the value keeps the last of them.
-struct Document {
-  Value value;
-  std::set<std::string> duplicates;
-};
-
-Result<Document> parse_document(std::string_view text);
+// Like parse, for a record read with ObjectReader: a member given more than
+// once holds a binary value instead (no JSON text can produce one), which
+// ObjectReader reports as a duplicate field.
+Result<Value> parse_document(std::string_view text);
 
 // A JSON number written as an integer (no fraction, no exponent) within 0..max.
 std::optional<std::uint64_t> as_unsigned(const Value& value, std::uint64_t max = UINT64_MAX);
 
-// Reads the members of one object of a Document. A member of the record that
-// occurs twice, is absent when required, or has the wrong type is an error;
-// members the record does not name are never looked at.
+// Reads the members of one object of a parse_document result. A member of the
+// record that occurs twice, is absent when required, or has the wrong type is
+// an error; members the record does not name are never looked at.
 class ObjectReader {
  public:
-  ObjectReader(const Document& doc, const Value& object, std::string pointer);
+  explicit ObjectReader(const Value& object) : object_(&object) {}
 
   // The member, or nullptr when absent; an error when it occurs twice.
   Result<const Value*> member(std::string_view key) const;
@@ -48,18 +48,9 @@ class ObjectReader {
   // Absent or null: no value; otherwise an integer within 0..4294967295.
   Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
 
-  // A reader for an object nested at `key`'s value, e.g. an array element.
-  ObjectReader nested(const Value& object, std::string_view suffix) const;
-  const std::string& pointer() const { return pointer_; }
-
  private:
-  const Document* doc_;
   const Value* object_;
-  std::string pointer_;
 };
-
-// "/" followed by `key` with JSON-pointer escaping.
-std::string pointer_step(std::string_view key);
 
 // Moves the value of `result` into `field`, or its error into `error`.
 // False on error, so that a record's members chain with &&.
@@ -84,12 +75,10 @@ auto read_entries(const ObjectReader& reader, std::string_view key, ReadEntry re
   std::vector<Entry> entries;
   if (*m == nullptr) return entries;
   if (!(*m)->is_array()) return fail("invalid type for `" + std::string(key) + "`, expected a sequence");
-  std::size_t index = 0;
   for (const Value& element : **m) {
-    const std::string suffix = pointer_step(key) + "/" + std::to_string(index++);
     if (!element.is_object())
       return fail("invalid type for `" + std::string(key) + "` entry, expected a map");
-    auto entry = read_entry(reader.nested(element, suffix));
+    auto entry = read_entry(ObjectReader(element));
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(std::move(*entry));
   }
