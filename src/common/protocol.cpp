@@ -75,4 +75,9 @@ Result<std::string> read_frame(platform::Connection& connection) {
   return connection.read_exact(size, std::chrono::steady_clock::now() + frame_deadline(size));
 }
 
+void refuse_frame(platform::Connection& connection) {
+  (void)connection.write_all("\x15", std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  connection.abort();
+}
+
 }  // namespace lumo

@@ -7,13 +7,14 @@
 //   "__REPLY_TO__:" sender "\n" body "\n"    (sender not empty)
 //   body "\n"                                 (sender empty)
 //
-// Nothing is escaped. No answer comes back over the connection; the receiver's
-// only reply is how it closes. A receiver stores the message first and then
-// closes in order, so a sender counts a message delivered only when, after
-// the whole frame and its own half-close, it reads the end of the stream
-// within the frame's deadline. A reset, a refusal or silence means the
-// message may not have been stored, and the sender queues it instead: a
-// message can then arrive twice, but is never lost.
+// Nothing is escaped. The receiver's reply is how it closes: it stores the
+// message first and then closes in order, so a sender counts a message
+// delivered only when, after the whole frame and its own half-close, it reads
+// the end of the stream (and nothing else) within the frame's deadline. A
+// receiver that refuses a frame writes one byte back and resets the
+// connection; a reset, any byte back, or silence means the message may not
+// have been stored, and the sender queues it instead: a message can then
+// arrive twice, but is never lost.
 
 #include <chrono>
 #include <cstddef>
@@ -25,8 +26,8 @@
 
 namespace lumo {
 
-// The largest payload a receiver accepts; a larger frame is refused with a
-// reset, which makes the sender queue the message.
+// The largest payload a receiver accepts; a larger frame is refused, which
+// makes the sender queue the message.
 inline constexpr std::size_t kMaxFramePayload = (16u << 20) + 4096;
 
 // Time allowed for one whole exchange: writing (or reading) a frame of
@@ -59,5 +60,9 @@ Payload parse_payload(std::string_view payload);
 // seconds, then the payload within its deadline. A payload larger than
 // kMaxFramePayload is an error, read no further.
 Result<std::string> read_frame(platform::Connection& connection);
+
+// Tells the sender the frame was not taken: one byte back, then a reset.
+// (Some systems turn the reset into an orderly close; the byte still tells.)
+void refuse_frame(platform::Connection& connection);
 
 }  // namespace lumo

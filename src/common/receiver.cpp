@@ -76,12 +76,12 @@ bool Receiver::wait(Clock::time_point until, bool heed_marker) {
 bool Receiver::serve(platform::Connection& connection) {
   auto frame = read_frame(connection);
   if (!frame) {
-    connection.abort();
+    refuse_frame(connection);
     return false;
   }
   const Payload payload = parse_payload(utf8::decode_lossy(*frame));
   if (!enqueue_message(perch_dir_, payload.from_id, payload.body)) {
-    connection.abort();
+    refuse_frame(connection);
     return false;
   }
   connection.close();

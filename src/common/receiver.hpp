@@ -6,7 +6,7 @@
 // Each connection carries one frame. The receiver stores the message in the
 // perch's own spool and only then closes the connection in order, which is
 // the sender's confirmation; a frame that cannot be read whole or stored is
-// answered with a reset, so the sender queues the message itself. Messages
+// refused (a byte back and a reset), so the sender queues the message itself. Messages
 // therefore always reach the reader through the spool, whichever way they
 // came.
 

@@ -1,6 +1,7 @@
 // The command-line rows for taking perches and reading messages.
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <system_error>
 

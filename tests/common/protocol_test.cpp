@@ -115,7 +115,7 @@ struct FrameReceiver {
       if (confirm) {
         connection.close();
       } else {
-        connection.abort();
+        refuse_frame(connection);
       }
     });
   }
@@ -129,7 +129,7 @@ struct FrameReceiver {
 
 TEST(DeliverMessage, SucceedsOnlyWhenTheReceiverClosesInOrderAfterTheWholeFrame) {
   for (const bool confirm : {true, false}) {
-    SCOPED_TRACE(confirm ? "orderly close" : "reset");
+    SCOPED_TRACE(confirm ? "orderly close" : "refused");
     FrameReceiver receiver(confirm);
     ASSERT_TRUE(receiver.listener);
     auto connection = platform::connect(receiver.listener->address(), std::chrono::seconds(2));

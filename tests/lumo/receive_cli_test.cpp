@@ -21,6 +21,7 @@
 #include "support/lumo_cli.hpp"
 #include "support/platform_facts.hpp"
 #include "support/program.hpp"
+#include "support/programs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 
@@ -356,6 +357,9 @@ TEST_F(ReceiveCli, LeaveThenSendQueuesAndDrainKeepsWaitingMessages) {
 }
 
 TEST_F(ReceiveCli, DoctorFindsNothingToFailOnAnInitialisedHomeWithOnePerch) {
+  if (!testing_support::can_run_program("git")) {
+    GTEST_SKIP() << "no git program on the search path: the tracked directory check fails";
+  }
   join("alice");
   const Ran doctor = lumo_run({"doctor", "--json"});
   const auto outcome = testing_support::output_json(doctor);
@@ -393,7 +397,7 @@ TEST_F(ConfirmedDelivery, APeerThatDoesNotConfirmTheWholeFrameLeavesTheMessageQu
   };
   const Case cases[] = {
       {"never reads", LoopbackListener::Mode::NeverRead, 4u << 20},
-      {"resets after ten bytes", LoopbackListener::Mode::ResetAfterTen, 1u << 20},
+      {"resets after ten bytes", LoopbackListener::Mode::ResetAfterTen, 4u << 20},
       {"reads all, never closes", LoopbackListener::Mode::ReadAllKeepOpen, 100},
   };
   for (const Case& c : cases) {
@@ -409,7 +413,7 @@ TEST_F(ConfirmedDelivery, APeerThatDoesNotConfirmTheWholeFrameLeavesTheMessageQu
     EXPECT_EQ(sent.out, "alice is running but not reachable directly; queued in its spool\n");
     const auto bodies = testing_support::spool_bodies(lumery() / "alice");
     ASSERT_FALSE(bodies.empty());
-    EXPECT_EQ(bodies.back(), body);
+    EXPECT_TRUE(bodies.back() == body) << "the last spooled body has " << bodies.back().size() << " bytes";
     EXPECT_TRUE(registered_address("alice", lumery()));  // a live agent keeps its entry
   }
 }

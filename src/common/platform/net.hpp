@@ -67,8 +67,8 @@ class Connection {
   // the connection open for reading.
   Result<void> shutdown_write();
 
-  // Waits for the peer to close its side in order, discarding anything it
-  // sends meanwhile. A reset, or no end of stream by `deadline`, is an error.
+  // Waits for the peer to close its side in order without sending anything.
+  // Bytes from the peer, a reset, or no end of stream by `deadline` are errors.
   Result<void> await_end_of_stream(Deadline deadline);
 
   // Closes in order: the peer reads the end of the stream.

@@ -205,11 +205,12 @@ Result<void> Connection::shutdown_write() {
 
 Result<void> Connection::await_end_of_stream(Deadline deadline) {
   if (!is_open()) return fail("read failed: the connection is closed");
-  char buffer[4096];
+  char buffer[1];
   for (;;) {
     auto n = read_some(to_socket(handle_), buffer, sizeof buffer, deadline);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
+    return fail("the peer answered instead of closing");
   }
 }
 
