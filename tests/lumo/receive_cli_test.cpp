@@ -183,13 +183,35 @@ TEST_F(ReceiveCli, AFollowerKilledMidStreamLosesNoConfirmedMessage) {
   for (const std::string& body : confirmed) EXPECT_TRUE(shown.contains(body)) << body << " was lost";
 }
 
+TEST_F(ReceiveCli, AWaitingInboxTakesAMessageDirectlyAndUnregistersOnExit) {
+  join("alice");
+  auto waiting = std::async(std::launch::async, [] { return lumo_run({"inbox", "alice", "--wait", "15", "--json"}); });
+  ASSERT_TRUE(registered("alice"));
+  const auto entry = registered_entry("alice", lumery());
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->address.starts_with("127.0.0.1:")) << entry->address;
+  EXPECT_NE(entry->pid, platform::current_pid());
+  EXPECT_EQ(entry->started.size(), 20u) << entry->started;  // e.g. 2026-01-31T09:00:00Z
+
+  const Ran sent = lumo_run({"send", "--from", "bob", "alice", "straight\nthrough"});
+  EXPECT_EQ(sent.out, "delivered to alice (running agent)\n");
+  const Ran read = waiting.get();
+  EXPECT_EQ(read.status, 0) << read.err;
+  const auto messages = testing_support::output_json(read);
+  ASSERT_EQ(messages.size(), 1u) << read.out;
+  EXPECT_EQ(messages[0]["from"], "bob");
+  EXPECT_EQ(messages[0]["body"], "straight\nthrough");
+  EXPECT_EQ(registered_address("alice", lumery()), std::nullopt);
+  EXPECT_EQ(lumo_run({"inbox", "alice", "--json"}).out, "[]\n");
+}
+
 TEST_F(ReceiveCli, RingGetsTheReplyAPeerSendsBack) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
   join("alice");
   join("bob");
   ASSERT_TRUE(enqueue_message(lumery() / "alice", "carol", "unrelated, stays waiting"));
-  auto ringer = start("ring", {"ring", "--from", "alice", "bob", "are", "you", "there?", "--timeout", "20", "--json"});
-  ASSERT_TRUE(ringer);
+  auto ringer = std::async(std::launch::async, [] {
+    return lumo_run({"ring", "--from", "alice", "bob", "are", "you", "there?", "--timeout", "20", "--json"});
+  });
   const Ran asked = lumo_run({"inbox", "bob", "--wait", "10", "--json"});
   const auto question = testing_support::output_json(asked);
   ASSERT_EQ(question.size(), 1u) << asked.out << asked.err;
@@ -199,11 +221,9 @@ TEST_F(ReceiveCli, RingGetsTheReplyAPeerSendsBack) {
   const Ran answered = lumo_run({"send", "--from", "bob", "alice", "yes,\nhere"});
   EXPECT_EQ(answered.out, "delivered to alice (running agent)\n");
 
-  const auto ended = ringer->wait_within(10000);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->status, 0);
-  EXPECT_EQ(testing_support::read_file(path("ring.out")),
-            R"({"target":"bob","status":"sent_and_replied","reply":"yes,\nhere"})" "\n");
+  const Ran rang = ringer.get();
+  EXPECT_EQ(rang.status, 0) << rang.err;
+  EXPECT_EQ(rang.out, R"({"target":"bob","status":"sent_and_replied","reply":"yes,\nhere"})" "\n");
   EXPECT_EQ(registered_address("alice", lumery()), std::nullopt);
   // The reply was marked delivered; the unrelated message still waits.
   EXPECT_EQ(json_bodies(testing_support::output_json(lumo_run({"inbox", "alice", "--json"}))),
