@@ -217,6 +217,7 @@ const std::vector<Command>& command_table() {
         {"doctor", "Check the installation's health", define_doctor},
     };
     for (Command& row : cli::receiving_commands()) rows.push_back(std::move(row));
+    rows.push_back(cli::hook_command());
     return rows;
   }();
   return kCommands;

@@ -61,4 +61,8 @@ bool print_json(const Streams& io, const Outcome& outcome) {
 // inbox, ring, whoami, drain.
 std::vector<Command> receiving_commands();
 
+// The row of the host's hooks: `hook session-start` and the other events,
+// `hook install` and `hook uninstall`.
+Command hook_command();
+
 }  // namespace lumo::cli

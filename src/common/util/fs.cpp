@@ -85,6 +85,33 @@ Result<void> write_file(const Path& path, std::string_view content) {
   return {};
 }
 
+Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes) {
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(path, ec);
+  if (ec) return std::unexpected(io_error("cannot read", path, ec));
+  if (stdfs::is_symlink(status)) return fail(path_text(path) + " is a symbolic link");
+  if (!stdfs::is_regular_file(status)) return fail(path_text(path) + " is not a regular file");
+  const auto size = stdfs::file_size(path, ec);
+  if (ec) return std::unexpected(io_error("cannot read", path, ec));
+  if (size > max_bytes) return fail(path_text(path) + " is too large");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read " + path_text(path));
+  std::string data(max_bytes + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) return fail("cannot read " + path_text(path));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  if (data.size() > max_bytes) return fail(path_text(path) + " is too large");
+  return data;
+}
+
+Result<void> append_file(const Path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) return fail("cannot write " + path_text(path));
+  return {};
+}
+
 Result<void> replace_file(const Path& path, std::string_view content) {
   Path temp = path;
   temp += ".tmp-" + std::to_string(std::random_device{}());

@@ -32,6 +32,14 @@ bool is_symlink(const Path& path);
 Result<std::string> read_bytes(const Path& path);
 Result<std::string> read_text(const Path& path);
 
+// A whole regular file of at most `max_bytes`, for files others may have
+// planted: a link, a FIFO or device (which could block), a directory or a
+// larger file is an error instead of being read.
+Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes);
+
+// Adds `content` at the end of `path`, creating it when missing.
+Result<void> append_file(const Path& path, std::string_view content);
+
 // Creates or truncates `path` and writes `content`.
 Result<void> write_file(const Path& path, std::string_view content);
 
