@@ -110,7 +110,7 @@ TEST_F(HookTest, SessionStartJoinsRecordsExportsAndTells) {
   EXPECT_NE(env.find("export LUMO='" + id + "'\n"), std::string::npos) << env;
   EXPECT_NE(env.find("export LIVE=" + std::to_string(own_pid()) + "\n"), std::string::npos) << env;
 
-  for (const std::string part : {"\"" + id + "\"", std::string("No other agent is online"),
+  for (const std::string& part : {"\"" + id + "\"", std::string("No other agent is online"),
                                  std::string("0 messages wait"), std::string("lumo inbox"),
                                  std::string("lumo send")}) {
     EXPECT_NE(ran.out.find(part), std::string::npos) << part << " in:\n" << ran.out;
@@ -224,16 +224,16 @@ TEST_F(HookTest, UnwritableHomeStillExitsZero) {
 
 // --- install / uninstall --------------------------------------------------------
 
-const char* kOtherSettings = R"({
+const char* kOtherSettings = R"json({
   "model": "opus",
   "permissions": {"allow": ["Bash(git status)"], "deny": []},
   "hooks": {
     "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "audit.sh", "timeout": 5}]}],
     "SessionStart": [{"matcher": "", "hooks": [{"type": "command", "command": "echo hello"}]}],
-    "Stop": []
+    "Stop": [{"hooks": [{"type": "command", "command": "notify-send done"}]}]
   },
   "env": {"A": "1"}
-})";
+})json";
 
 std::vector<std::string> own_commands(const nlohmann::json& settings) {
   std::vector<std::string> commands;
@@ -254,7 +254,7 @@ class HookInstallTest : public HookTest {
 };
 
 TEST_F(HookInstallTest, InstallKeepsOtherSettingsIsIdempotentAndUninstallRestores) {
-  write_file(settings().parent_path() / ".keep", "");
+  stdfs::create_directories(settings().parent_path());
   write_file(settings(), kOtherSettings);
   const auto original = nlohmann::json::parse(kOtherSettings);
 
@@ -262,9 +262,9 @@ TEST_F(HookInstallTest, InstallKeepsOtherSettingsIsIdempotentAndUninstallRestore
   const std::string once = read_file(settings());
   auto installed = nlohmann::json::parse(once);
   EXPECT_EQ(own_commands(installed),
-            (std::vector<std::string>{"SessionStart: lumo hook session-start", "Stop: lumo hook stop",
-                                      "UserPromptSubmit: lumo hook user-prompt-submit",
-                                      "SessionEnd: lumo hook session-end"}));
+            (std::vector<std::string>{"SessionEnd: lumo hook session-end", "SessionStart: lumo hook session-start",
+                                      "Stop: lumo hook stop", "UserPromptSubmit: lumo hook user-prompt-submit"}));
+  EXPECT_EQ(installed["hooks"]["Stop"][0], original["hooks"]["Stop"][0]);
   EXPECT_EQ(installed["hooks"]["SessionStart"][0], original["hooks"]["SessionStart"][0]);
   EXPECT_EQ(installed["hooks"]["PreToolUse"], original["hooks"]["PreToolUse"]);
   for (const char* key : {"model", "permissions", "env"}) EXPECT_EQ(installed[key], original[key]) << key;
@@ -286,12 +286,15 @@ TEST_F(HookInstallTest, DryRunShowsTheChangeAndWritesNothing) {
   };
   for (const Case& c : {Case{"missing file", std::nullopt}, Case{"other settings", kOtherSettings}}) {
     stdfs::remove_all(settings().parent_path());
+    stdfs::create_directories(settings().parent_path());
     if (c.before) write_file(settings(), *c.before);
     const Ran ran = run_lumo({"hook", "install", "--dry-run"});
     EXPECT_EQ(ran.status, 0) << c.name;
     EXPECT_NE(ran.out.find("lumo hook user-prompt-submit"), std::string::npos) << c.name << ": " << ran.out;
     EXPECT_EQ(stdfs::exists(settings()), c.before.has_value()) << c.name;
-    if (c.before) EXPECT_EQ(read_file(settings()), *c.before) << c.name;
+    if (c.before) {
+      EXPECT_EQ(read_file(settings()), *c.before) << c.name;
+    }
   }
 }
 
@@ -306,6 +309,7 @@ TEST_F(HookInstallTest, RefusesSettingsItCannotMergeAndLeavesThemUntouched) {
       {"hooks not an object", R"({"hooks": []})"},
       {"event not a list", R"({"hooks": {"Stop": {"matcher": ""}}})"},
   };
+  stdfs::create_directories(settings().parent_path());
   for (const auto& c : cases) {
     write_file(settings(), c.content);
     for (const char* verb : {"install", "uninstall"}) {
