@@ -89,6 +89,13 @@ bool is_valid(std::string_view text) {
   return true;
 }
 
+std::optional<CodePoint> first_code_point(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const std::size_t length = valid_sequence_length(text);
+  if (length == 0) return std::nullopt;
+  return CodePoint{code_point(text, length), length};
+}
+
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -120,6 +127,14 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     text.remove_suffix(*length);
   }
   return text;
+}
+
+std::string_view trim_ascii_whitespace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
 }
 
 }  // namespace lumo::utf8

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,11 +10,23 @@ namespace lumo::utf8 {
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid(std::string_view text);
 
+struct CodePoint {
+  char32_t value;
+  std::size_t length;  // bytes it takes
+};
+
+// The well-formed code point at the start of `text`; none when `text` is
+// empty or starts with an ill-formed sequence.
+std::optional<CodePoint> first_code_point(std::string_view text);
+
 // `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
 // `text` without the leading and trailing code points that have the Unicode
 // White_Space property. Expects valid UTF-8; stray bytes are kept as they are.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// `text` without leading and trailing ASCII whitespace (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii_whitespace(std::string_view text);
 
 }  // namespace lumo::utf8
