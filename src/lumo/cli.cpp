@@ -424,9 +424,9 @@ int run_command(const Command& command, std::vector<std::string> args, const Str
   } catch (const CLI::ParseError& error) {
     return usage_error(io.err, parse_error_text(command, error));
   }
-  if (const auto extras = app.remaining(); !extras.empty()) {
-    return usage_error(io.err, extra_argument_text(command, extras.front()));
-  }
+  auto extras = app.remaining();
+  std::erase(extras, "--");  // the parser keeps the end-of-options marker among the extras
+  if (!extras.empty()) return usage_error(io.err, extra_argument_text(command, extras.front()));
   return handler(io);
 }
 

@@ -28,7 +28,7 @@ bool has_control_character(std::string_view id) {
 std::string list_of_words(const std::vector<std::string>& words) {
   std::string text;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += i + 1 == words.size() ? " or " : ", ";
+    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
     text += words[i];
   }
   return text;
