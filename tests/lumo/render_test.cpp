@@ -142,6 +142,15 @@ TEST_F(Render, SendOnATerminalSaysItReadsStandardInput) {
   EXPECT_EQ(run_lumo({"send", "alice"}, "piped").err, "") << "no hint when the input is not a terminal";
 }
 
+TEST_F(Render, DoctorNamesTheRepairOnlyWhenSomethingCanBeRepaired) {
+  const std::string hint = "run \"lumo doctor --fix\"";
+  EXPECT_EQ(run_lumo({"doctor"}).out.find(hint), std::string::npos);
+  make_perch("gone", "listener", testing_support::reaped_pid(), true);
+  EXPECT_NE(run_lumo({"doctor"}).out.find(hint), std::string::npos);
+  EXPECT_EQ(run_lumo({"doctor", "--fix"}).out.find(hint), std::string::npos);
+  EXPECT_EQ(run_lumo({"doctor"}).out.find(hint), std::string::npos) << "the repair was made";
+}
+
 TEST_F(Render, AFailedWriteOfStandardOutputIsACommandError) {
   const auto run = testing_support::run_lumo_writing_to({"list", "--json"}, "/dev/full");
   if (!run || !stdfs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
