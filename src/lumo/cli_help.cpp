@@ -41,10 +41,15 @@ void print_usage(std::ostream& out, std::span<const CommandName> commands) {
 }
 
 void print_command_help(std::ostream& out, std::string_view name, const CommandHelp& help) {
-  out << "lumo " << name << ": " << help.purpose << "\n\nUsage: lumo " << help.usage << "\n";
+  out << "lumo " << name << ": " << help.purpose << "\n\nUsage: lumo ";
+  if (help.usage != nullptr) {
+    out << help.usage << "\n";
+  } else {
+    out << name << " ...\n";
+  }
   section(out, "Arguments", help.arguments);
   section(out, "Examples", help.examples);
-  out << "\nEnvironment:\n" << help.environment
+  out << "\nEnvironment:\n" << (help.environment != nullptr ? help.environment : "")
       << "  ZET_HOME   the zet home; when unset or empty, $XDG_DATA_HOME/zet, else ~/.local/share/zet\n"
          "  NO_COLOR, CLICOLOR_FORCE, TERM   whether --color=auto colours a terminal\n";
   section(out, "Exit status", help.exit_statuses);

@@ -12,13 +12,25 @@
 
 namespace lumo {
 
+// A command's help. A row may give only the purpose; the missing sections
+// are then left out (the usage line becomes "lumo NAME ...").
 struct CommandHelp {
-  const char* purpose;        // one line, no full stop
-  const char* usage;          // after "lumo "
-  const char* arguments;      // indented lines: arguments and options
-  const char* examples;       // indented lines
-  const char* environment;    // indented lines; ZET_HOME and the colour variables are added
-  const char* exit_statuses;  // indented lines
+  CommandHelp(const char* purpose_line) : purpose(purpose_line) {}  // NOLINT: rows may give the purpose alone
+  CommandHelp(const char* purpose_line, const char* usage_line, const char* arguments_text,
+              const char* examples_text, const char* environment_text, const char* exit_text)
+      : purpose(purpose_line),
+        usage(usage_line),
+        arguments(arguments_text),
+        examples(examples_text),
+        environment(environment_text),
+        exit_statuses(exit_text) {}
+
+  const char* purpose;                  // one line, no full stop
+  const char* usage = nullptr;          // after "lumo "
+  const char* arguments = nullptr;      // indented lines: arguments and options
+  const char* examples = nullptr;       // indented lines
+  const char* environment = "";         // indented lines; ZET_HOME and the colour variables are added
+  const char* exit_statuses = nullptr;  // indented lines
 };
 
 struct CommandName {
