@@ -3,9 +3,13 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/lumery.hpp"
 #include "common/outcomes.hpp"
@@ -112,6 +116,50 @@ std::optional<std::string> send_input_problem(const std::string& target, const s
   return std::nullopt;
 }
 
+// Says once on standard error that an operation is still going after `delay`,
+// unless it finished first. The notice is written before the destructor
+// returns, so it never interleaves with what the caller writes afterwards.
+class SlowNotice {
+ public:
+  SlowNotice(std::ostream& err, std::string text, std::chrono::milliseconds delay)
+      : thread_([this, &err, text = std::move(text), delay] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, delay, [this] { return done_; })) err << text << std::flush;
+        }) {}
+  ~SlowNotice() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+  SlowNotice(const SlowNotice&) = delete;
+  SlowNotice& operator=(const SlowNotice&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the members it uses exist
+};
+
+// A send that waits on another process's spool lock can take seconds; a person
+// at a terminal is told why after this long.
+constexpr std::chrono::milliseconds kSlowSendNotice{1000};
+
+Result<SendReport> send_telling_a_waiting_person(const Streams& io, const std::string& target,
+                                                  const std::string& sender, const std::string& body) {
+  std::optional<SlowNotice> notice;
+  if (platform::stderr_is_terminal()) {
+    notice.emplace(io.err,
+                   "lumo: still sending to " + escape_for_terminal(target) +
+                       ": its agent is slow to answer, or another process holds its spool locked\n",
+                   kSlowSendNotice);
+  }
+  return send_with_report(target, sender, body);
+}
+
 Handler define_send(CLI::App& cmd) {
   struct Args {
     std::string from;
@@ -137,7 +185,7 @@ Handler define_send(CLI::App& cmd) {
     }
     const auto from = cmd.count("--from") > 0 ? std::optional(args->from) : std::nullopt;
     if (auto problem = send_input_problem(args->target, from, body)) return usage_error(io.err, *problem);
-    auto report = send_with_report(args->target, from ? *from : default_sender(), body);
+    auto report = send_telling_a_waiting_person(io, args->target, from ? *from : default_sender(), body);
     if (!report) return report_error(io, report.error());
     if (report->note) io.err << "lumo: " << escape_for_terminal(*report->note) << "\n";
     if (args->json) {

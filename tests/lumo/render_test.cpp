@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/outcomes.hpp"
+#include "common/util/sqlite.hpp"
 #include "common/util/display.hpp"
 #include "support/lumo_cli.hpp"
 #include "support/scoped_env.hpp"
@@ -149,6 +150,22 @@ TEST_F(Render, DoctorNamesTheRepairOnlyWhenSomethingCanBeRepaired) {
   EXPECT_NE(run_lumo({"doctor"}).out.find(hint), std::string::npos);
   EXPECT_EQ(run_lumo({"doctor", "--fix"}).out.find(hint), std::string::npos);
   EXPECT_EQ(run_lumo({"doctor"}).out.find(hint), std::string::npos) << "the repair was made";
+}
+
+TEST_F(Render, ASendWaitingOnALockedSpoolSaysSoOnATerminal) {
+  const stdfs::path dir = lumery() / "alice";
+  stdfs::create_directories(dir);
+  ASSERT_EQ(run_lumo({"send", "alice", "first"}).status, 0);
+  auto holder = sqlite::Database::open(dir / "spool.db");
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").has_value());
+  const auto run = testing_support::run_lumo_on_terminal({"send", "alice", "second"});
+  ASSERT_TRUE(holder->exec("ROLLBACK").has_value());
+  if (!run) GTEST_SKIP() << "no pseudo-terminal on this system";
+  EXPECT_NE(run->out.find("lumo: still sending to alice: its agent is slow to answer, or another process holds its spool locked"),
+            std::string::npos)
+      << run->out;
+  EXPECT_EQ(run_lumo({"send", "alice", "third"}).err, "") << "no notice for a quick send";
 }
 
 TEST_F(Render, AFailedWriteOfStandardOutputIsACommandError) {
