@@ -18,6 +18,7 @@
 #include "common/platform/terminal.hpp"
 #include "common/util/display.hpp"
 #include "common/util/utf8.hpp"
+#include "lumo/cli_command.hpp"
 #include "lumo/cli_help.hpp"
 #include "lumo/completion.hpp"
 #include "lumo/doctor.hpp"
@@ -29,45 +30,15 @@
 namespace lumo {
 namespace {
 
-struct Streams {
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
-  Style style;
-};
-
-// A command's handler runs after parsing and returns the exit status.
-using Handler = std::function<int(const Streams&)>;
-
-// One row per command: its name, the help shown by `lumo help NAME`, and the
-// definition that adds its options to a parser and returns the handler bound
-// to them.
-struct Command {
-  const char* name;
-  CommandHelp help;
-  std::function<Handler(CLI::App&)> define;
-};
+using cli::Command;
+using cli::Handler;
+using cli::print_json;
+using cli::report_error;
+using cli::Streams;
 
 int usage_error(std::ostream& err, const std::string& text) {
   err << "lumo: " << text << "\n";
   return kExitUsage;
-}
-
-int report_error(const Streams& io, const Error& error) {
-  io.err << (error.fatal ? "" : "lumo: ") << error.message << "\n";
-  return kExitFailure;
-}
-
-// Prints the outcome's JSON and a line feed; a rendering error is a command error.
-template <class Outcome>
-bool print_json(const Streams& io, const Outcome& outcome) {
-  auto json = to_json(outcome);
-  if (!json) {
-    report_error(io, json.error());
-    return false;
-  }
-  io.out << *json << "\n";
-  return true;
 }
 
 std::string in_quotes(std::string_view text) { return "\"" + escape_for_terminal(text) + "\""; }
@@ -291,7 +262,8 @@ Handler define_completion(CLI::App& cmd);
 // --- the table -----------------------------------------------------------------
 
 const std::vector<Command>& command_table() {
-  static const std::vector<Command> kCommands{
+  static const std::vector<Command> kCommands = [] {
+    std::vector<Command> rows{
       {"send",
        {"send a message to the agent of a perch",
         "send [--from ID] [--json] [--] ID [WORDS...]",
@@ -354,7 +326,10 @@ const std::vector<Command>& command_table() {
         "", 
         "  0  the script was printed\n  2  usage error: no shell, or one not listed\n"},
        define_completion},
-  };
+    };
+    for (Command& row : cli::receiving_commands()) rows.push_back(std::move(row));
+    return rows;
+  }();
   return kCommands;
 }
 

@@ -8,6 +8,12 @@
 
 namespace lumo::platform {
 
+std::uint32_t current_pid();
+
+// The id of the process that started this one (the shell or agent that ran
+// the command); 0 when the system cannot say.
+std::uint32_t parent_pid();
+
 // True when a process with this id exists, is not a zombie, and may be queried.
 bool is_pid_alive(std::uint32_t pid);
 

@@ -30,6 +30,10 @@ bool is_zombie(pid_t pid) {
 
 }  // namespace
 
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t parent_pid() { return static_cast<std::uint32_t>(::getppid()); }
+
 bool is_pid_alive(std::uint32_t pid) {
   const pid_t p = to_pid(pid);
   if (p <= 0) return false;

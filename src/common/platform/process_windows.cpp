@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "common/platform/process.hpp"
 
@@ -18,6 +19,25 @@ struct ProcessHandle {
 };
 
 }  // namespace
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+std::uint32_t parent_pid() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const DWORD self = ::GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::uint32_t parent = 0;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = static_cast<std::uint32_t>(entry.th32ParentProcessID);
+      break;
+    }
+  }
+  ::CloseHandle(snapshot);
+  return parent;
+}
 
 // A process that has exited keeps its id while some handle to it stays open;
 // such a process no longer runs and counts as not alive.
