@@ -1,30 +1,49 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test against a scratch home:
-#   1. the native suite (unit tests, the thirteen checks, end-to-end and load tests);
-#   2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. every fuzz target for a bounded time (LUMO_FUZZ_SECONDS, default 15);
-#   4. the Windows build, with its checks and unit tests under wine.
-# Set LUMO_SKIP_WINDOWS=1 to leave out step 4.
+# Installs what is missing, builds, and runs the tests against a scratch home.
+#   scripts/test.sh        the native suite: unit and end-to-end tests, the
+#                          result_variants checks and the load test (minutes)
+#   scripts/test.sh --all  the native suite, then the same suite under
+#                          AddressSanitizer and UndefinedBehaviorSanitizer,
+#                          every fuzz target (LUMO_FUZZ_SECONDS, default 15),
+#                          the Windows build with its tests under wine, and the
+#                          .deb install/remove check. This is what CI runs
+#                          (LUMO_SKIP_WINDOWS=1 leaves out the Windows stage).
+# Each stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+all=0
+case "${1:-}" in
+  "") ;;
+  --all) all=1 ;;
+  *) echo "usage: scripts/test.sh [--all]" >&2; exit 2 ;;
+esac
+
 started=$SECONDS
-step() { echo "== $1 ($((SECONDS - started)) s so far)"; }
+stage() {
+  local name=$1
+  shift
+  local begun=$SECONDS
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - begun)) s (total $((SECONDS - started)) s)"
+}
 
-step "native build and tests"
-scripts/build.sh
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-ZET_HOME="$scratch/zet" ctest --preset release
+native() {
+  scripts/build.sh
+  local scratch
+  scratch=$(mktemp -d)
+  ZET_HOME="$scratch/zet" ctest --preset release
+  rm -rf "$scratch"
+}
 
-step "sanitizers"
-scripts/test-sanitizers.sh
-
-step "fuzzing"
-scripts/fuzz.sh "${LUMO_FUZZ_SECONDS:-15}"
-
-if [ "${LUMO_SKIP_WINDOWS:-0}" != 1 ]; then
-  step "windows"
-  scripts/test-windows.sh
+stage "native build and tests" native
+if [ "$all" = 1 ]; then
+  stage "sanitizers" scripts/test-sanitizers.sh
+  stage "fuzzing" scripts/fuzz.sh "${LUMO_FUZZ_SECONDS:-15}"
+  if [ "${LUMO_SKIP_WINDOWS:-0}" != 1 ]; then
+    stage "windows build and tests under wine" scripts/test-windows.sh
+  fi
+  stage ".deb install and removal" scripts/test-deb.sh
 fi
-step "all tests passed"
+echo "== all tests passed in $((SECONDS - started)) s"

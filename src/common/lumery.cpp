@@ -24,7 +24,12 @@ Result<fs::Path> home_subdir(const fs::Path& relative, std::string_view failure)
 }  // namespace
 
 Result<fs::Path> zet_home() {
-  if (auto value = platform::env_var("ZET_HOME"); value && !value->empty() && utf8::is_valid(*value)) {
+  if (auto value = platform::env_var("ZET_HOME"); value && !value->empty()) {
+    // A home the caller named but that cannot be used must never turn into
+    // the default one: that could be the real home a test or script avoids.
+    if (!utf8::is_valid(*value)) {
+      return fail("Failed to create ZET_HOME directory: ZET_HOME is not valid Unicode");
+    }
     return ensure_exists(fs::to_path(*value), "Failed to create ZET_HOME directory");
   }
   auto home = platform::default_zet_home();

@@ -13,6 +13,8 @@
 #include "common/error.hpp"
 #include "common/outcomes.hpp"
 #include "lumo/cli.hpp"
+#include "lumo/cli_help.hpp"
+#include "lumo/render.hpp"
 
 namespace lumo::cli {
 
@@ -20,15 +22,19 @@ struct Streams {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
+  Style style{};  // whether human output may use colour
 };
 
 // A command's handler runs after parsing and returns the exit status.
 using Handler = std::function<int(const Streams&)>;
 
+// A row: the name, the help `lumo help NAME` shows (a row may give only the
+// purpose line), and the definition that adds its options to a parser and
+// returns the handler bound to them.
 struct Command {
   const char* name;
-  const char* help;
-  std::function<Handler(CLI::App&)> define;  // adds options, returns the handler bound to them
+  CommandHelp help;
+  std::function<Handler(CLI::App&)> define;
 };
 
 // A fatal error's message stands alone; any other is prefixed with the program's name.
@@ -37,12 +43,11 @@ inline int report_error(const Streams& io, const Error& error) {
   return kExitFailure;
 }
 
-// Flushes standard output; a failed write is a command error.
+// Flushes standard output; false when a write failed. The command line
+// reports that failure once, after any command, so handlers only pass it on.
 inline bool flushed(const Streams& io) {
   io.out.flush();
-  if (io.out) return true;
-  report_error(io, Error{"cannot write to standard output"});
-  return false;
+  return static_cast<bool>(io.out);
 }
 
 // Prints the outcome's JSON and a line feed; a rendering error is a command error.

@@ -44,12 +44,14 @@ TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
     const char* name;
     std::optional<std::string> zet, xdg, home;
     std::optional<std::string> expected;  // relative to root(); nullopt: error
+    std::string error = "XDG_DATA_HOME or HOME must be set: ";
   };
   const Case cases[] = {
       {"empty ZET_HOME falls to XDG", "", "xdg", "h", "xdg/zet"},
       {"unset ZET_HOME, relative XDG ignored", std::nullopt, "relative", "h", "h/.local/share/zet"},
       {"empty XDG falls to HOME", std::nullopt, "", "h", "h/.local/share/zet"},
-      {"invalid UTF-8 ZET_HOME ignored", "\xff", std::nullopt, "h", "h/.local/share/zet"},
+      {"invalid UTF-8 ZET_HOME is an error, never the default", "\xff", std::nullopt, "h", std::nullopt,
+       "Failed to create ZET_HOME directory: "},
       {"nothing usable", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -64,8 +66,7 @@ TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
     auto home = zet_home();
     if (!c.expected) {
       ASSERT_FALSE(home.has_value());
-      EXPECT_TRUE(home.error().message.starts_with("XDG_DATA_HOME or HOME must be set: "))
-          << home.error().message;
+      EXPECT_TRUE(home.error().message.starts_with(c.error)) << home.error().message;
       continue;
     }
     ASSERT_TRUE(home.has_value()) << home.error().message;

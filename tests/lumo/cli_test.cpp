@@ -77,10 +77,10 @@ TEST_F(Cli, SendReadsStandardInputAndDefaultsTheSenderToLumo) {
   }
   {
     ScopedEnv sender("LUMO", "me");
-    EXPECT_EQ(lumo({"send", "--from", "", "idle", "third"}).status, 0);
+    EXPECT_EQ(lumo({"send", "--from", "", "idle", "third"}).status, 2) << "an empty sender is not a perch id";
   }
   EXPECT_EQ(spooled("idle"), (std::vector<std::pair<std::string, std::string>>{
-                                 {"me", "line one\nline two"}, {"", "second"}, {"", "third"}}));
+                                 {"me", "line one\nline two"}, {"", "second"}}));
 }
 
 TEST_F(Cli, ListAndDoctorJsonMatchTheLibrary) {
@@ -124,7 +124,7 @@ TEST_F(Cli, StopForms) {
   run = lumo({"stop"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "stop requires an ID or --all\n");
+  EXPECT_EQ(run.err, "lumo: stop needs the id of a perch, or --all\n");
 }
 
 TEST_F(Cli, UsageErrorsExitTwoWithNothingOnStandardOutput) {

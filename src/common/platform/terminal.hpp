@@ -8,6 +8,10 @@ namespace lumo::platform {
 // True when standard output is an interactive terminal.
 bool stdout_is_terminal();
 
+// True when standard input, or standard error, is an interactive terminal.
+bool stdin_is_terminal();
+bool stderr_is_terminal();
+
 // Makes the standard streams carry bytes unchanged, so that output ends its
 // lines with a line feed alone on every system.
 void use_binary_standard_streams();

@@ -12,10 +12,18 @@
 namespace lumo::platform {
 
 // Only a console has a console mode; the null device and pipes do not.
-bool stdout_is_terminal() {
+namespace {
+
+bool is_console(DWORD which) {
   DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
+
+}  // namespace
+
+bool stdout_is_terminal() { return is_console(STD_OUTPUT_HANDLE); }
+bool stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }
+bool stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
 
 // Text mode would turn every line feed written into a carriage return and a
 // line feed, and drop carriage returns that are read.

@@ -3,6 +3,7 @@
 // Text from the zet home shown to a person: any agent can put terminal control
 // sequences in ids and messages, so human output passes them through here.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,18 @@ namespace lumo {
 // (U+202E is \u202e), and bytes that are not UTF-8 as \xNN. Everything else,
 // the backslash included, is kept as it is.
 std::string escape_for_terminal(std::string_view text);
+
+}  // namespace lumo
+
+namespace lumo {
+
+// Columns `text` takes on a terminal: East Asian wide and fullwidth
+// characters and emoji take two, combining marks, joiners and variation
+// selectors none, everything else one (a stray byte counts as one). Meant
+// for text already passed through `escape_for_terminal`.
+std::size_t display_width(std::string_view text);
+
+// `text` followed by spaces up to `width` columns; wider text is kept whole.
+std::string pad_to_width(std::string_view text, std::size_t width);
 
 }  // namespace lumo

@@ -26,4 +26,7 @@ std::string decode_lossy(std::string_view bytes);
 // White_Space property. Expects valid UTF-8; stray bytes are kept as they are.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// `text` without leading and trailing ASCII whitespace (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii_whitespace(std::string_view text);
+
 }  // namespace lumo::utf8

@@ -1,0 +1,117 @@
+// How the built `lumo` helps a person find their way: usage, help, version,
+// suggestions, and errors that all read as this program's own sentences.
+
+#include <gtest/gtest.h>
+
+#include "support/lumo_cli.hpp"
+#include "support/scratch_home.hpp"
+#include "support/spool_rows.hpp"
+
+namespace lumo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing_support::Ran;
+using testing_support::run_lumo;
+
+class CliHelp : public testing_support::ScratchHome {};
+
+TEST_F(CliHelp, HelpAndVersionFormsAgree) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> same_as;
+    std::vector<std::string> shows;
+  };
+  const Case cases[] = {
+      {{"help"}, {"--help"}, {"Usage: lumo ", "  send ", "  list ", "  stop ", "  doctor ", "lumo help COMMAND"}},
+      {{"-h"}, {"--help"}, {"Commands:"}},
+      {{"help", "send"}, {"send", "--help"},
+       {"lumo send: ", "Usage: lumo send ", "--from ID", "Examples:", "lumo send -- -carol", "ZET_HOME",
+        "LUMO", "Exit status:", "  2  usage error"}},
+      {{"help", "stop"}, {"stop", "-h", "x"}, {"Usage: lumo stop ", "lumo stop -- -bob", "Exit status:"}},
+      {{"help", "doctor"}, {"doctor", "--fix", "--help"}, {"lumo doctor --fix", "NO_COLOR"}},
+      {{"-V"}, {"--version"}, {"lumo " LUMO_VERSION "\n"}},
+      {{"version"}, {"--version"}, {"lumo " LUMO_VERSION "\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const Ran run = run_lumo(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, run_lumo(c.same_as).out);
+    for (const std::string& text : c.shows) EXPECT_NE(run.out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(CliHelp, NoArgumentsShowsTheUsageAsAUsageError) {
+  const Ran run = run_lumo({});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, run_lumo({"help"}).out);
+}
+
+TEST_F(CliHelp, UsageErrorsAreSentencesOfThisProgram) {
+  stdfs::create_directories(lumery() / "alice");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::optional<std::string> input = std::nullopt;
+  };
+  const std::string oversized((16u << 20) + 1, 'x');
+  const Case cases[] = {
+      {{"sned", "alice"}, "lumo: unknown command \"sned\" (did you mean \"send\"?); run \"lumo help\" for the commands\n"},
+      {{"docter"}, "lumo: unknown command \"docter\" (did you mean \"doctor\"?); run \"lumo help\" for the commands\n"},
+      {{"zebra"}, "lumo: unknown command \"zebra\"; run \"lumo help\" for the commands\n"},
+      {{"help", "lst"}, "lumo: unknown command \"lst\" (did you mean \"list\"?); run \"lumo help\" for the commands\n"},
+      {{"--verison"}, "lumo: unknown option \"--verison\" (did you mean \"--version\"?); run \"lumo help\" for the commands\n"},
+      {{"list", "--jsn"}, "lumo: list has no option \"--jsn\" (did you mean \"--json\"?)\n"},
+      {{"doctor", "extra"}, "lumo: doctor does not take the argument \"extra\"; run \"lumo help doctor\"\n"},
+      {{"send", "--from"}, "lumo: send option --from needs a value\n"},
+      {{"send"}, "lumo: send needs the id of the receiving perch\n"},
+      {{"stop"}, "lumo: stop needs the id of a perch, or --all\n"},
+      {{"stop", "--all", "alice"}, "lumo: stop takes either a perch id or --all, not both\n"},
+      {{"--color=sometimes", "list"}, "lumo: --color takes auto, always or never, not \"sometimes\"\n"},
+      {{"completion", "tcsh"}, "lumo: no completion for \"tcsh\"; choose bash, zsh or fish\n"},
+      {{"send", "--from", "x\n__REPLY_TO__:evil", "alice", "hi"},
+       "lumo: --from \"x\\x0a__REPLY_TO__:evil\" is not a perch id: a perch id cannot hold \"/\", \"\\\", \":\", "
+       "NUL or control characters, and this one holds \":\" and control characters\n"},
+      {{"send", "--from", "a/b", "alice", "hi"},
+       "lumo: --from \"a/b\" is not a perch id: a perch id cannot hold \"/\", \"\\\", \":\", NUL or control "
+       "characters, and this one holds \"/\"\n"},
+      {{"send", "--from", "x\x1b[2J", "alice", "hi"},
+       "lumo: --from \"x\\x1b[2J\" is not a perch id: a perch id cannot hold \"/\", \"\\\", \":\", NUL or control "
+       "characters, and this one holds control characters\n"},
+      {{"send", "alice"}, "lumo: the message holds a NUL character, which a message cannot carry\n",
+       std::string("before\0after", 12)},
+      {{"send", "alice"}, "lumo: the message is larger than 16 MiB, the most one message may hold\n", oversized},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Ran run = run_lumo(c.args, c.input);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_TRUE(testing_support::spool_rows(lumery() / "alice").empty()) << "nothing refused was stored";
+}
+
+TEST_F(CliHelp, CompletionScriptsNameEveryCommandAndOption) {
+  struct Case {
+    const char* shell;
+    const char* marker;
+  };
+  const Case cases[] = {
+      {"bash", "complete -F _lumo lumo\n"}, {"zsh", "#compdef lumo\n"}, {"fish", "complete -c lumo -f\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    const Ran run = run_lumo({"completion", c.shell});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find(c.marker), std::string::npos);
+    for (const char* word : {"send", "list", "stop", "doctor", "online-only", "include-avels", "fix", "from"}) {
+      EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumo
