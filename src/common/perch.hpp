@@ -35,6 +35,7 @@ enum class PerchKind { Self_, Avel, Worker, Spine, Touch };
 std::string_view perch_kind_name(PerchKind kind);
 
 PerchKind classify_perch_id(std::string_view id);
+// The parent named by an avel or worker id, when it is itself a valid id.
 std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind);
 
 // --- Paths -------------------------------------------------------------------

@@ -254,7 +254,8 @@ TEST_F(PerchChecksTest, DuplicateFixRemovesOnlyADeadFlatCopy) {
   }
 }
 
-TEST_F(PerchChecksTest, DuplicateFixRemovesALinkedFlatCopyButNotItsTarget) {
+// A link in the lumery is no perch: it is neither counted nor followed.
+TEST_F(PerchChecksTest, DuplicateFixIgnoresALinkedFlatCopyAndItsTarget) {
   if (!testing_support::can_create_symlinks(root())) GTEST_SKIP() << "symbolic links cannot be created here";
   const stdfs::path outside = root() / "outside" / "alpha";
   stdfs::create_directories(outside);
@@ -265,8 +266,9 @@ TEST_F(PerchChecksTest, DuplicateFixRemovesALinkedFlatCopyButNotItsTarget) {
 
   auto got = check_duplicate_perches(true);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, std::vector{warn_record("perch:alpha", kLeftover + " (auto-cleaned)")});
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(lumery() / "alpha")));
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().status, CheckStatus::Pass);
+  EXPECT_TRUE(stdfs::is_symlink(lumery() / "alpha"));
   EXPECT_EQ(testing_support::read_file(outside / "keep.txt"), "precious");
   EXPECT_TRUE(stdfs::exists(outside / "info.json"));
 }

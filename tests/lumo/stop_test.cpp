@@ -147,6 +147,7 @@ TEST_F(Stop, StopAllOnEmptyLumery) {
   EXPECT_EQ(stop(std::string_view("ignored"), true)->mode, StopMode::All);
 }
 
+// Stopping a linked perch by name removes the link; stopping all passes it by.
 TEST_F(Stop, LinkedPerchLosesOnlyTheLink) {
   if (!testing_support::can_create_symlinks(root())) GTEST_SKIP() << "symbolic links cannot be created here";
   const stdfs::path outside = root() / "outside";
@@ -160,7 +161,7 @@ TEST_F(Stop, LinkedPerchLosesOnlyTheLink) {
   ASSERT_TRUE(stop_one("linked").has_value());
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(lumery() / "linked")));
   ASSERT_TRUE(stop_all().has_value());
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(lumery() / "linked2")));
+  EXPECT_TRUE(stdfs::is_symlink(lumery() / "linked2"));
   EXPECT_TRUE(stdfs::exists(outside / "keep.txt"));
   EXPECT_TRUE(stdfs::exists(outside / "ready"));
   EXPECT_FALSE(stdfs::exists(outside / "poison"));
