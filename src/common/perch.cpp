@@ -260,6 +260,15 @@ std::optional<std::uint32_t> read_parent_pid(const fs::Path& perch_dir) {
 
 bool is_pid_alive(std::uint32_t pid) { return platform::is_pid_alive(pid); }
 
+std::optional<std::uint32_t> stoppable_pid(const fs::Path& perch_dir) {
+  const auto written = fs::modified_at(info_path(perch_dir));
+  const auto pid = read_pid(perch_dir);
+  if (!written || !pid || !is_pid_alive(*pid)) return std::nullopt;
+  const auto started = platform::process_started_at(*pid);
+  if (started && *started > *written) return std::nullopt;
+  return pid;
+}
+
 PerchProbe probe_perch(const fs::Path& perch_dir) {
   PerchProbe probe;
   const auto text = fs::read_text(info_path(perch_dir));
