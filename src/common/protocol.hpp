@@ -7,8 +7,17 @@
 //   "__REPLY_TO__:" sender "\n" body "\n"    (sender not empty)
 //   body "\n"                                 (sender empty)
 //
-// Nothing is escaped. The exchange is one-way: nothing is read back.
+// Nothing is escaped. The receiver's reply is how it closes: it stores the
+// message first and then closes in order, so a sender counts a message
+// delivered only when, after the whole frame and its own half-close, it reads
+// the end of the stream (and nothing else) within the frame's deadline. A
+// receiver that refuses a frame writes one byte back and resets the
+// connection; a reset, any byte back, or silence means the message may not
+// have been stored, and the sender queues it instead: a message can then
+// arrive twice, but is never lost.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,10 +26,43 @@
 
 namespace lumo {
 
+// The largest payload a receiver accepts; a larger frame is refused, which
+// makes the sender queue the message.
+inline constexpr std::size_t kMaxFramePayload = (16u << 20) + 4096;
+
+// Time allowed for one whole exchange: writing (or reading) a frame of
+// `payload_size` bytes and the receiver's orderly close. Three seconds, and
+// one more per started MiB, which a healthy peer on this machine never needs.
+std::chrono::milliseconds frame_deadline(std::size_t payload_size);
+
 std::string format_message(std::string_view from_id, std::string_view body);
 
 // Writes one frame; the first failing write ends it with its error, and bytes
 // already written stay written.
-Result<void> send_message(platform::Connection& connection, std::string_view from_id, std::string_view body);
+Result<void> send_message(platform::Connection& connection, std::string_view from_id, std::string_view body,
+                          std::optional<platform::Deadline> deadline = std::nullopt);
+
+// Writes one frame, half-closes, and waits for the receiver's orderly close,
+// all within frame_deadline of the payload. Success means the receiver has
+// taken the whole frame; any error means it may not have.
+Result<void> deliver_message(platform::Connection& connection, std::string_view from_id, std::string_view body);
+
+struct Payload {
+  std::string from_id;  // empty when the frame names no sender
+  std::string body;
+};
+
+// Splits a payload into the sender named on its header line and the body
+// (without the final line feed, when there is one).
+Payload parse_payload(std::string_view payload);
+
+// Reads one frame from a connection a peer opened: the length within a few
+// seconds, then the payload within its deadline. A payload larger than
+// kMaxFramePayload is an error, read no further.
+Result<std::string> read_frame(platform::Connection& connection);
+
+// Tells the sender the frame was not taken: one byte back, then a reset.
+// (Some systems turn the reset into an orderly close; the byte still tells.)
+void refuse_frame(platform::Connection& connection);
 
 }  // namespace lumo

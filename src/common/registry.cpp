@@ -21,6 +21,9 @@ constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
 constexpr std::string_view kSelectEntries = "SELECT id, address, pid FROM agents";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectEntry = "SELECT address, pid, started FROM agents WHERE id = ?1";
+constexpr std::string_view kUpsert = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kDeleteOwn = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
 // How long a statement waits for other processes' locks before failing.
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
@@ -122,6 +125,42 @@ Result<void> unregister(std::string_view id, const fs::Path& lumery) {
   auto db = open_registry(lumery);
   if (!db) return std::unexpected(db.error());
   return delete_entry(*db, id);
+}
+
+std::optional<Registration> registered_entry(std::string_view id, const fs::Path& lumery) {
+  return lookup(kSelectEntry, id, lumery, [&](sqlite::Statement& stmt) -> std::optional<Registration> {
+    auto address = stmt.column_text(0);
+    const auto pid = as_pid(stmt.column_int64(1));
+    auto started = stmt.column_text(2);
+    if (!address || !pid || !started) return std::nullopt;
+    return Registration{std::string(id), std::move(*address), *pid, std::move(*started)};
+  });
+}
+
+Result<void> register_agent(const Registration& entry, const fs::Path& lumery) {
+  auto db = open_registry(lumery);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare(kUpsert);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (auto bound : {stmt->bind_text(1, entry.id), stmt->bind_text(2, entry.address),
+                     stmt->bind_int64(3, entry.pid), stmt->bind_text(4, entry.started)}) {
+    if (!bound) return bound;
+  }
+  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  return {};
+}
+
+Result<bool> unregister_own(const Registration& entry, const fs::Path& lumery) {
+  auto db = open_registry(lumery);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare(kDeleteOwn);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (auto bound : {stmt->bind_text(1, entry.id), stmt->bind_text(2, entry.address),
+                     stmt->bind_int64(3, entry.pid)}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  return db->changes() > 0;
 }
 
 Result<void> purge_dead_agents(const fs::Path& lumery) {

@@ -2,8 +2,8 @@
 
 // The agent registry: `.registry` in the lumery directory, where agents that
 // accept direct delivery record the address they listen on and their pid.
-// This library reads entries and removes those of dead agents; adding them is
-// the listening agent's business.
+// This library reads entries, removes those of dead agents, and registers the
+// listeners that `lumo` itself runs while it waits for messages.
 //
 // Every operation takes the lumery directory, which it never creates, and
 // opens and closes its own connection. The first lookup on a machine creates
@@ -60,6 +60,26 @@ std::optional<platform::SocketAddress> dialable_address(std::string_view address
 
 // Removes the entry of `id`; removing an entry that is not there succeeds.
 Result<void> unregister(std::string_view id, const fs::Path& lumery);
+
+// One row: who listens where. `address` is a numeric loopback socket address
+// and `started` UTC ISO-8601 text ("2025-01-31T09:00:00Z").
+struct Registration {
+  std::string id;
+  std::string address;
+  std::uint32_t pid = 0;
+  std::string started;
+};
+
+// The whole entry of `id`; absent as for the lookups above.
+std::optional<Registration> registered_entry(std::string_view id, const fs::Path& lumery);
+
+// Inserts the entry, replacing any entry of the same id.
+Result<void> register_agent(const Registration& entry, const fs::Path& lumery);
+
+// Removes the entry of `entry.id` only while it is still exactly `entry`
+// (same address and pid), so that a listener never removes the entry another
+// process has registered since. True when it removed it.
+Result<bool> unregister_own(const Registration& entry, const fs::Path& lumery);
 
 // Removes every entry whose pid is not a live process. All entries are tested
 // before the first removal; the first removal that fails ends the purge.

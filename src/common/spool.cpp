@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "common/perch.hpp"
 
@@ -32,6 +33,16 @@ constexpr std::string_view kCountPending =
     "?1)";
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kBodySize = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
+
+constexpr std::string_view kSelectPending =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND (?2 IS NULL OR from_id = ?2) ORDER BY id LIMIT ?3";
+constexpr std::string_view kSelectClaimers = "SELECT DISTINCT delivered FROM messages WHERE delivered < 0";
+constexpr std::string_view kReleaseAll = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
+constexpr std::string_view kMark = "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = ?3";
+constexpr std::string_view kDrain =
+    "DELETE FROM messages WHERE delivered > 0 OR (delivered = 0 AND ttl_seconds > 0 AND "
+    "created_at + ttl_seconds < ?1)";
 
 constexpr std::string_view kMarkerName = ".has-messages";
 
@@ -86,7 +97,144 @@ Result<std::optional<sqlite::Database>> open_existing_spool(const fs::Path& perc
   return std::optional<sqlite::Database>(std::move(*db));
 }
 
+// An IMMEDIATE transaction, rolled back unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(sqlite::Database& db) {
+    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    return Transaction(db);
+  }
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() {
+    if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+  }
+  Result<void> commit() {
+    auto done = db_->exec("COMMIT");
+    if (done) db_ = nullptr;
+    return done;
+  }
+
+ private:
+  explicit Transaction(sqlite::Database& db) : db_(&db) {}
+  sqlite::Database* db_;
+};
+
+Result<void> run(sqlite::Database& db, std::string_view sql, std::initializer_list<std::int64_t> params) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  int index = 1;
+  for (const std::int64_t value : params) {
+    if (auto bound = stmt->bind_int64(index++, value); !bound) return bound;
+  }
+  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  return {};
+}
+
+Result<std::vector<SpoolMessage>> select_pending(sqlite::Database& db, const ClaimFilter& filter) {
+  auto stmt = db.prepare(kSelectPending);
+  if (!stmt) return std::unexpected(stmt.error());
+  const auto now = now_unix_seconds();
+  TRY(now);
+  if (auto bound = stmt->bind_int64(1, *now); !bound) return std::unexpected(bound.error());
+  if (filter.from_id) {
+    if (auto bound = stmt->bind_text(2, *filter.from_id); !bound) return std::unexpected(bound.error());
+  }
+  if (auto bound = stmt->bind_int64(3, filter.limit.value_or(-1)); !bound) return std::unexpected(bound.error());
+  std::vector<SpoolMessage> messages;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return messages;
+    messages.push_back({stmt->column_int64(0).value_or(0), stmt->column_text_lossy(1), stmt->column_text_lossy(2),
+                        stmt->column_int64(3).value_or(0)});
+  }
+}
+
+// Claims whose reader is no longer alive go back to waiting.
+Result<void> release_dead_claims(sqlite::Database& db) {
+  auto stmt = db.prepare(kSelectClaimers);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::int64_t> dead;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const auto claim = stmt->column_int64(0);
+    if (!claim) continue;
+    const std::int64_t pid = -*claim;
+    if (pid > UINT32_MAX || !is_pid_alive(static_cast<std::uint32_t>(pid))) dead.push_back(*claim);
+  }
+  for (const std::int64_t claim : dead) {
+    if (auto done = run(db, kReleaseAll, {claim}); !done) return done;
+  }
+  return {};
+}
+
+// Moves this reader's rows from one `delivered` value to another.
+Result<void> mark(const fs::Path& perch_dir, const std::vector<std::int64_t>& ids, std::int64_t from,
+                  std::int64_t to) {
+  if (ids.empty()) return {};
+  auto db = open_spool(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  auto tx = Transaction::begin(*db);
+  if (!tx) return std::unexpected(tx.error());
+  for (const std::int64_t id : ids) {
+    if (auto done = run(*db, kMark, {to, id, from}); !done) return done;
+  }
+  return tx->commit();
+}
+
+std::int64_t claim_value(std::uint32_t reader_pid) { return -static_cast<std::int64_t>(reader_pid); }
+
 }  // namespace
+
+Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir) {
+  auto db = open_spool(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  return select_pending(*db, {});
+}
+
+Result<std::vector<SpoolMessage>> claim_pending(const fs::Path& perch_dir, std::uint32_t reader_pid,
+                                                const ClaimFilter& filter) {
+  if (reader_pid == 0) return fail("a claim needs the reader's pid");
+  auto db = open_spool(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  auto tx = Transaction::begin(*db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto released = release_dead_claims(*db); !released) return std::unexpected(released.error());
+  auto messages = select_pending(*db, filter);
+  if (!messages) return messages;
+  for (const SpoolMessage& message : *messages) {
+    if (auto done = run(*db, kMark, {claim_value(reader_pid), message.id, 0}); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return messages;
+}
+
+Result<void> confirm_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
+                             const std::vector<std::int64_t>& ids) {
+  return mark(perch_dir, ids, claim_value(reader_pid), 1);
+}
+
+Result<void> release_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
+                             const std::vector<std::int64_t>& ids) {
+  return mark(perch_dir, ids, claim_value(reader_pid), 0);
+}
+
+Result<std::int64_t> drain_spool(const fs::Path& perch_dir) {
+  if (!fs::exists(perch_dir / "spool.db")) return 0;
+  auto db = open_spool(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  const auto now = now_unix_seconds();
+  TRY(now);
+  if (auto done = run(*db, kDrain, {*now}); !done) return std::unexpected(done.error());
+  return db->changes();
+}
 
 Result<sqlite::Database> open_spool(const fs::Path& perch_dir) {
   if (auto real = require_real_directory(perch_dir); !real) return std::unexpected(real.error());

@@ -1,9 +1,15 @@
 #pragma once
 
 // The spool of a perch: `spool.db` in the perch directory, holding the
-// messages for that perch that were not handed to its agent directly. This
-// library only adds messages and counts them; reading them out and marking
-// them delivered is the owning agent's business.
+// messages for that perch. Senders add the messages they could not hand to
+// the agent directly; a listening `lumo` adds every message it receives
+// before confirming it. Readers claim, mark delivered and drain rows.
+//
+// `delivered` is 0 while a message waits and 1 once a reader has shown it. A
+// reader that has claimed a row but not yet shown it writes minus its pid
+// there: no other reader takes the row meanwhile, and a claim whose reader
+// has died returns to waiting at the next claim, so a crash between claiming
+// and showing loses nothing.
 //
 // Every operation opens its own connection and closes it before returning.
 // Opening creates the perch directory and the spool when they are missing, so
@@ -13,7 +19,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/util/fs.hpp"
@@ -38,6 +47,41 @@ Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id
 Result<std::int64_t> pending_count(const fs::Path& perch_dir);
 
 Result<SpoolStats> spool_stats(const fs::Path& perch_dir);
+
+struct SpoolMessage {
+  std::int64_t id;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at;  // seconds since the Unix epoch
+};
+
+// Which pending messages a claim takes: all, or only those from one sender,
+// at most `limit` of them (oldest first).
+struct ClaimFilter {
+  std::optional<std::string> from_id;
+  std::optional<std::int64_t> limit;
+};
+
+// Pending messages, oldest first; nothing is marked. Texts that are not
+// valid UTF-8 are shown with U+FFFD.
+Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir);
+
+// In one transaction: returns the claims of readers that are no longer alive
+// to waiting, then claims the pending messages the filter selects for the
+// reader `reader_pid` and returns them, oldest first.
+Result<std::vector<SpoolMessage>> claim_pending(const fs::Path& perch_dir, std::uint32_t reader_pid,
+                                                const ClaimFilter& filter = {});
+
+// Marks rows this reader claimed as delivered, or returns them to waiting.
+Result<void> confirm_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
+                             const std::vector<std::int64_t>& ids);
+Result<void> release_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
+                             const std::vector<std::int64_t>& ids);
+
+// Deletes the delivered rows and the expired ones that nobody has claimed,
+// and answers how many. Waiting and claimed rows stay. A perch without a
+// spool has nothing to drain; no spool is created for it.
+Result<std::int64_t> drain_spool(const fs::Path& perch_dir);
 
 // The same, for the perch named by `id` (flat or nested).
 Result<void> enqueue_for(std::string_view id, std::string_view from_id, std::string_view body);

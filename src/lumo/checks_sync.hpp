@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/tracked.hpp"
+#include "common/util/utc_time.hpp"
 #include "common/util/fs.hpp"
 #include "lumo/check_record.hpp"
 
@@ -27,8 +28,5 @@ struct AvelWorktree {
 // `projects` of the avel directory, each in listing order. A directory that
 // cannot be listed contributes nothing.
 Result<std::vector<AvelWorktree>> list_avel_worktrees();
-
-// `time` in UTC as "YYYY-MM-DDTHH:MM:SSZ", whole seconds.
-std::string utc_time_text(std::chrono::system_clock::time_point time);
 
 }  // namespace lumo

@@ -15,6 +15,7 @@
 #include "common/platform/env.hpp"
 #include "common/platform/terminal.hpp"
 #include "common/util/utf8.hpp"
+#include "lumo/cli_command.hpp"
 #include "lumo/doctor.hpp"
 #include "lumo/list.hpp"
 #include "lumo/send.hpp"
@@ -23,41 +24,11 @@
 namespace lumo {
 namespace {
 
-struct Streams {
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
-};
-
-// A command's handler runs after parsing and returns the exit status.
-using Handler = std::function<int(const Streams&)>;
-
-struct Command {
-  const char* name;
-  const char* help;
-  std::function<Handler(CLI::App&)> define;  // adds options, returns the handler bound to them
-};
-
-int report_error(const Streams& io, const Error& error) {
-  if (error.fatal) {
-    io.err << error.message << "\n";
-    return kExitFailure;
-  }
-  io.err << "lumo: " << error.message << "\n";
-  return kExitFailure;
-}
-
-// Prints the outcome's JSON and a line feed; a rendering error is a command error.
-template <class Outcome>
-bool print_json(const Streams& io, const Outcome& outcome) {
-  auto json = to_json(outcome);
-  if (!json) {
-    report_error(io, json.error());
-    return false;
-  }
-  io.out << *json << "\n";
-  return true;
-}
+using cli::Command;
+using cli::Handler;
+using cli::print_json;
+using cli::report_error;
+using cli::Streams;
 
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
@@ -238,12 +209,17 @@ Handler define_doctor(CLI::App& cmd) {
 }
 
 const std::vector<Command>& command_table() {
-  static const std::vector<Command> kCommands{
-      {"send", "Send a message to an agent's perch", define_send},
-      {"list", "List the perches and their pending messages", define_list},
-      {"stop", "Stop one agent, or all of them", define_stop},
-      {"doctor", "Check the installation's health", define_doctor},
-  };
+  static const std::vector<Command> kCommands = [] {
+    std::vector<Command> rows{
+        {"send", "Send a message to an agent's perch", define_send},
+        {"list", "List the perches and their pending messages", define_list},
+        {"stop", "Stop one agent, or all of them", define_stop},
+        {"doctor", "Check the installation's health", define_doctor},
+    };
+    for (Command& row : cli::receiving_commands()) rows.push_back(std::move(row));
+    rows.push_back(cli::hook_command());
+    return rows;
+  }();
   return kCommands;
 }
 

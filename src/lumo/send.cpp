@@ -27,18 +27,24 @@ std::optional<platform::SocketAddress> registered_dialable(std::string_view targ
   return dialable_address(*text);
 }
 
-// Writes one frame to the agent; true when every byte was written.
+// Hands the frame to the agent; true only when the agent confirmed it by
+// closing the connection in order. An address whose registered process is not
+// alive is never dialled (another program may have its port by now); such an
+// entry is removed.
 bool deliver_directly(const platform::SocketAddress& address, std::string_view target, const fs::Path& lumery,
                       std::string_view sender, std::string_view body) {
-  auto connection = platform::connect(address, kConnectTimeout);
-  if (!connection) {
-    const auto pid = registered_pid(target, lumery);
-    if (pid && !is_pid_alive(*pid)) (void)unregister(target, lumery);
+  const auto pid = registered_pid(target, lumery);
+  if (!pid) return false;
+  if (!is_pid_alive(*pid)) {
+    (void)unregister(target, lumery);
     return false;
   }
-  const bool written = send_message(*connection, sender, body).has_value();
-  connection->close();
-  return written;
+  auto connection = platform::connect(address, kConnectTimeout);
+  if (!connection) {
+    if (!is_pid_alive(*pid)) (void)unregister(target, lumery);
+    return false;
+  }
+  return deliver_message(*connection, sender, body).has_value();
 }
 
 // A target runs when it has a ready marker and its pid runs, its parent pid

@@ -35,9 +35,9 @@ Result<SendReport> send_with_report(std::string_view target, std::string_view se
 bool target_alive(std::string_view target);
 
 // Delivers an already trimmed body: directly when the target's registered
-// address is a reachable loopback address, else into the target's spool. A
-// registered agent that cannot be reached and whose process is dead loses its
-// registry entry.
+// address is a loopback address, its registered process is alive, and the
+// agent confirms the whole frame in time; else into the target's spool. A
+// registered agent whose process is dead loses its registry entry.
 Result<Delivery> deliver(std::string_view target, std::string_view sender, std::string_view body);
 
 }  // namespace lumo

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include "common/platform/listen.hpp"
 
 #include "support/listener.hpp"
 
@@ -57,6 +61,135 @@ TEST(SendMessage, WritesOneLengthPrefixedFrame) {
     ASSERT_TRUE(send_message(*connection, c.from, c.body));
     connection->close();
     EXPECT_EQ(listener.received(), c.frame);
+  }
+}
+
+TEST(ParsePayload, SplitsTheReplyHeaderFromTheBody) {
+  struct Case {
+    std::string payload;
+    std::string from;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"__REPLY_TO__:bob\nhello\n", "bob", "hello"},
+      {"__REPLY_TO__:bob\nline 1\nline 2\n\n", "bob", "line 1\nline 2\n"},
+      {"hi\n", "", "hi"},
+      {"no final line feed", "", "no final line feed"},
+      {"__REPLY_TO__:only a header", "", "__REPLY_TO__:only a header"},
+      {"__REPLY_TO__:\nbody\n", "", "body"},
+      {"text then __REPLY_TO__:x\n", "", "text then __REPLY_TO__:x"},
+  };
+  for (const Case& c : cases) {
+    const Payload parsed = parse_payload(c.payload);
+    EXPECT_EQ(parsed.from_id, c.from) << c.payload;
+    EXPECT_EQ(parsed.body, c.body) << c.payload;
+  }
+  for (const std::string from : {"a", "test-from", " "}) {
+    const Payload round = parse_payload(format_message(from, "x\ny"));
+    EXPECT_EQ(round.from_id, from);
+    EXPECT_EQ(round.body, "x\ny");
+  }
+}
+
+TEST(FrameDeadline, ThreeSecondsAndOneMorePerStartedMebibyte) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(frame_deadline(0), milliseconds(3000));
+  EXPECT_EQ(frame_deadline(1), milliseconds(4000));
+  EXPECT_EQ(frame_deadline(1u << 20), milliseconds(4000));
+  EXPECT_EQ(frame_deadline((1u << 20) + 1), milliseconds(5000));
+  EXPECT_EQ(frame_deadline(16u << 20), milliseconds(19000));
+}
+
+// A receiver on a real listener: reads one frame, then closes in order
+// (`confirm`) or with a reset.
+struct FrameReceiver {
+  explicit FrameReceiver(bool confirm) {
+    auto bound = platform::Listener::bind_loopback();
+    if (!bound) return;
+    listener.emplace(std::move(*bound));
+    thread = std::thread([this, confirm] {
+      auto accepted = listener->accept(std::chrono::seconds(10));
+      if (!accepted || !*accepted) return;
+      platform::Connection& connection = **accepted;
+      frame = read_frame(connection);
+      if (confirm) {
+        connection.close();
+      } else {
+        refuse_frame(connection);
+      }
+    });
+  }
+  ~FrameReceiver() {
+    if (thread.joinable()) thread.join();
+  }
+  std::optional<platform::Listener> listener;
+  std::thread thread;
+  Result<std::string> frame = fail("no frame");
+};
+
+TEST(DeliverMessage, SucceedsOnlyWhenTheReceiverClosesInOrderAfterTheWholeFrame) {
+  for (const bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "orderly close" : "refused");
+    FrameReceiver receiver(confirm);
+    ASSERT_TRUE(receiver.listener);
+    auto connection = platform::connect(receiver.listener->address(), std::chrono::seconds(2));
+    ASSERT_TRUE(connection) << connection.error().message;
+    const std::string body(300000, 'm');
+    const auto delivered = deliver_message(*connection, "alice", body);
+    EXPECT_EQ(delivered.has_value(), confirm) << (delivered ? "" : delivered.error().message);
+    receiver.thread.join();
+    ASSERT_TRUE(receiver.frame) << receiver.frame.error().message;
+    EXPECT_EQ(*receiver.frame, format_message("alice", body));
+  }
+}
+
+TEST(DeliverMessage, FailsWhenThePeerReadsPartOrNeverCloses) {
+  struct Case {
+    LoopbackListener::Mode mode;
+    std::size_t body_size;
+    std::chrono::milliseconds at_most;
+  };
+  const Case cases[] = {
+      {LoopbackListener::Mode::ResetAfterTen, 4 << 20, std::chrono::milliseconds(2000)},
+      {LoopbackListener::Mode::CloseAtOnce, 4 << 20, std::chrono::milliseconds(2000)},
+      {LoopbackListener::Mode::ReadAllKeepOpen, 10, std::chrono::milliseconds(5000)},
+      {LoopbackListener::Mode::NeverRead, 4 << 20, std::chrono::milliseconds(9500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    LoopbackListener listener(c.mode);
+    ASSERT_TRUE(listener.listening());
+    auto connection =
+        platform::connect(*platform::parse_socket_address(listener.address()), std::chrono::seconds(2));
+    ASSERT_TRUE(connection) << connection.error().message;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(deliver_message(*connection, "from", std::string(c.body_size, 'x')));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.at_most);
+  }
+}
+
+TEST(ReadFrame, RefusesOversizedAndTruncatedFrames) {
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {bytes({0x01, 0x00, 0x10, 0x01}), "too large"},
+      {bytes({0, 0, 0, 9}) + "short", "ended early"},
+      {bytes({0, 0}), "ended early"},
+  };
+  for (const Case& c : cases) {
+    auto bound = platform::Listener::bind_loopback();
+    ASSERT_TRUE(bound) << bound.error().message;
+    auto connection = platform::connect(bound->address(), std::chrono::seconds(2));
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->write_all(c.bytes));
+    ASSERT_TRUE(connection->shutdown_write());
+    auto accepted = bound->accept(std::chrono::seconds(5));
+    ASSERT_TRUE(accepted && *accepted);
+    const auto frame = read_frame(**accepted);
+    ASSERT_FALSE(frame);
+    EXPECT_NE(frame.error().message.find(c.error), std::string::npos) << frame.error().message;
   }
 }
 

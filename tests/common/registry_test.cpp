@@ -87,6 +87,45 @@ TEST_F(RegistryTest, UnregisterRemovesOnlyTheNamedEntry) {
   EXPECT_EQ(ids(), std::vector<std::string>{"b"});
 }
 
+TEST_F(RegistryTest, AListenerRemovesItsEntryOnlyWhileItIsStillItsOwn) {
+  const Registration mine{"agent", "127.0.0.1:4000", 42, "2026-01-01T00:00:00Z"};
+  ASSERT_TRUE(register_agent(mine, lumery()));
+  const auto stored = registered_entry("agent", lumery());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->address, mine.address);
+  EXPECT_EQ(stored->pid, mine.pid);
+  EXPECT_EQ(stored->started, mine.started);
+
+  struct Case {
+    std::string name;
+    Registration claimed;
+  };
+  const Case others[] = {
+      {"another pid", {"agent", "127.0.0.1:4000", 43, ""}},
+      {"another address", {"agent", "127.0.0.1:4001", 42, ""}},
+      {"another id", {"other", "127.0.0.1:4000", 42, ""}},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.name);
+    const auto removed = unregister_own(c.claimed, lumery());
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(*removed);
+    EXPECT_EQ(registered_address("agent", lumery()), mine.address);
+  }
+  const auto removed = unregister_own(mine, lumery());
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(RegistryTest, RegisteringReplacesTheEntryOfTheSameId) {
+  ASSERT_TRUE(register_agent({"agent", "127.0.0.1:1", 1, "then"}, lumery()));
+  ASSERT_TRUE(register_agent({"agent", "127.0.0.1:2", 2, "now"}, lumery()));
+  EXPECT_EQ(ids(), std::vector<std::string>{"agent"});
+  EXPECT_EQ(registered_address("agent", lumery()), "127.0.0.1:2");
+  EXPECT_EQ(registered_pid("agent", lumery()), 2u);
+}
+
 TEST_F(RegistryTest, PurgeRemovesDeadAgentsAndKeepsLiveAndUnreadableOnes) {
   LiveChild live;
   add("dead-zero", "'127.0.0.1:1'", "0");

@@ -16,8 +16,11 @@ namespace lumo::testing_support {
 class LoopbackListener {
  public:
   enum class Mode {
-    ReadAll,      // read everything until the peer closes
-    CloseAtOnce,  // accept, then close without reading anything
+    ReadAll,          // read everything until the peer closes, then close
+    CloseAtOnce,      // accept, then close without reading anything
+    NeverRead,        // accept with a small receive buffer, read nothing, hold the connection open
+    ResetAfterTen,    // read 10 bytes, then reset the connection
+    ReadAllKeepOpen,  // read everything until the peer's end of stream, but never close
   };
 
   explicit LoopbackListener(Mode mode = Mode::ReadAll, bool ipv6 = false);
@@ -30,8 +33,10 @@ class LoopbackListener {
   // "127.0.0.1:port" or "[::1]:port".
   std::string address() const;
 
-  // The bytes of the served connection once the peer has closed it, or nothing
-  // when no connection came and ended within `wait`.
+  // The bytes of the served connection once the peer has closed it (for
+  // NeverRead: once it was accepted; for ResetAfterTen: once it was reset),
+  // or nothing when that did not happen within `wait`. The connections held
+  // open are closed when the listener goes away.
   std::optional<std::string> received(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
  private:

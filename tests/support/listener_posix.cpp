@@ -70,11 +70,35 @@ std::optional<std::string> read_until_closed(int fd, int stop_fd) {
   }
 }
 
+// Up to `size` bytes, fewer when the peer closes first.
+std::string read_up_to(int fd, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = ::read(fd, bytes.data() + filled, size - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+void wait_for_stop(int stop_fd) {
+  pollfd entry{stop_fd, POLLIN, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 LoopbackListener::LoopbackListener(Mode mode, bool ipv6) : ipv6_(ipv6), result_(bytes_.get_future().share()) {
   const int fd = bound_loopback_socket(ipv6, port_);
   if (fd < 0) return;
+  if (mode == Mode::NeverRead) {
+    const int small = 4096;  // inherited by the accepted connection
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   if (::listen(fd, 8) != 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
     ::close(fd);
     return;
@@ -107,11 +131,29 @@ void LoopbackListener::serve(Mode mode) {
   if (!wait_readable(listen_fd_, stop_pipe_[0])) return bytes_.set_value(std::nullopt);
   const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return bytes_.set_value(std::nullopt);
-  if (mode == Mode::CloseAtOnce) {
-    ::close(client);
-    return bytes_.set_value(std::string());
+  switch (mode) {
+    case Mode::CloseAtOnce:
+      bytes_.set_value(std::string());
+      break;
+    case Mode::NeverRead:
+      bytes_.set_value(std::string());
+      wait_for_stop(stop_pipe_[0]);
+      break;
+    case Mode::ResetAfterTen: {
+      std::string bytes = read_up_to(client, 10);
+      const linger reset{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(client);
+      return bytes_.set_value(std::move(bytes));
+    }
+    case Mode::ReadAllKeepOpen:
+      bytes_.set_value(read_until_closed(client, stop_pipe_[0]));
+      wait_for_stop(stop_pipe_[0]);
+      break;
+    case Mode::ReadAll:
+      bytes_.set_value(read_until_closed(client, stop_pipe_[0]));
+      break;
   }
-  bytes_.set_value(read_until_closed(client, stop_pipe_[0]));
   ::close(client);
 }
 

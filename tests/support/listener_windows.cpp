@@ -99,11 +99,35 @@ std::optional<std::string> read_until_closed(int fd, int stop_fd) {
   }
 }
 
+// Up to `size` bytes, fewer when the peer closes first.
+std::string read_up_to(int fd, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t filled = 0;
+  while (filled < size) {
+    const int n = ::recv(as_socket(fd), bytes.data() + filled, static_cast<int>(size - filled), 0);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+void wait_for_stop(int stop_fd) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(as_socket(stop_fd), &readable);
+  ::select(0, &readable, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 LoopbackListener::LoopbackListener(Mode mode, bool ipv6) : ipv6_(ipv6), result_(bytes_.get_future().share()) {
   const int fd = bound_loopback_socket(ipv6, port_);
   if (fd < 0) return;
+  if (mode == Mode::NeverRead) {
+    const int small = 4096;  // inherited by the accepted connection
+    ::setsockopt(as_socket(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  }
   if (::listen(as_socket(fd), 8) != 0 || !make_stop_pair(stop_pipe_)) {
     close_socket(fd);
     return;
@@ -134,11 +158,29 @@ void LoopbackListener::serve(Mode mode) {
   if (!wait_readable(listen_fd_, stop_pipe_[0])) return bytes_.set_value(std::nullopt);
   const SOCKET client = ::accept(as_socket(listen_fd_), nullptr, nullptr);
   if (client == INVALID_SOCKET) return bytes_.set_value(std::nullopt);
-  if (mode == Mode::CloseAtOnce) {
-    ::closesocket(client);
-    return bytes_.set_value(std::string());
+  switch (mode) {
+    case Mode::CloseAtOnce:
+      bytes_.set_value(std::string());
+      break;
+    case Mode::NeverRead:
+      bytes_.set_value(std::string());
+      wait_for_stop(stop_pipe_[0]);
+      break;
+    case Mode::ResetAfterTen: {
+      std::string bytes = read_up_to(as_int(client), 10);
+      const linger reset{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+      ::closesocket(client);
+      return bytes_.set_value(std::move(bytes));
+    }
+    case Mode::ReadAllKeepOpen:
+      bytes_.set_value(read_until_closed(as_int(client), stop_pipe_[0]));
+      wait_for_stop(stop_pipe_[0]);
+      break;
+    case Mode::ReadAll:
+      bytes_.set_value(read_until_closed(as_int(client), stop_pipe_[0]));
+      break;
   }
-  bytes_.set_value(read_until_closed(as_int(client), stop_pipe_[0]));
   ::closesocket(client);
 }
 

@@ -34,7 +34,11 @@ class Started {
   // Sends SIGKILL unless the program has already been reaped; true when it was
   // still running (not yet reaped) at that moment.
   bool kill_now();
+  // Sends SIGTERM unless the program has already been reaped.
+  void terminate();
   Ended wait();
+  // Waits at most `limit_ms`; none when the program still runs then.
+  std::optional<Ended> wait_within(int limit_ms);
 
  private:
   explicit Started(std::int32_t pid) : pid_(pid) {}

@@ -120,6 +120,26 @@ bool Started::kill_now() {
   return running;
 }
 
+void Started::terminate() {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+std::optional<Ended> Started::wait_within(int limit_ms) {
+  for (int waited = 0; !reaped_ && pid_ > 0; waited += 20) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      ended_ = ended_from(status);
+      reaped_ = true;
+      break;
+    }
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (waited >= limit_ms) return std::nullopt;
+    sleep_us(20000);
+  }
+  return ended_;
+}
+
 Ended Started::wait() {
   if (!reaped_ && pid_ > 0) {
     ended_ = wait_for(pid_);

@@ -21,6 +21,10 @@ Started::~Started() = default;
 
 bool Started::kill_now() { return false; }
 
+void Started::terminate() {}
+
+std::optional<Ended> Started::wait_within(int) { return ended_; }
+
 Ended Started::wait() { return ended_; }
 
 std::optional<ConfinedRun> run_confined(const std::string&, const std::vector<std::string>&, const std::string&,

@@ -16,4 +16,8 @@ std::optional<std::string> env_var(const char* name);
 // not used, already joined with "zet". An error names the variables needed.
 Result<fs::Path> default_zet_home();
 
+// The user's home directory ($HOME; on Windows %USERPROFILE%), where
+// per-user settings of other programs live. An error names the variable.
+Result<fs::Path> user_home();
+
 }  // namespace lumo::platform

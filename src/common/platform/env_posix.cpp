@@ -22,4 +22,10 @@ Result<fs::Path> default_zet_home() {
               (home ? "HOME is not valid Unicode" : "HOME is not set"));
 }
 
+Result<fs::Path> user_home() {
+  const auto home = env_var("HOME");
+  if (!home || home->empty() || !utf8::is_valid(*home)) return fail("HOME must be set to the home directory");
+  return fs::to_path(*home);
+}
+
 }  // namespace lumo::platform

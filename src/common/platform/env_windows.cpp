@@ -35,4 +35,10 @@ Result<fs::Path> default_zet_home() {
               (profile ? "USERPROFILE is not valid Unicode" : "USERPROFILE is not set"));
 }
 
+Result<fs::Path> user_home() {
+  const auto home = env_var("USERPROFILE");
+  if (!home || home->empty() || !utf8::is_valid(*home)) return fail("USERPROFILE must be set to the home directory");
+  return fs::to_path(*home);
+}
+
 }  // namespace lumo::platform

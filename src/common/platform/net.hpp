@@ -1,8 +1,8 @@
 #pragma once
 
-// TCP for short one-way exchanges: numeric socket addresses, connecting with a
-// time-out, and a connection that writes whole buffers. Host names are never
-// resolved here.
+// TCP for short exchanges on this machine: numeric socket addresses,
+// connecting with a time-out, and a connection that writes and reads whole
+// buffers within a deadline. Host names are never resolved here.
 
 #include <array>
 #include <chrono>
@@ -39,8 +39,10 @@ inline bool is_loopback(const SocketAddress& address) {
   return address.ip == kIpv6Loopback;
 }
 
-// An open TCP connection, closed when the object goes away. Writes have no
-// time-out: a write waits while the peer's receive buffer is full.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// An open TCP connection, closed when the object goes away. Without a
+// deadline a write waits while the peer's receive buffer is full.
 class Connection {
  public:
   Connection() = default;
@@ -54,13 +56,30 @@ class Connection {
 
   // Writes every byte, going on after partial writes and interruptions.
   // A peer that has closed or reset the connection gives an error; it never
-  // raises a signal.
-  Result<void> write_all(std::string_view bytes);
+  // raises a signal. Past `deadline` the write fails with "timed out".
+  Result<void> write_all(std::string_view bytes, std::optional<Deadline> deadline = std::nullopt);
 
+  // Reads exactly `size` bytes. The end of the stream before that, a reset,
+  // or the deadline passing is an error.
+  Result<std::string> read_exact(std::size_t size, Deadline deadline);
+
+  // Ends this side's writing (the peer reads the end of the stream) and keeps
+  // the connection open for reading.
+  Result<void> shutdown_write();
+
+  // Waits for the peer to close its side in order without sending anything.
+  // Bytes from the peer, a reset, or no end of stream by `deadline` are errors.
+  Result<void> await_end_of_stream(Deadline deadline);
+
+  // Closes in order: the peer reads the end of the stream.
   void close();
+
+  // Closes with a reset, so that the peer sees a failure and not an orderly end.
+  void abort();
 
  private:
   friend Result<Connection> connect(const SocketAddress&, std::chrono::milliseconds);
+  friend class Listener;
   explicit Connection(std::intptr_t handle) : handle_(handle) {}
 
   std::intptr_t handle_ = -1;  // the system's socket handle, -1 when closed

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -58,6 +59,36 @@ int await_connect(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// Waits until `fd` is ready for `events` or the deadline passes (none: no
+// limit). 1 when ready, 0 on the deadline, -1 with errno on failure.
+int wait_ready(int fd, short events, std::optional<Deadline> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) return ready < 0 ? -1 : 1;
+  }
+}
+
+// Reads what is there (at most `size` bytes) once `fd` is readable: the count,
+// 0 at the end of the stream; an error on a reset or the deadline.
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size, Deadline deadline) {
+  for (;;) {
+    const int ready = wait_ready(fd, POLLIN, deadline);
+    if (ready == 0) return fail("read failed: timed out");
+    if (ready < 0) return fail("read failed: " + errno_text(errno));
+    const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail("read failed: " + errno_text(errno));
+  }
+}
+
 bool set_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
@@ -94,23 +125,64 @@ Connection::~Connection() { close(); }
 
 bool Connection::is_open() const { return handle_ >= 0; }
 
-Result<void> Connection::write_all(std::string_view bytes) {
+Result<void> Connection::write_all(std::string_view bytes, std::optional<Deadline> deadline) {
   if (!is_open()) return fail("write failed: the connection is closed");
   const int fd = static_cast<int>(handle_);
   while (!bytes.empty()) {
-    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail("write failed: " + errno_text(errno));
+    const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write failed: " + errno_text(errno));
+    const int ready = wait_ready(fd, POLLOUT, deadline);
+    if (ready == 0) return fail("write failed: timed out");
+    if (ready < 0) return fail("write failed: " + errno_text(errno));
   }
   return {};
+}
+
+Result<std::string> Connection::read_exact(std::size_t size, Deadline deadline) {
+  if (!is_open()) return fail("read failed: the connection is closed");
+  std::string bytes(size, '\0');
+  std::size_t filled = 0;
+  while (filled < size) {
+    auto n = read_some(static_cast<int>(handle_), bytes.data() + filled, size - filled, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail("read failed: the stream ended early");
+    filled += *n;
+  }
+  return bytes;
+}
+
+Result<void> Connection::shutdown_write() {
+  if (!is_open()) return fail("shutdown failed: the connection is closed");
+  if (::shutdown(static_cast<int>(handle_), SHUT_WR) != 0) return fail("shutdown failed: " + errno_text(errno));
+  return {};
+}
+
+Result<void> Connection::await_end_of_stream(Deadline deadline) {
+  if (!is_open()) return fail("read failed: the connection is closed");
+  char buffer[1];
+  for (;;) {
+    auto n = read_some(static_cast<int>(handle_), buffer, sizeof buffer, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    return fail("the peer answered instead of closing");
+  }
 }
 
 void Connection::close() {
   if (!is_open()) return;
   ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+void Connection::abort() {
+  if (!is_open()) return;
+  const linger reset{1, 0};
+  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close();
 }
 
 Result<Connection> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {

@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -84,6 +85,49 @@ int await_connect(SOCKET s, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// Waits until `s` is writable (or readable) or the deadline passes (none: no
+// limit). 1 when ready (a failed connection counts: the next call reports
+// it), 0 on the deadline, SOCKET_ERROR on failure.
+int wait_ready(SOCKET s, bool for_write, std::optional<Deadline> deadline) {
+  for (;;) {
+    timeval wait{};
+    timeval* limit = nullptr;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      const long long capped = std::min<long long>(left.count(), 60'000'000);
+      wait = {static_cast<long>(capped / 1000000), static_cast<long>(capped % 1000000)};
+      limit = &wait;
+    }
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    const int n = for_write ? ::select(0, nullptr, &ready, &failed, limit) : ::select(0, &ready, nullptr, &failed, limit);
+    if (n != 0) return n == SOCKET_ERROR ? SOCKET_ERROR : 1;
+  }
+}
+
+std::string last_error_text() { return system_message(static_cast<unsigned long>(::WSAGetLastError())); }
+
+// Reads what is there (at most `size` bytes) once `s` is readable: the count,
+// 0 at the end of the stream; an error on a reset or the deadline.
+Result<std::size_t> read_some(SOCKET s, char* buffer, std::size_t size, Deadline deadline) {
+  for (;;) {
+    const int ready = wait_ready(s, false, deadline);
+    if (ready == 0) return fail("read failed: timed out");
+    if (ready == SOCKET_ERROR) return fail("read failed: " + last_error_text());
+    const int n = ::recv(s, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK && error != WSAEINTR) {
+      return fail("read failed: " + system_message(static_cast<unsigned long>(error)));
+    }
+  }
+}
+
 }  // namespace
 
 bool parse_ip_text(std::string_view host, SocketAddress::Family family, std::array<std::uint8_t, 16>& ip) {
@@ -120,7 +164,7 @@ bool Connection::is_open() const { return handle_ >= 0; }
 // The socket stays non-blocking after connect: a blocking send that waits for
 // buffer space is not always woken when the peer resets the connection, while
 // a wait for writability is.
-Result<void> Connection::write_all(std::string_view bytes) {
+Result<void> Connection::write_all(std::string_view bytes, std::optional<Deadline> deadline) {
   if (!is_open()) return fail("write failed: the connection is closed");
   const SOCKET s = to_socket(handle_);
   while (!bytes.empty()) {
@@ -133,22 +177,53 @@ Result<void> Connection::write_all(std::string_view bytes) {
     const int error = ::WSAGetLastError();
     if (error == WSAEINTR) continue;
     if (error != WSAEWOULDBLOCK) return fail("write failed: " + system_message(static_cast<unsigned long>(error)));
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    if (::select(0, nullptr, &writable, &failed, nullptr) == SOCKET_ERROR) {
-      return fail("write failed: " + system_message(static_cast<unsigned long>(::WSAGetLastError())));
-    }
+    const int ready = wait_ready(s, true, deadline);
+    if (ready == 0) return fail("write failed: timed out");
+    if (ready == SOCKET_ERROR) return fail("write failed: " + last_error_text());
   }
   return {};
+}
+
+Result<std::string> Connection::read_exact(std::size_t size, Deadline deadline) {
+  if (!is_open()) return fail("read failed: the connection is closed");
+  std::string bytes(size, '\0');
+  std::size_t filled = 0;
+  while (filled < size) {
+    auto n = read_some(to_socket(handle_), bytes.data() + filled, size - filled, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail("read failed: the stream ended early");
+    filled += *n;
+  }
+  return bytes;
+}
+
+Result<void> Connection::shutdown_write() {
+  if (!is_open()) return fail("shutdown failed: the connection is closed");
+  if (::shutdown(to_socket(handle_), SD_SEND) == SOCKET_ERROR) return fail("shutdown failed: " + last_error_text());
+  return {};
+}
+
+Result<void> Connection::await_end_of_stream(Deadline deadline) {
+  if (!is_open()) return fail("read failed: the connection is closed");
+  char buffer[1];
+  for (;;) {
+    auto n = read_some(to_socket(handle_), buffer, sizeof buffer, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    return fail("the peer answered instead of closing");
+  }
 }
 
 void Connection::close() {
   if (!is_open()) return;
   ::closesocket(to_socket(std::exchange(handle_, -1)));
+}
+
+void Connection::abort() {
+  if (!is_open()) return;
+  const linger reset{1, 0};
+  ::setsockopt(to_socket(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  close();
 }
 
 Result<Connection> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {

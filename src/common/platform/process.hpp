@@ -7,8 +7,25 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace lumo::platform {
+
+std::uint32_t current_pid();
+
+// The id of the process that started this one (the shell or agent that ran
+// the command); 0 when the system cannot say.
+std::uint32_t parent_pid();
+
+// What the process table says about one process: its parent and the file
+// name of its program (as the system reports it, e.g. "bash" or "node.exe").
+struct ProcessFacts {
+  std::uint32_t parent = 0;
+  std::string name;
+};
+
+// Nothing when no such process exists or the system will not say.
+std::optional<ProcessFacts> process_facts(std::uint32_t pid);
 
 // True when a process with this id exists, is not a zombie, and may be queried.
 bool is_pid_alive(std::uint32_t pid);

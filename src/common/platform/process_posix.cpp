@@ -76,6 +76,38 @@ bool request_exit(std::uint32_t pid) {
   return p > 0 && ::kill(p, SIGTERM) == 0;
 }
 
+// /proc/PID/stat reads "pid (name) state ppid ..."; the name may itself hold
+// spaces and parentheses, so it ends at the last ')'.
+std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
+  const pid_t p = to_pid(pid);
+  if (p <= 0) return std::nullopt;
+  std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessFacts facts;
+  facts.name = line.substr(open + 1, close - open - 1);
+  std::size_t pos = close + 2;  // the state letter
+  pos = line.find(' ', pos);
+  if (pos == std::string::npos) return std::nullopt;
+  unsigned long long parent = 0;
+  bool digits = false;
+  for (++pos; pos < line.size() && line[pos] >= '0' && line[pos] <= '9'; ++pos) {
+    parent = parent * 10 + static_cast<unsigned>(line[pos] - '0');
+    if (parent > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    digits = true;
+  }
+  if (!digits) return std::nullopt;
+  facts.parent = static_cast<std::uint32_t>(parent);
+  return facts;
+}
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t parent_pid() { return static_cast<std::uint32_t>(::getppid()); }
+
 bool is_pid_alive(std::uint32_t pid) {
   const pid_t p = to_pid(pid);
   if (p <= 0) return false;

@@ -1,6 +1,8 @@
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "common/platform/process.hpp"
+#include "common/platform/wide_windows.hpp"
 
 namespace lumo::platform {
 namespace {
@@ -18,6 +20,42 @@ struct ProcessHandle {
 };
 
 }  // namespace
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+std::uint32_t parent_pid() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const DWORD self = ::GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::uint32_t parent = 0;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = static_cast<std::uint32_t>(entry.th32ParentProcessID);
+      break;
+    }
+  }
+  ::CloseHandle(snapshot);
+  return parent;
+}
+
+std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::optional<ProcessFacts> facts;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == pid) {
+      facts = ProcessFacts{static_cast<std::uint32_t>(entry.th32ParentProcessID), from_wide(entry.szExeFile)};
+      break;
+    }
+  }
+  ::CloseHandle(snapshot);
+  return facts;
+}
 
 // A process that has exited keeps its id while some handle to it stays open;
 // such a process no longer runs and counts as not alive.

@@ -1,5 +1,6 @@
 #include "common/util/fs.hpp"
 
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -123,6 +124,22 @@ Result<void> write_file(const Path& path, std::string_view content) {
   const auto place = place_of(path);
   if (!place) return fail("cannot write " + path_text(path));
   return platform::write_regular(*place, content);
+}
+
+Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes) {
+  const auto place = place_of(path);
+  if (!place) return fail("cannot read " + path_text(path));
+  return platform::read_regular(*place, max_bytes);
+}
+
+Result<void> append_file(const Path& path, std::string_view content) {
+  const Kind k = kind(path);
+  if (k != Kind::Absent && k != Kind::File) return fail("cannot write " + path_text(path) + ": not a regular file");
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) return fail("cannot write " + path_text(path));
+  return {};
 }
 
 Result<void> replace_file(const Path& path, std::string_view content) {

@@ -55,6 +55,14 @@ std::optional<std::chrono::system_clock::time_point> modified_at(const Path& pat
 Result<std::string> read_bytes(const Path& path);
 Result<std::string> read_text(const Path& path);
 
+// A whole regular file of at most `max_bytes`, for files others may have
+// planted: a link, a FIFO or device (which could block), a directory or a
+// larger file is an error instead of being read.
+Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes);
+
+// Adds `content` at the end of `path`, creating it when missing.
+Result<void> append_file(const Path& path, std::string_view content);
+
 // Creates or truncates the regular file `path` and writes `content`.
 Result<void> write_file(const Path& path, std::string_view content);
 

@@ -97,6 +97,13 @@ Result<std::string> Statement::column_text(int index) const {
   return text;
 }
 
+std::string Statement::column_text_lossy(int index) const {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (bytes == nullptr) return {};
+  return utf8::decode_lossy(std::string_view(bytes, static_cast<std::size_t>(size)));
+}
+
 // ---- Database ---------------------------------------------------------------
 
 Result<Database> Database::open(const fs::Path& path, Missing missing) {
@@ -153,6 +160,8 @@ Result<void> Database::use_wal(std::chrono::milliseconds busy_timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+std::int64_t Database::changes() const { return ::sqlite3_changes(db_); }
 
 Result<Statement> Database::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement too long");

@@ -41,6 +41,9 @@ class Statement {
   ColumnType column_type(int index) const;
   Result<std::int64_t> column_int64(int index) const;
   Result<std::string> column_text(int index) const;
+  // Whatever the column holds, as text (NULL is empty), with ill-formed UTF-8
+  // replaced by U+FFFD: for showing rows that other programs wrote.
+  std::string column_text_lossy(int index) const;
 
  private:
   friend class Database;
@@ -80,6 +83,9 @@ class Database {
 
   // Compiles the first statement of `sql`.
   Result<Statement> prepare(std::string_view sql);
+
+  // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
+  std::int64_t changes() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

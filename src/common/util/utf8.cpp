@@ -89,6 +89,13 @@ bool is_valid(std::string_view text) {
   return true;
 }
 
+std::optional<CodePoint> first_code_point(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const std::size_t length = valid_sequence_length(text);
+  if (length == 0) return std::nullopt;
+  return CodePoint{code_point(text, length), length};
+}
+
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

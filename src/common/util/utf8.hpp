@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,15 @@ namespace lumo::utf8 {
 
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid(std::string_view text);
+
+struct CodePoint {
+  char32_t value;
+  std::size_t length;  // bytes it takes
+};
+
+// The well-formed code point at the start of `text`; none when `text` is
+// empty or starts with an ill-formed sequence.
+std::optional<CodePoint> first_code_point(std::string_view text);
 
 // `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);

@@ -1,0 +1,33 @@
+#pragma once
+
+// Reading a perch's messages: the waiting ones, oldest first, each handed to
+// the reader once. A message counts as delivered only after the caller has
+// shown it; until then no other reader gets it, and if the caller fails (or
+// its process dies) the message waits again. This is what `lumo inbox` does
+// once per batch, for any caller that reads messages without the command line.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/spool.hpp"
+#include "common/util/fs.hpp"
+
+namespace lumo {
+
+// Shows a batch of messages; true when every one was written out.
+using ShowMessages = std::function<bool(const std::vector<SpoolMessage>&)>;
+
+// Claims the waiting messages the filter selects, hands them to `show` (not
+// called when there are none) and marks them delivered when it succeeds, or
+// returns them to waiting when it fails (then an error). Answers how many
+// were shown. Taking every message also clears the `.has-messages` marker
+// first, so a sender that queues meanwhile sets it again.
+Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& show, const ClaimFilter& filter = {});
+
+// The waiting messages, oldest first; nothing is marked. A perch without a
+// spool has none, and no spool is created for it.
+Result<std::vector<SpoolMessage>> peek_unread(const fs::Path& perch_dir);
+
+}  // namespace lumo

@@ -1,0 +1,98 @@
+// winsock2.h must come before windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <utility>
+
+#include "common/platform/listen.hpp"
+#include "common/platform/wide_windows.hpp"
+
+namespace lumo::platform {
+namespace {
+
+// Winsock is started once per process and stays up until the process ends.
+bool winsock_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+std::string last_error_text() { return system_message(static_cast<unsigned long>(::WSAGetLastError())); }
+
+SOCKET to_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+bool set_nonblocking(SOCKET s) {
+  u_long mode = 1;
+  return ::ioctlsocket(s, FIONBIO, &mode) == 0;
+}
+
+}  // namespace
+
+Result<Listener> Listener::bind_loopback() {
+  if (!winsock_ready()) return fail("cannot listen: the network layer could not be started");
+  // Not inherited: a program started meanwhile must not keep the port open.
+  const SOCKET s =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return fail("cannot listen: " + last_error_text());
+  // Another program must not be able to take over the port while it is ours.
+  BOOL exclusive = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof local;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&local), size) == SOCKET_ERROR || ::listen(s, 16) == SOCKET_ERROR ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) == SOCKET_ERROR || !set_nonblocking(s)) {
+    const std::string cause = last_error_text();
+    ::closesocket(s);
+    return fail("cannot listen on 127.0.0.1: " + cause);
+  }
+  SocketAddress address;
+  std::memcpy(address.ip.data(), &local.sin_addr, 4);
+  address.port = ntohs(local.sin_port);
+  return Listener(static_cast<std::intptr_t>(s), address);
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), address_(other.address_) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::closesocket(to_socket(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    address_ = other.address_;
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (handle_ >= 0) ::closesocket(to_socket(handle_));
+}
+
+Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wait) {
+  const SOCKET s = to_socket(handle_);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval limit{static_cast<long>(wait.count() / 1000), static_cast<long>((wait.count() % 1000) * 1000)};
+  const int ready = ::select(0, &readable, nullptr, nullptr, &limit);
+  if (ready == SOCKET_ERROR) {
+    if (::WSAGetLastError() == WSAEINTR) return std::optional<Connection>();
+    return fail("cannot accept: " + last_error_text());
+  }
+  if (ready == 0) return std::optional<Connection>();
+  const SOCKET client = ::accept(s, nullptr, nullptr);
+  if (client == INVALID_SOCKET) {
+    const int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR) return std::optional<Connection>();
+    return fail("cannot accept: " + system_message(static_cast<unsigned long>(error)));
+  }
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
+  set_nonblocking(client);
+  return std::optional<Connection>(Connection(static_cast<std::intptr_t>(client)));
+}
+
+}  // namespace lumo::platform

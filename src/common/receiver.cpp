@@ -1,0 +1,91 @@
+#include "common/receiver.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "common/lumery.hpp"
+#include "common/platform/interrupt.hpp"
+#include "common/platform/process.hpp"
+#include "common/protocol.hpp"
+#include "common/spool.hpp"
+#include "common/perch.hpp"
+#include "common/util/utc_time.hpp"
+#include "common/util/utf8.hpp"
+
+namespace lumo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kSlice{100};      // between looks at the marker and the stop request
+constexpr std::chrono::milliseconds kSpoolLook{1000};  // between unconditional looks at the spool
+
+constexpr std::string_view kMarkerName = ".has-messages";
+
+}  // namespace
+
+Result<std::unique_ptr<Receiver>> Receiver::start(std::string id, fs::Path perch_dir) {
+  auto lumery = lumery_dir();
+  if (!lumery) return std::unexpected(lumery.error());
+  std::unique_ptr<Receiver> receiver(new Receiver(std::move(perch_dir), *lumery));
+  auto listener = platform::Listener::bind_loopback();
+  if (!listener) return receiver;
+  Registration entry{std::move(id), platform::to_text(listener->address()), platform::current_pid(),
+                     utc_time_text(std::chrono::system_clock::now())};
+  receiver->listener_ = std::move(*listener);
+  receiver->replaced_ = registered_entry(entry.id, *lumery);
+  if (register_agent(entry, *lumery)) receiver->entry_ = std::move(entry);
+  return receiver;
+}
+
+Receiver::~Receiver() {
+  if (!entry_) return;
+  const auto removed = unregister_own(*entry_, lumery_);
+  if (removed && *removed && replaced_ && replaced_->pid != entry_->pid && is_pid_alive(replaced_->pid)) {
+    (void)register_agent(*replaced_, lumery_);
+  }
+}
+
+std::optional<std::string> Receiver::address() const {
+  if (!listener_) return std::nullopt;
+  return platform::to_text(listener_->address());
+}
+
+bool Receiver::wait(Clock::time_point until, bool heed_marker) {
+  const auto look = Clock::now() + kSpoolLook;
+  for (;;) {
+    if (platform::stop_requested()) return false;
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    if ((heed_marker && fs::exists(perch_dir_ / kMarkerName)) || now >= look) return true;
+    const auto slice = std::min<Clock::duration>(kSlice, until - now);
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
+    if (!listener_) {
+      std::this_thread::sleep_for(wait_ms);
+      continue;
+    }
+    auto accepted = listener_->accept(wait_ms);
+    if (!accepted) {
+      std::this_thread::sleep_for(wait_ms);  // a failing accept must not spin
+      continue;
+    }
+    if (*accepted && serve(**accepted)) return true;
+  }
+}
+
+bool Receiver::serve(platform::Connection& connection) {
+  auto frame = read_frame(connection);
+  if (!frame) {
+    refuse_frame(connection);
+    return false;
+  }
+  const Payload payload = parse_payload(utf8::decode_lossy(*frame));
+  if (!enqueue_message(perch_dir_, payload.from_id, payload.body)) {
+    refuse_frame(connection);
+    return false;
+  }
+  connection.close();
+  return true;
+}
+
+}  // namespace lumo

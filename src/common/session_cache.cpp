@@ -1,0 +1,68 @@
+#include "common/session_cache.hpp"
+
+#include <vector>
+
+#include "common/lumery.hpp"
+#include "common/perch.hpp"
+#include "common/util/fs.hpp"
+
+namespace lumo {
+namespace {
+
+constexpr std::size_t kMaxCacheBytes = 1 << 20;
+
+struct CacheLine {
+  std::string key;
+  std::string id;
+};
+
+std::vector<CacheLine> parse_lines(std::string_view text) {
+  std::vector<CacheLine> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto tab = line.rfind('\t');
+    if (tab == std::string_view::npos) continue;
+    lines.push_back({std::string(line.substr(0, tab)), std::string(line.substr(tab + 1))});
+  }
+  return lines;
+}
+
+// The cache's text; a missing cache is empty.
+Result<std::string> read_cache(const fs::Path& path) {
+  if (!fs::exists(path) && !fs::is_symlink(path)) return std::string();
+  return fs::read_regular_file(path, kMaxCacheBytes);
+}
+
+}  // namespace
+
+std::optional<std::string> cached_perch_id(std::string_view key) {
+  auto path = session_cache_path();
+  if (!path) return std::nullopt;
+  auto text = read_cache(*path);
+  if (!text) return std::nullopt;
+  std::optional<std::string> found;
+  for (auto& line : parse_lines(*text)) {
+    if (line.key == key && is_valid_perch_id(line.id)) found = std::move(line.id);
+  }
+  return found;
+}
+
+Result<void> record_session(std::string_view key, std::string_view id) {
+  if (key.find_first_of("\t\r\n") != std::string_view::npos || id.find_first_of("\t\r\n") != std::string_view::npos)
+    return fail("a session key or perch id with a tab or line break cannot be cached");
+  auto path = session_cache_path();
+  if (!path) return std::unexpected(path.error());
+  auto text = read_cache(*path);
+  if (!text) return std::unexpected(text.error());
+  std::string written;
+  for (const auto& line : parse_lines(*text)) {
+    if (line.key != key) written += line.key + "\t" + line.id + "\n";
+  }
+  written += std::string(key) + "\t" + std::string(id) + "\n";
+  return fs::replace_file(*path, written);
+}
+
+}  // namespace lumo

@@ -1,0 +1,277 @@
+// The command-line rows for taking perches and reading messages.
+
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <system_error>
+
+#include "common/lumery.hpp"
+#include "common/membership.hpp"
+#include "common/platform/env.hpp"
+#include "common/platform/process.hpp"
+#include "common/util/display.hpp"
+#include "common/util/utf8.hpp"
+#include "lumo/cli_command.hpp"
+#include "lumo/inbox.hpp"
+#include "lumo/ring.hpp"
+#include "lumo/send.hpp"
+
+namespace lumo::cli {
+namespace {
+
+// $LUMO when it is set and a valid perch id; none otherwise.
+std::optional<std::string> lumo_id_from_env() {
+  const auto lumo = platform::env_var("LUMO");
+  if (!lumo || !utf8::is_valid(*lumo) || !is_valid_perch_id(*lumo)) return std::nullopt;
+  return lumo;
+}
+
+// The perch id given on the command line, else $LUMO; none (after a usage
+// message) when neither names a valid perch id.
+std::optional<std::string> chosen_id(const Streams& io, CLI::App& cmd, const std::string& given) {
+  if (cmd.count("id") > 0) {
+    if (utf8::is_valid(given) && is_valid_perch_id(given)) return given;
+    io.err << "lumo: \"" << escape_for_terminal(given) << "\" is not a valid perch id\n";
+    return std::nullopt;
+  }
+  if (auto id = lumo_id_from_env()) return id;
+  io.err << "lumo: " << cmd.get_name() << " needs a perch id, or $LUMO set to one\n";
+  return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
+}
+
+std::optional<std::string> current_directory() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return fs::path_text(cwd);
+}
+
+Handler define_init(CLI::App&) {
+  return [](const Streams& io) {
+    auto home = init_home();
+    if (!home) return report_error(io, home.error());
+    io.out << escape_for_terminal(fs::path_text(*home)) << "\n";
+    return flushed(io) ? kExitOk : kExitFailure;
+  };
+}
+
+Handler define_join(CLI::App& cmd) {
+  struct Args {
+    JoinRequest request;
+    std::string state = "listener";
+    std::string parent;
+    std::uint32_t parent_pid = 0;
+    std::string cwd;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_option("id", args->request.id, "Perch id to take")->required();
+  cmd.add_option("--state", args->state, "listener, capsule, live, avel, spine, touch or working")
+      ->capture_default_str();
+  cmd.add_option("--parent", args->parent, "Parent perch id (avel and worker perches sit under it)");
+  cmd.add_option("--pid", args->request.pid, "The agent's process id (default: the process that ran lumo)");
+  cmd.add_option("--parent-pid", args->parent_pid, "The agent's parent process id");
+  cmd.add_option("--session", args->request.session_id, "The host session id");
+  cmd.add_option("--mode", args->request.mode, "The agent's mode word")->capture_default_str();
+  cmd.add_option("--cwd", args->cwd, "The agent's working directory (default: the current one)");
+  cmd.add_flag("--force", args->request.force, "Take the perch even when another live process holds it");
+  return [args, &cmd](const Streams& io) {
+    JoinRequest request = args->request;
+    const auto state = parse_perch_state(args->state);
+    if (!state) {
+      io.err << "lumo: unknown state \"" << escape_for_terminal(args->state) << "\"\n";
+      return kExitUsage;
+    }
+    request.state = *state;
+    for (const std::string* text : {&request.id, &args->parent, &request.session_id, &request.mode, &args->cwd}) {
+      if (!utf8::is_valid(*text)) {
+        io.err << "lumo: the arguments must be valid UTF-8 text\n";
+        return kExitUsage;
+      }
+    }
+    if (cmd.count("--parent") > 0) request.parent_id = args->parent;
+    if (cmd.count("--parent-pid") > 0) request.parent_pid = args->parent_pid;
+    if (cmd.count("--pid") == 0) request.pid = platform::parent_pid();
+    if (request.pid == 0) {
+      io.err << "lumo: the agent's pid must be a positive number\n";
+      return kExitUsage;
+    }
+    request.cwd = cmd.count("--cwd") > 0 ? std::optional<std::string>(args->cwd) : current_directory();
+    auto dir = join_perch(request);
+    if (!dir) return report_error(io, dir.error());
+    io.out << "joined " << escape_for_terminal(request.id) << " (pid " << request.pid << ") at "
+           << escape_for_terminal(fs::path_text(*dir)) << "\n";
+    return flushed(io) ? kExitOk : kExitFailure;
+  };
+}
+
+Handler define_leave(CLI::App& cmd) {
+  auto id = std::make_shared<std::string>();
+  cmd.add_option("id", *id, "Perch id to leave (default: $LUMO)");
+  return [id, &cmd](const Streams& io) {
+    const auto chosen = chosen_id(io, cmd, *id);
+    if (!chosen) return kExitUsage;
+    auto dir = leave_perch(*chosen);
+    if (!dir) return report_error(io, dir.error());
+    io.out << "left " << escape_for_terminal(*chosen) << "; its record and spool stay\n";
+    return flushed(io) ? kExitOk : kExitFailure;
+  };
+}
+
+Handler define_inbox(CLI::App& cmd) {
+  struct Args {
+    InboxOptions options;
+    std::string id;
+    double wait_seconds = 0;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_option("id", args->id, "Perch id to read (default: $LUMO)");
+  cmd.add_flag("--peek", args->options.peek, "Show the messages without marking them delivered");
+  cmd.add_option("--wait", args->wait_seconds, "Wait up to SECONDS for the first message")
+      ->check(CLI::Range(0.0, 31'536'000.0));
+  cmd.add_flag("--follow", args->options.follow, "Keep showing messages as they arrive, until interrupted");
+  cmd.add_flag("--json", args->options.json, "Print JSON: an array, or one object per line with --follow");
+  return [args, &cmd](const Streams& io) {
+    const auto chosen = chosen_id(io, cmd, args->id);
+    if (!chosen) return kExitUsage;
+    InboxOptions options = args->options;
+    options.id = *chosen;
+    if (cmd.count("--wait") > 0) {
+      options.wait = std::chrono::milliseconds(static_cast<long long>(args->wait_seconds * 1000));
+    }
+    auto shown = inbox(options, io.out);
+    if (!shown) return report_error(io, shown.error());
+    return kExitOk;
+  };
+}
+
+std::string ring_sentence(const RingReport& report) {
+  const std::string target = escape_for_terminal(report.outcome.target);
+  switch (report.outcome.status) {
+    case RingStatus::NoPerch: return "no perch named \"" + target + "\"\n";
+    case RingStatus::EmptyMessage: return "nothing sent: the message is empty\n";
+    case RingStatus::SentAndReplied: {
+      std::string text = target + " replied:\n";
+      std::string_view reply = *report.outcome.reply;
+      for (;;) {
+        const auto end = reply.find('\n');
+        text += "  " + escape_for_terminal(reply.substr(0, end)) + "\n";
+        if (end == std::string_view::npos) return text;
+        reply.remove_prefix(end + 1);
+      }
+    }
+    case RingStatus::Queued: break;
+  }
+  const std::string how = report.delivery == Delivery::Direct ? "the message was delivered to it directly"
+                                                               : "the message is queued in its spool";
+  return "no reply from " + target + " in time; " + how + "\n";
+}
+
+Handler define_ring(CLI::App& cmd) {
+  struct Args {
+    std::string target;
+    std::vector<std::string> body;
+    std::string from;
+    double timeout_seconds = 60;
+    bool json = false;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_option("target", args->target, "Perch id of the agent to ring")->required();
+  cmd.add_option("body", args->body, "Message words (default: all of standard input)");
+  cmd.add_option("--from", args->from, "Your perch id, where the reply goes (default: $LUMO)");
+  cmd.add_option("--timeout", args->timeout_seconds, "Seconds to wait for the reply")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 31'536'000.0));
+  cmd.add_flag("--json", args->json, "Print the outcome as JSON");
+  return [args, &cmd](const Streams& io) {
+    std::optional<std::string> sender = cmd.count("--from") > 0 ? std::optional(args->from) : lumo_id_from_env();
+    if (!sender || !utf8::is_valid(*sender) || !is_valid_perch_id(*sender)) {
+      io.err << "lumo: ring needs the sender's perch id for the reply: --from ID, or $LUMO set to one\n";
+      return kExitUsage;
+    }
+    RingRequest request{args->target, *sender, {}, {}};
+    request.timeout = std::chrono::milliseconds(static_cast<long long>(args->timeout_seconds * 1000));
+    if (args->body.empty()) {
+      request.body.assign(std::istreambuf_iterator<char>(io.in), std::istreambuf_iterator<char>());
+    } else {
+      request.body = joined(args->body);
+    }
+    if (!utf8::is_valid(request.target) || !utf8::is_valid(request.body)) {
+      io.err << "lumo: the target and the message must be valid UTF-8 text\n";
+      return kExitUsage;
+    }
+    const bool json = args->json;
+    auto report = ring(request, [&](const RingReport& r) {
+      if (json) {
+        if (!print_json(io, r.outcome)) return false;
+      } else {
+        io.out << ring_sentence(r);
+      }
+      io.out.flush();
+      return static_cast<bool>(io.out);
+    });
+    if (!report) return report_error(io, report.error());
+    return report->outcome.status == RingStatus::SentAndReplied ? kExitOk : kExitFailure;
+  };
+}
+
+Handler define_whoami(CLI::App& cmd) {
+  auto json = std::make_shared<bool>(false);
+  cmd.add_flag("--json", *json, "Print the outcome as JSON");
+  return [json](const Streams& io) {
+    const auto raw = platform::env_var("LUMO");
+    if (!raw) {
+      io.err << "lumo: $LUMO is not set; it names the perch of the agent asking\n";
+      return kExitFailure;
+    }
+    if (!utf8::is_valid(*raw) || !is_valid_perch_id(*raw)) {
+      io.err << "lumo: $LUMO (\"" << escape_for_terminal(*raw) << "\") is not a valid perch id\n";
+      return kExitFailure;
+    }
+    const WhoamiOutcome outcome{*raw, target_alive(*raw)};
+    if (*json) {
+      if (!print_json(io, outcome)) return kExitFailure;
+    } else {
+      io.out << escape_for_terminal(outcome.lumo_id) << (outcome.is_live ? " (live)" : " (not live)") << "\n";
+    }
+    return flushed(io) ? kExitOk : kExitFailure;
+  };
+}
+
+Handler define_drain(CLI::App& cmd) {
+  auto id = std::make_shared<std::string>();
+  cmd.add_option("id", *id, "Perch id whose spool to drain (default: $LUMO)");
+  return [id, &cmd](const Streams& io) {
+    const auto chosen = chosen_id(io, cmd, *id);
+    if (!chosen) return kExitUsage;
+    auto drained = drain(*chosen);
+    if (!drained) return report_error(io, drained.error());
+    io.out << "drained " << *drained << (*drained == 1 ? " message" : " messages") << " from "
+           << escape_for_terminal(*chosen) << "\n";
+    return flushed(io) ? kExitOk : kExitFailure;
+  };
+}
+
+}  // namespace
+
+std::vector<Command> receiving_commands() {
+  return {
+      {"init", "Create the zet home's standard layout", define_init},
+      {"join", "Take a perch: write its record and announce it ready", define_join},
+      {"leave", "Give up a perch: no longer ready, no longer registered", define_leave},
+      {"inbox", "Show a perch's waiting messages and mark them delivered", define_inbox},
+      {"ring", "Send a message and wait for the reply", define_ring},
+      {"whoami", "Show the perch named by $LUMO and whether it is live", define_whoami},
+      {"drain", "Delete a spool's delivered and expired messages", define_drain},
+  };
+}
+
+}  // namespace lumo::cli

@@ -1,0 +1,41 @@
+#pragma once
+
+// The host's hooks: a coding-agent session joins a perch when it starts,
+// hears its messages with each prompt and before it stops, and leaves when
+// it ends. A hook never fails its host: every problem becomes at most one
+// short line for standard error, and the hook still succeeds.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace lumo {
+
+enum class HookEvent { SessionStart, UserPromptSubmit, Stop, SessionEnd };
+
+// What the host hands a hook on standard input.
+struct HookPayload {
+  std::string session_id;
+  std::optional<std::string> cwd;
+  std::string source;             // session start: startup, resume, clear or compact
+  bool stop_hook_active = false;  // stop: the session already goes on because of a stop hook
+};
+
+// The payload's JSON object. Errors: not a JSON object, or no usable
+// `session_id` (missing, empty, or holding control characters).
+Result<HookPayload> parse_hook_payload(std::string_view text);
+
+// The perch id a new session takes: the project directory's name made safe
+// and short, a dash and a short suffix that the session id always gives the
+// same way; the suffix grows (then a counter is added) until no other
+// session's perch has the id.
+std::string new_session_perch_id(std::string_view project_dir_name, std::string_view session_id);
+
+// Runs the hook for `event` over the payload text, writing what the host is
+// to read to `out`. Answers the problem to report (empty when none).
+std::string run_hook(HookEvent event, std::string_view payload_text, std::ostream& out);
+
+}  // namespace lumo

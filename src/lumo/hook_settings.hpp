@@ -1,0 +1,37 @@
+#pragma once
+
+// Adding lumo's hooks to the host's settings files and taking them out again.
+// Only lumo's own entries are touched: every other setting and hook keeps its
+// value and place, and installing twice changes nothing the second time.
+
+#include <string>
+
+#include "common/error.hpp"
+#include "common/util/fs.hpp"
+
+namespace lumo {
+
+enum class SettingsScope { User, Project, Local };
+
+// ~/.claude/settings.json, .claude/settings.json or .claude/settings.local.json
+// (the last two under the current directory).
+Result<fs::Path> hook_settings_path(SettingsScope scope);
+
+struct SettingsChange {
+  fs::Path path;
+  bool changed = false;
+  std::string text;  // the file's content after the change
+};
+
+// The settings text with lumo's hook entries added (install) or removed.
+// Errors: the text is not JSON, or the settings or their `hooks` do not have
+// the shape the host reads (objects and arrays where it expects them).
+Result<std::string> merged_settings(std::string_view text, bool install, bool& changed);
+
+// Reads the settings file (missing: no settings), works out the change and,
+// unless `dry_run`, writes it whole through a temporary file and a rename.
+// A file that is a link, not a plain file, too large or not valid JSON is
+// left untouched and is an error.
+Result<SettingsChange> change_hook_settings(const fs::Path& path, bool install, bool dry_run);
+
+}  // namespace lumo

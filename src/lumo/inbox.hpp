@@ -1,0 +1,35 @@
+#pragma once
+
+// The inbox command: shows a perch's waiting messages, oldest first, each
+// once, and marks them delivered after they were written out. While it waits
+// or follows, the perch takes messages directly (see common/receiver.hpp).
+// Also the drain command, which clears what the inbox has shown.
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace lumo {
+
+struct InboxOptions {
+  std::string id;
+  bool peek = false;  // show without marking anything
+  // Wait up to this long for the first message when none waits.
+  std::optional<std::chrono::milliseconds> wait;
+  bool follow = false;  // keep showing messages as they come, until a stop request
+  bool json = false;    // an array; with follow, one object per line
+};
+
+// Writes the messages to `out` and answers how many it showed. Errors: no
+// perch of that id, or the output failed (the messages then wait again).
+Result<std::size_t> inbox(const InboxOptions& options, std::ostream& out);
+
+// Deletes the delivered and expired messages of the perch's spool and answers
+// how many; waiting ones stay. Error: no perch of that id.
+Result<std::int64_t> drain(std::string_view id);
+
+}  // namespace lumo

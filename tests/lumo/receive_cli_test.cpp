@@ -1,0 +1,443 @@
+// End-to-end tests of the receiving side through the built `lumo`: perches
+// taken with `join`, messages read with `inbox`, answered with `ring`, and a
+// sender that trusts a direct delivery only once the receiver confirmed it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform/process.hpp"
+#include "common/platform/spawn.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/perch.hpp"
+#include "support/listener.hpp"
+#include "support/lumo_cli.hpp"
+#include "support/spool_rows.hpp"
+#include "support/platform_facts.hpp"
+#include "support/started_program.hpp"
+#include "support/program_search.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_home.hpp"
+
+namespace lumo {
+namespace {
+
+using testing_support::LiveChild;
+using testing_support::LoopbackListener;
+using testing_support::Ran;
+using testing_support::ScopedEnv;
+using testing_support::Started;
+using namespace std::chrono_literals;
+
+constexpr auto kSkipNoChildren = "needs background programs it can signal and kill (POSIX only)";
+
+// Runs the built program with a deadline, so that a hang fails the test
+// instead of stalling the suite.
+Ran lumo_run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+             std::chrono::milliseconds limit = 30s) {
+  platform::RunRequest request{LUMO_BINARY, std::move(args), std::move(input), limit, true};
+  auto ran = platform::run_program(request);
+  if (!ran) return {-1, "", "run_program: " + ran.error().text};
+  return {ran->timed_out ? -1 : ran->exit_code, ran->out, ran->err};
+}
+
+std::vector<std::string> json_bodies(const nlohmann::json& messages) {
+  std::vector<std::string> bodies;
+  if (!messages.is_array()) return bodies;
+  for (const auto& m : messages) bodies.push_back(m.value("body", "?"));
+  return bodies;
+}
+
+// Bodies of the JSON lines `inbox --follow --json` wrote.
+std::vector<std::string> followed_bodies(const std::string& text) {
+  std::vector<std::string> bodies;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    const auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+    bodies.push_back(line.is_object() ? line.value("body", "?") : "<not json>");
+    start = end + 1;
+  }
+  return bodies;
+}
+
+class ReceiveCli : public testing_support::ScratchHome {
+ protected:
+  void SetUp() override {
+    ScratchHome::SetUp();
+    lumo_env_ = std::make_unique<ScopedEnv>("LUMO", std::nullopt);
+    ASSERT_EQ(lumo_run({"init"}).status, 0);
+  }
+
+  // Joins `id` for the long-lived child `agent_`, so the perch stays alive.
+  void join(const std::string& id) {
+    const Ran ran = lumo_run({"join", id, "--pid", std::to_string(agent_.pid())});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+  }
+
+  std::string path(const std::string& name) const { return (root() / name).string(); }
+
+  // Starts `lumo args...` in the background, output to files under root().
+  std::optional<Started> start(const std::string& name, const std::vector<std::string>& args) {
+    return Started::start(LUMO_BINARY, args, path(name + ".out"), path(name + ".err"));
+  }
+
+  // Waits until `id` is registered by a process other than `not_pid`.
+  bool registered(const std::string& id, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (registered_address(id, lumery())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Waits until `name`.out holds `count` complete JSON lines.
+  std::vector<std::string> followed(const std::string& name, std::size_t count, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> bodies;
+    do {
+      bodies = followed_bodies(testing_support::read_file(path(name + ".out")));
+      if (bodies.size() >= count) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return bodies;
+  }
+
+  LiveChild agent_;
+
+ private:
+  std::unique_ptr<ScopedEnv> lumo_env_;
+};
+
+TEST_F(ReceiveCli, TwoPerchesExchangeMessagesThroughTheSpoolAndDirectly) {
+  join("alice");
+  join("bob");
+  Ran sent = lumo_run({"send", "--from", "bob", "alice", "first, through the spool"});
+  EXPECT_EQ(sent.out, "alice is running but not reachable directly; queued in its spool\n");
+  Ran read = lumo_run({"inbox", "alice", "--json"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  const auto messages = testing_support::output_json(read);
+  ASSERT_EQ(messages.size(), 1u) << read.out;
+  EXPECT_EQ(messages[0]["from"], "bob");
+  EXPECT_EQ(messages[0]["body"], "first, through the spool");
+  EXPECT_TRUE(messages[0]["id"].is_number_integer());
+  EXPECT_TRUE(messages[0]["created_at"].is_number_integer());
+  EXPECT_EQ(lumo_run({"inbox", "alice", "--json"}).out, "[]\n");  // each message once
+
+  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
+  auto follower = start("follow", {"inbox", "alice", "--follow", "--json"});
+  ASSERT_TRUE(follower);
+  ASSERT_TRUE(registered("alice"));
+  sent = lumo_run({"send", "--from", "bob", "alice", "second,\ndirect"});
+  EXPECT_EQ(sent.out, "delivered to alice (running agent)\n");
+  // Another agent queues into the spool meanwhile; the follower picks it up.
+  ASSERT_TRUE(enqueue_message(lumery() / "alice", "carol", "third, queued meanwhile"));
+  EXPECT_EQ(followed("follow", 2), (std::vector<std::string>{"second,\ndirect", "third, queued meanwhile"}));
+
+  follower->terminate();
+  const auto ended = follower->wait_within(5000);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->status, 0);
+  EXPECT_EQ(registered_address("alice", lumery()), std::nullopt);  // removed on SIGTERM
+  EXPECT_EQ(lumo_run({"inbox", "alice", "--json"}).out, "[]\n");
+}
+
+TEST_F(ReceiveCli, AFollowerKilledMidStreamLosesNoConfirmedMessage) {
+  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
+  join("alice");
+  auto follower = start("follow", {"inbox", "alice", "--follow", "--json"});
+  ASSERT_TRUE(follower);
+  ASSERT_TRUE(registered("alice"));
+  std::vector<std::string> confirmed;
+  for (int i = 0; i < 20; ++i) {
+    if (i == 10) {
+      followed("follow", 5);  // let it show some, then kill it without warning
+      follower->kill_now();
+      follower->wait();
+    }
+    const std::string body = "message " + std::to_string(i);
+    const Ran sent = lumo_run({"send", "alice", body});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out.starts_with("delivered"), i < 10) << i << ": " << sent.out;
+    confirmed.push_back(body);
+    if (i == 10) {
+      // The first send after the kill found the entry's process dead, dialled
+      // nothing and removed the entry.
+      EXPECT_EQ(registered_address("alice", lumery()), std::nullopt);
+    }
+  }
+  std::set<std::string> shown;
+  for (const std::string& body : followed_bodies(testing_support::read_file(path("follow.out")))) shown.insert(body);
+  for (const std::string& body : json_bodies(testing_support::output_json(lumo_run({"inbox", "alice", "--json"})))) {
+    shown.insert(body);
+  }
+  for (const std::string& body : confirmed) EXPECT_TRUE(shown.contains(body)) << body << " was lost";
+}
+
+TEST_F(ReceiveCli, AWaitingInboxTakesAMessageDirectlyAndUnregistersOnExit) {
+  join("alice");
+  auto waiting = std::async(std::launch::async, [] { return lumo_run({"inbox", "alice", "--wait", "15", "--json"}); });
+  ASSERT_TRUE(registered("alice"));
+  const auto entry = registered_entry("alice", lumery());
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->address.starts_with("127.0.0.1:")) << entry->address;
+  EXPECT_NE(entry->pid, platform::current_pid());
+  EXPECT_EQ(entry->started.size(), 20u) << entry->started;  // e.g. 2026-01-31T09:00:00Z
+
+  const Ran sent = lumo_run({"send", "--from", "bob", "alice", "straight\nthrough"});
+  EXPECT_EQ(sent.out, "delivered to alice (running agent)\n");
+  const Ran read = waiting.get();
+  EXPECT_EQ(read.status, 0) << read.err;
+  const auto messages = testing_support::output_json(read);
+  ASSERT_EQ(messages.size(), 1u) << read.out;
+  EXPECT_EQ(messages[0]["from"], "bob");
+  EXPECT_EQ(messages[0]["body"], "straight\nthrough");
+  EXPECT_EQ(registered_address("alice", lumery()), std::nullopt);
+  EXPECT_EQ(lumo_run({"inbox", "alice", "--json"}).out, "[]\n");
+}
+
+TEST_F(ReceiveCli, RingGetsTheReplyAPeerSendsBack) {
+  join("alice");
+  join("bob");
+  ASSERT_TRUE(enqueue_message(lumery() / "alice", "carol", "unrelated, stays waiting"));
+  auto ringer = std::async(std::launch::async, [] {
+    return lumo_run({"ring", "--from", "alice", "bob", "are", "you", "there?", "--timeout", "20", "--json"});
+  });
+  const Ran asked = lumo_run({"inbox", "bob", "--wait", "10", "--json"});
+  const auto question = testing_support::output_json(asked);
+  ASSERT_EQ(question.size(), 1u) << asked.out << asked.err;
+  EXPECT_EQ(question[0]["from"], "alice");
+  EXPECT_EQ(question[0]["body"], "are you there?");
+  ASSERT_TRUE(registered("alice"));
+  const Ran answered = lumo_run({"send", "--from", "bob", "alice", "yes,\nhere"});
+  EXPECT_EQ(answered.out, "delivered to alice (running agent)\n");
+
+  const Ran rang = ringer.get();
+  EXPECT_EQ(rang.status, 0) << rang.err;
+  EXPECT_EQ(rang.out, R"({"target":"bob","status":"sent_and_replied","reply":"yes,\nhere"})" "\n");
+  EXPECT_EQ(registered_address("alice", lumery()), std::nullopt);
+  // The reply was marked delivered; the unrelated message still waits.
+  EXPECT_EQ(json_bodies(testing_support::output_json(lumo_run({"inbox", "alice", "--json"}))),
+            std::vector<std::string>{"unrelated, stays waiting"});
+}
+
+TEST_F(ReceiveCli, RingWithoutAReplyOrWithoutATarget) {
+  join("alice");
+  join("bob");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"ring", "--from", "alice", "bob", "hello", "--timeout", "0.3", "--json"},
+       1,
+       R"({"target":"bob","status":"queued","reply":null})" "\n"},
+      {{"ring", "--from", "alice", "bob", "hello", "--timeout", "0.3"},
+       1,
+       "no reply from bob in time; the message is queued in its spool\n"},
+      {{"ring", "--from", "alice", "ghost", "hello", "--json"}, 1, R"({"target":"ghost","status":"no_perch","reply":null})" "\n"},
+      {{"ring", "--from", "alice", "bob", " ", "--json"}, 1, R"({"target":"bob","status":"empty_message","reply":null})" "\n"},
+      {{"ring", "bob", "hello"}, 2, ""},
+      {{"ring", "--from", "a/b", "bob", "hello"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Ran ran = lumo_run(c.args);
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_EQ(ran.out, c.out);
+  }
+  EXPECT_EQ(registered_address("alice", lumery()), std::nullopt);
+}
+
+TEST_F(ReceiveCli, ConcurrentReadersShowDisjointSets) {
+  join("alice");
+  constexpr int kMessages = 60;
+  std::set<std::string> all;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(enqueue_message(lumery() / "alice", "s", "m" + std::to_string(i)));
+    all.insert("m" + std::to_string(i));
+  }
+  std::vector<std::future<Ran>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::async(std::launch::async, [] { return lumo_run({"inbox", "alice", "--json"}); }));
+  }
+  std::multiset<std::string> shown;
+  for (auto& reader : readers) {
+    const Ran ran = reader.get();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    for (const std::string& body : json_bodies(testing_support::output_json(ran))) shown.insert(body);
+  }
+  EXPECT_EQ(shown, std::multiset<std::string>(all.begin(), all.end()));
+}
+
+TEST_F(ReceiveCli, InboxShowsControlsEscapedPeeksAndWaits) {
+  join("alice");
+  ASSERT_TRUE(enqueue_message(lumery() / "alice", "m\x1b[2Jallory", "line one\n\x1b]0;owned\x07 \xE2\x80\xAEtxt"));
+  const Ran peeked = lumo_run({"inbox", "alice", "--peek"});
+  ASSERT_EQ(peeked.status, 0) << peeked.err;
+  EXPECT_NE(peeked.out.find("from m\\x1b[2Jallory:\n  line one\n  \\x1b]0;owned\\x07 \\u202etxt\n"), std::string::npos)
+      << peeked.out;
+  EXPECT_EQ(peeked.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(lumo_run({"inbox", "alice"}).out, peeked.out);  // peeking marked nothing
+  EXPECT_EQ(lumo_run({"inbox", "alice"}).out, "");
+
+  const auto started = std::chrono::steady_clock::now();
+  const Ran waited = lumo_run({"inbox", "alice", "--wait", "0.5", "--json"});
+  EXPECT_EQ(waited.status, 0);
+  EXPECT_EQ(waited.out, "[]\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_EQ(registered_address("alice", lumery()), std::nullopt);
+}
+
+TEST_F(ReceiveCli, IdsComeFromTheArgumentOrLumo) {
+  join("alice");
+  struct Case {
+    std::optional<std::string> lumo;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"inbox"}, 2, ""},
+      {std::nullopt, {"drain"}, 2, ""},
+      {std::nullopt, {"leave"}, 2, ""},
+      {"a/b", {"inbox"}, 2, ""},
+      {"alice", {"inbox", "--json"}, 0, "[]\n"},
+      {std::nullopt, {"inbox", "ghost"}, 1, ""},
+      {std::nullopt, {"whoami"}, 1, ""},
+      {"a/b", {"whoami"}, 1, ""},
+      {"alice", {"whoami", "--json"}, 0, R"({"lumo_id":"alice","is_live":true})" "\n"},
+      {"ghost", {"whoami", "--json"}, 0, R"({"lumo_id":"ghost","is_live":false})" "\n"},
+      {"alice", {"whoami"}, 0, "alice (live)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lumo.value_or("(unset)") + " " + c.args[0]);
+    ScopedEnv lumo("LUMO", c.lumo);
+    const Ran ran = lumo_run(c.args);
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err.empty(), c.status == 0) << ran.err;
+  }
+}
+
+TEST_F(ReceiveCli, JoinRefusesAPerchHeldByAnotherLiveProcess) {
+  join("alice");
+  LiveChild other;
+  const std::string pid = std::to_string(other.pid());
+  Ran ran = lumo_run({"join", "alice", "--pid", pid});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find("held by running process " + std::to_string(agent_.pid())), std::string::npos) << ran.err;
+  ran = lumo_run({"join", "alice", "--pid", pid, "--force", "--state", "working", "--session", "s-9"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(lumo_run({"join", "bob", "--state", "sleeping"}).status, 2);
+  const auto info = read_info_json(lumery() / "alice");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(std::get<std::uint32_t>(info->pid), other.pid());
+  EXPECT_EQ(info->state, PerchState::Working);
+  EXPECT_EQ(info->session_id, "s-9");
+}
+
+TEST_F(ReceiveCli, JoinRecordsTheCallingProcessByDefault) {
+  const Ran ran = lumo_run({"join", "alice"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const auto info = read_info_json(lumery() / "alice");
+  ASSERT_TRUE(info);
+  // run_program starts lumo directly, so the calling process is this test.
+  EXPECT_EQ(std::get<std::uint32_t>(info->pid), platform::current_pid());
+}
+
+TEST_F(ReceiveCli, LeaveThenSendQueuesAndDrainKeepsWaitingMessages) {
+  join("alice");
+  ASSERT_TRUE(register_agent({"alice", "127.0.0.1:9", agent_.pid(), "2026-01-01T00:00:00Z"}, lumery()));
+  ASSERT_EQ(lumo_run({"leave", "alice"}).status, 0);
+  EXPECT_EQ(registered_address("alice", lumery()), std::nullopt);
+  EXPECT_TRUE(platform::is_pid_alive(agent_.pid()));
+  for (const std::string body : {"one", "two", "three"}) {
+    EXPECT_EQ(lumo_run({"send", "--json", "alice", body}).out, R"({"target":"alice","status":"queued","queued":true})" "\n");
+  }
+  ASSERT_EQ(json_bodies(testing_support::output_json(lumo_run({"inbox", "alice", "--json"}))).size(), 3u);
+  lumo_run({"send", "alice", "four"});
+  lumo_run({"send", "alice", "five"});
+  const Ran drained = lumo_run({"drain", "alice"});
+  EXPECT_EQ(drained.status, 0) << drained.err;
+  EXPECT_EQ(drained.out, "drained 3 messages from alice\n");
+  EXPECT_EQ(json_bodies(testing_support::output_json(lumo_run({"inbox", "alice", "--peek", "--json"}))),
+            (std::vector<std::string>{"four", "five"}));
+  EXPECT_EQ(lumo_run({"drain", "ghost"}).status, 1);
+}
+
+TEST_F(ReceiveCli, DoctorFindsNothingToFailOnAnInitialisedHomeWithOnePerch) {
+  if (!testing_support::can_run_program("git")) {
+    GTEST_SKIP() << "no git program on the search path: the tracked directory check fails";
+  }
+  join("alice");
+  const Ran doctor = lumo_run({"doctor", "--json"});
+  const auto outcome = testing_support::output_json(doctor);
+  ASSERT_TRUE(outcome.is_object()) << doctor.out << doctor.err;
+  EXPECT_EQ(outcome["fail_count"], 0) << doctor.out;
+  EXPECT_EQ(doctor.status, 0);
+}
+
+// The sender's side: a direct delivery counts only once the receiver has
+// confirmed it; anything else leaves the message in the spool.
+class ConfirmedDelivery : public ReceiveCli {
+ protected:
+  void SetUp() override {
+    ReceiveCli::SetUp();
+    join("alice");
+  }
+};
+
+TEST_F(ConfirmedDelivery, ADeadAgentsAddressIsNeverDialled) {
+  LoopbackListener stranger;  // another program now holds the dead agent's port
+  ASSERT_TRUE(stranger.listening());
+  ASSERT_TRUE(register_agent({"alice", stranger.address(), testing_support::reaped_pid(), "then"}, lumery()));
+  const Ran sent = lumo_run({"send", "alice", "secret"});
+  EXPECT_EQ(sent.out, "alice is running but not reachable directly; queued in its spool\n");
+  EXPECT_EQ(stranger.received(300ms), std::nullopt);
+  EXPECT_EQ(testing_support::spool_bodies(lumery() / "alice"), std::vector<std::string>{"secret"});
+  EXPECT_EQ(registered_address("alice", lumery()), std::nullopt);
+}
+
+TEST_F(ConfirmedDelivery, APeerThatDoesNotConfirmTheWholeFrameLeavesTheMessageQueued) {
+  struct Case {
+    const char* name;
+    LoopbackListener::Mode mode;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"never reads", LoopbackListener::Mode::NeverRead, 4u << 20},
+      {"resets after ten bytes", LoopbackListener::Mode::ResetAfterTen, 4u << 20},
+      {"reads all, never closes", LoopbackListener::Mode::ReadAllKeepOpen, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackListener peer(c.mode);
+    ASSERT_TRUE(peer.listening());
+    ASSERT_TRUE(register_agent({"alice", peer.address(), agent_.pid(), "now"}, lumery()));
+    const std::string body(c.size, 'q');
+    const auto started = std::chrono::steady_clock::now();
+    const Ran sent = lumo_run({"send", "alice"}, body, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, "alice is running but not reachable directly; queued in its spool\n");
+    const auto bodies = testing_support::spool_bodies(lumery() / "alice");
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_TRUE(bodies.back() == body) << "the last spooled body has " << bodies.back().size() << " bytes";
+    EXPECT_TRUE(registered_address("alice", lumery()));  // a live agent keeps its entry
+  }
+}
+
+}  // namespace
+}  // namespace lumo
