@@ -23,6 +23,17 @@ Result<fs::Path> home_subdir(const fs::Path& relative, std::string_view failure)
 
 }  // namespace
 
+namespace {
+
+// The home itself may be reached through links; below its own directories
+// nothing is (see fs::guard_below).
+Result<fs::Path> guarded(Result<fs::Path> home) {
+  if (home) fs::guard_below(*home);
+  return home;
+}
+
+}  // namespace
+
 Result<fs::Path> zet_home() {
   if (auto value = platform::env_var("ZET_HOME"); value && !value->empty()) {
     // A home the caller named but that cannot be used must never turn into
@@ -30,11 +41,11 @@ Result<fs::Path> zet_home() {
     if (!utf8::is_valid(*value)) {
       return fail("Failed to create ZET_HOME directory: ZET_HOME is not valid Unicode");
     }
-    return ensure_exists(fs::to_path(*value), "Failed to create ZET_HOME directory");
+    return guarded(ensure_exists(fs::to_path(*value), "Failed to create ZET_HOME directory"));
   }
   auto home = platform::default_zet_home();
   TRY(home);
-  return ensure_exists(*home, "Failed to create zet home directory");
+  return guarded(ensure_exists(*home, "Failed to create zet home directory"));
 }
 
 Result<fs::Path> lumery_dir() { return home_subdir("lumery", "Failed to create lumery directory"); }

@@ -108,16 +108,22 @@ PerchKind classify_perch_id(std::string_view id) {
 }
 
 std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind) {
+  std::string_view parent;
   switch (kind) {
     case PerchKind::Avel:
       if (!id.ends_with("-avel")) return std::nullopt;
-      return std::string(id.substr(0, id.size() - 5));
+      parent = id.substr(0, id.size() - 5);
+      break;
     case PerchKind::Worker:
       if (!is_worker_name(id)) return std::nullopt;
-      return std::string(id.substr(0, id.rfind("-w")));
+      parent = id.substr(0, id.rfind("-w"));
+      break;
     default:
       return std::nullopt;
   }
+  // "..-avel" names no parent: its nested place would lie outside the lumery.
+  if (!is_valid_perch_id(parent)) return std::nullopt;
+  return std::string(parent);
 }
 
 // --- Paths -------------------------------------------------------------------
@@ -134,8 +140,9 @@ Result<fs::Path> perch_info_path(std::string_view id) {
 Result<PerchLocation> locate_perch(std::string_view id, std::optional<std::string_view> parent_id) {
   const PerchKind kind = classify_perch_id(id);
   const bool nests = kind == PerchKind::Avel || kind == PerchKind::Worker;
-  const auto parent = !nests ? std::nullopt : parent_id ? std::optional<std::string>(*parent_id)
-                                                        : infer_parent_id(id, kind);
+  const bool given = parent_id && is_valid_perch_id(*parent_id);
+  const auto parent = !nests ? std::nullopt : given ? std::optional<std::string>(*parent_id)
+                                                    : infer_parent_id(id, kind);
   auto dir = parent ? nested_perch_dir(*parent, id) : perch_dir(id);
   TRY(dir);
   PerchLocation location{std::move(*dir), std::nullopt};
@@ -252,6 +259,15 @@ std::optional<std::uint32_t> read_parent_pid(const fs::Path& perch_dir) {
 // --- Liveness ------------------------------------------------------------------
 
 bool is_pid_alive(std::uint32_t pid) { return platform::is_pid_alive(pid); }
+
+std::optional<std::uint32_t> stoppable_pid(const fs::Path& perch_dir) {
+  const auto written = fs::modified_at(info_path(perch_dir));
+  const auto pid = read_pid(perch_dir);
+  if (!written || !pid || !is_pid_alive(*pid)) return std::nullopt;
+  const auto started = platform::process_started_at(*pid);
+  if (started && *started > *written) return std::nullopt;
+  return pid;
+}
 
 PerchProbe probe_perch(const fs::Path& perch_dir) {
   PerchProbe probe;

@@ -35,6 +35,7 @@ enum class PerchKind { Self_, Avel, Worker, Spine, Touch };
 std::string_view perch_kind_name(PerchKind kind);
 
 PerchKind classify_perch_id(std::string_view id);
+// The parent named by an avel or worker id, when it is itself a valid id.
 std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind);
 
 // --- Paths -------------------------------------------------------------------
@@ -119,6 +120,11 @@ std::optional<std::uint32_t> lenient_pid_member(std::string_view text, std::stri
 // --- Liveness ------------------------------------------------------------------
 
 bool is_pid_alive(std::uint32_t pid);
+
+// The recorded pid of a perch when it may be signalled: it runs, and it
+// started no later than the record was last written (a process started since
+// holds a recycled id and is not the perch's agent).
+std::optional<std::uint32_t> stoppable_pid(const fs::Path& perch_dir);
 
 // What the ready marker and the leniently read pids of a perch say, the first
 // that holds in this order.

@@ -63,17 +63,38 @@ Result<std::int64_t> query_integer(sqlite::Database& db, std::string_view sql,
   return stmt->column_int64(0);
 }
 
-void write_marker(const fs::Path& perch_dir) {
-  if (!fs::exists(perch_dir)) (void)fs::create_directories(perch_dir);
-  (void)fs::write_file(perch_dir / kMarkerName, "");
+// The marker is best effort; one that is not a regular file is left alone.
+void write_marker(const fs::Path& perch_dir) { (void)fs::write_file(perch_dir / kMarkerName, ""); }
+
+// A perch directory that is a link (or lies below one) stands for a directory
+// outside the lumery, which is never read or written through it.
+Result<void> require_real_directory(const fs::Path& perch_dir) {
+  switch (fs::kind(perch_dir)) {
+    case fs::Kind::Directory:
+    case fs::Kind::Absent: return {};
+    case fs::Kind::Link: return fail("the perch directory is a link to elsewhere");
+    default: return fail("the perch directory is not a directory");
+  }
 }
 
-// A perch directory that is a link, or a nested one whose parent perch is a
-// link, stands for a directory outside the lumery, which is not written to.
-bool reaches_outside(const fs::Path& perch_dir) {
-  if (fs::is_symlink(perch_dir)) return true;
-  const fs::Path nested = perch_dir.parent_path();
-  return nested.filename() == "nested" && fs::is_symlink(nested.parent_path());
+Result<sqlite::Database> configure(Result<sqlite::Database> db) {
+  if (!db) return db;
+  if (auto done = db->use_wal(kBusyTimeout); !done) return std::unexpected(done.error());
+  if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
+  (void)db->exec(kAddDelivered);
+  (void)db->exec(kAddDeferred);
+  return db;
+}
+
+// The existing spool of a perch, or nothing when there is none; reading
+// never creates a spool or a directory.
+Result<std::optional<sqlite::Database>> open_existing_spool(const fs::Path& perch_dir) {
+  if (auto real = require_real_directory(perch_dir); !real) return std::unexpected(real.error());
+  const fs::Path file = perch_dir / "spool.db";
+  if (fs::kind(file) == fs::Kind::Absent) return std::optional<sqlite::Database>();
+  auto db = configure(sqlite::Database::open(file, sqlite::Database::Missing::Fail));
+  TRY(db);
+  return std::optional<sqlite::Database>(std::move(*db));
 }
 
 // An IMMEDIATE transaction, rolled back unless committed.
@@ -216,17 +237,9 @@ Result<std::int64_t> drain_spool(const fs::Path& perch_dir) {
 }
 
 Result<sqlite::Database> open_spool(const fs::Path& perch_dir) {
-  if (reaches_outside(perch_dir)) return fail("the perch directory is a link to elsewhere");
-  if (!fs::exists(perch_dir)) {
-    if (auto made = fs::create_directories(perch_dir); !made) return std::unexpected(made.error());
-  }
-  auto db = sqlite::Database::open(perch_dir / "spool.db");
-  if (!db) return db;
-  if (auto done = db->use_wal(kBusyTimeout); !done) return std::unexpected(done.error());
-  if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
-  (void)db->exec(kAddDelivered);
-  (void)db->exec(kAddDeferred);
-  return db;
+  if (auto real = require_real_directory(perch_dir); !real) return std::unexpected(real.error());
+  if (auto made = fs::create_directories(perch_dir); !made) return std::unexpected(made.error());
+  return configure(sqlite::Database::open(perch_dir / "spool.db"));
 }
 
 Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body) {
@@ -246,19 +259,21 @@ Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id
 }
 
 Result<std::int64_t> pending_count(const fs::Path& perch_dir) {
-  auto db = open_spool(perch_dir);
-  if (!db) return std::unexpected(db.error());
   const auto now = now_unix_seconds();
   TRY(now);
-  return query_integer(*db, kCountPending, *now);
+  auto db = open_existing_spool(perch_dir);
+  TRY(db);
+  if (!*db) return 0;
+  return query_integer(**db, kCountPending, *now);
 }
 
 Result<SpoolStats> spool_stats(const fs::Path& perch_dir) {
-  auto db = open_spool(perch_dir);
-  if (!db) return std::unexpected(db.error());
-  auto count = query_integer(*db, kCountAll);
+  auto db = open_existing_spool(perch_dir);
+  TRY(db);
+  if (!*db) return SpoolStats{0, 0};
+  auto count = query_integer(**db, kCountAll);
   if (!count) return std::unexpected(count.error());
-  auto size = query_integer(*db, kBodySize);
+  auto size = query_integer(**db, kBodySize);
   if (!size) return std::unexpected(size.error());
   return SpoolStats{*count, *size};
 }

@@ -21,6 +21,9 @@ CheckRecord perch_warning(std::string_view id, std::string message) {
 // or missing pid counts as not running).
 bool is_stale(PerchLiveness found) { return found == PerchLiveness::NoPid || found == PerchLiveness::Dead; }
 
+// What the stale-perch check counts as active: a ready marker and a running pid or parent pid.
+bool counts_active(PerchLiveness found) { return found != PerchLiveness::NoReady && !is_stale(found); }
+
 // "self" for listener and live perches, "avel" for avel perches, none for the rest.
 std::optional<std::string_view> offline_label(PerchState state) {
   switch (state) {
@@ -62,7 +65,8 @@ std::optional<fs::Path> flat_duplicate(const std::vector<fs::Path>& dirs) {
 
 std::string duplicate_message(const fs::Path& flat, bool fix) {
   std::string message = "stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
-  const bool alive = perch_is_live(flat);
+  // A copy the stale check counts active is never removed here either.
+  const bool alive = perch_is_live(flat) || counts_active(probe_perch(flat).liveness);
   if (fix) {
     // remove_tree removes a link itself, so a linked copy never takes its target along.
     if (!alive && fs::remove_tree(flat)) message += " (auto-cleaned)";
@@ -87,7 +91,7 @@ CheckRecords check_stale_perches(bool fix) {
   for (const fs::Path& dir : walk_perch_dirs(*lumery)) {
     const PerchLiveness found = probe_perch(dir).liveness;
     if (found == PerchLiveness::NoReady) continue;
-    if (!is_stale(found)) {
+    if (counts_active(found)) {
       ++active;
       continue;
     }

@@ -63,9 +63,24 @@ Result<void> add_worktrees(const TrackedStatus& status, std::vector<CheckRecord>
   return {};
 }
 
+// git removes what each entry of the administrative directory leads to; an
+// entry that is a link (or anything but a real directory) would lead it out of
+// the home, so then nothing is pruned.
+std::optional<std::string> unsafe_admin_entry(const fs::Path& seed) {
+  auto entries = fs::list_directory(seed / "worktrees");
+  if (!entries) return std::nullopt;
+  for (const fs::Path& entry : *entries) {
+    if (!fs::is_directory(entry)) return fs::name_text(entry);
+  }
+  return std::nullopt;
+}
+
 Result<CheckRecord> prune_orphans(std::size_t count) {
   auto seed = seed_path();
   if (!seed) return std::unexpected(seed.error());
+  if (const auto odd = unsafe_admin_entry(*seed)) {
+    return tracked(CheckStatus::Warn, "not pruned: seed/worktrees/" + *odd + " is not a real directory");
+  }
   if (auto pruned = run_git(git_commands::prune(*seed)); !pruned) {
     return tracked(CheckStatus::Warn, "prune failed: " + to_string(pruned.error()));
   }

@@ -1,42 +1,84 @@
 #include "lumo/stop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
 #include "common/platform/process.hpp"
+#include "common/spool.hpp"
 
 namespace lumo {
 namespace {
 
-constexpr auto kBetweenKillPasses = std::chrono::milliseconds(500);
+// How long an agent asked to exit has before it is ended by force, and how
+// often it is looked at meanwhile.
+constexpr auto kGrace = std::chrono::milliseconds(1500);
+constexpr auto kPoll = std::chrono::milliseconds(25);
+// A record found unusable is read once more after this pause: its agent may be
+// rewriting it at that very moment.
+constexpr auto kRecordPause = std::chrono::milliseconds(100);
 
 bool has_msg_extension(const std::string& name) {
   const auto dot = name.rfind('.');
   return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "msg";
 }
 
-// A perch without a usable record, or one that was working, goes entirely;
-// any other perch keeps its record, spool and inbox. A perch entry that is a
-// link to a directory elsewhere only loses the link: nothing outside the
-// lumery is written or removed.
+Result<InfoJson> read_settled_record(const fs::Path& dir) {
+  auto info = read_info_json(dir);
+  if (info) return info;
+  std::this_thread::sleep_for(kRecordPause);
+  return read_info_json(dir);
+}
+
+// Undelivered messages, or a spool that cannot be counted, are worth keeping.
+bool holds_messages(const fs::Path& dir) {
+  const auto pending = pending_count(dir);
+  return !pending || *pending > 0;
+}
+
+// A perch that was working goes entirely, and so does one without a usable
+// record unless its spool holds messages; any other perch keeps its record,
+// spool and inbox. A perch entry that is a link to a directory elsewhere only
+// loses the link: nothing outside the lumery is written or removed.
 void clear_or_remove(const fs::Path& dir) {
   if (fs::is_symlink(dir)) {
     fs::remove_file(dir);
     return;
   }
-  const auto info = read_info_json(dir);
-  if (!info || info->state == PerchState::Working) {
+  const auto info = read_settled_record(dir);
+  const bool goes = info ? info->state == PerchState::Working : !holds_messages(dir);
+  if (goes) {
     fs::remove_tree(dir);
   } else {
     clear_perch_files(dir);
   }
 }
 
-void kill_recorded_processes(const std::vector<fs::Path>& dirs) {
+std::vector<std::uint32_t> ask_recorded_processes_to_exit(const std::vector<fs::Path>& dirs) {
+  std::vector<std::uint32_t> asked;
   for (const fs::Path& dir : dirs) {
-    if (const auto pid = read_pid(dir)) platform::terminate_process(*pid);
+    if (const auto pid = stoppable_pid(dir)) {
+      platform::request_exit(*pid);
+      asked.push_back(*pid);
+    }
+  }
+  return asked;
+}
+
+void wait_for_exit(const std::vector<std::uint32_t>& pids) {
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  const auto any_runs = [&] { return std::ranges::any_of(pids, [](std::uint32_t p) { return is_pid_alive(p); }); };
+  while (any_runs() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+}
+
+// Asks every recorded agent to exit, gives them the grace period, then ends
+// those still running; each is checked afresh before the forced end.
+void end_recorded_processes(const std::vector<fs::Path>& dirs) {
+  wait_for_exit(ask_recorded_processes_to_exit(dirs));
+  for (const fs::Path& dir : dirs) {
+    if (const auto pid = stoppable_pid(dir)) platform::terminate_process(*pid);
   }
 }
 
@@ -53,19 +95,18 @@ Result<StopOutcome> stop_one(std::string_view id) {
   if (!is_valid_perch_id(id)) return outcome;
   auto dir = perch_dir(id);
   if (!dir) return std::unexpected(dir.error());
-  if (const auto pid = read_pid(*dir)) platform::terminate_process(*pid);
-  if (fs::is_directory(*dir) && !fs::is_symlink(*dir)) (void)fs::write_file(*dir / "poison", "");
+  end_recorded_processes({*dir});
+  if (fs::is_directory(*dir)) (void)fs::write_file(*dir / "poison", "");
   if (auto forgotten = forget_session(id); !forgotten) return std::unexpected(forgotten.error());
   clear_or_remove(*dir);
   return outcome;
 }
 
 Result<StopOutcome> stop_all() {
-  for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1) std::this_thread::sleep_for(kBetweenKillPasses);
+  {
     auto dirs = collect_perch_dirs();
     if (!dirs) return std::unexpected(dirs.error());
-    kill_recorded_processes(*dirs);
+    end_recorded_processes(*dirs);
   }
   auto cache = session_cache_path();
   if (!cache) return std::unexpected(cache.error());

@@ -32,17 +32,17 @@ class SpoolTest : public ScratchHome {
   fs::Path perch() const { return lumery() / "target"; }
 };
 
-TEST_F(SpoolTest, CountingAMissingPerchCreatesAnEmptyWalSpool) {
+TEST_F(SpoolTest, CountingAMissingSpoolReadsZeroAndCreatesNothing) {
   auto pending = pending_for("target");
   ASSERT_TRUE(pending) << pending.error().message;
   EXPECT_EQ(*pending, 0);
-  EXPECT_TRUE(fs::exists(perch() / "spool.db"));
+  EXPECT_FALSE(fs::exists(perch()));
 
   auto stats = spool_stats_for("target");
   ASSERT_TRUE(stats) << stats.error().message;
   EXPECT_EQ(stats->message_count, 0);
   EXPECT_EQ(stats->body_size, 0);
-  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+  EXPECT_FALSE(fs::exists(perch()));
 
   auto db = open_spool(perch());
   ASSERT_TRUE(db);
@@ -170,7 +170,7 @@ TEST_F(SpoolTest, FailuresCarryTheReasonAndWriteNoMarker) {
 
   // A perch directory that cannot be created: its parent is a file.
   testing_support::write_file(lumery() / "plain-file", "");
-  const auto blocked = pending_count(lumery() / "plain-file" / "perch");
+  const auto blocked = enqueue_message(lumery() / "plain-file" / "perch", "a", "lost");
   ASSERT_FALSE(blocked);
   EXPECT_FALSE(blocked.error().message.empty());
 }

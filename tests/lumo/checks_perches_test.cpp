@@ -237,24 +237,32 @@ TEST_F(PerchChecksTest, DuplicatePerchesReportTheFlatCopyOfANestedId) {
 
 TEST_F(PerchChecksTest, DuplicateFixRemovesOnlyADeadFlatCopy) {
   struct FixCase {
-    bool alive;
+    std::string name;
+    std::uint32_t pid;
+    std::uint32_t parent_pid;
     std::string message;
     bool flat_remains;
   };
-  for (const FixCase& c :
-       {FixCase{false, kLeftover + " (auto-cleaned)", false}, FixCase{true, kLeftover, true}}) {
+  const std::vector<FixCase> cases{
+      {"dead", dead, dead, kLeftover + " (auto-cleaned)", false},
+      {"live pid", live.pid(), dead, kLeftover, true},
+      // the stale check counts this copy active, so it holds undelivered work
+      {"dead pid, live parent", dead, live.pid(), kLeftover, true},
+  };
+  for (const FixCase& c : cases) {
     stdfs::remove_all(lumery());
-    const stdfs::path flat = make_perch("alpha", "live", c.alive ? live.pid() : dead, true);
+    const stdfs::path flat = perch_with_pids("alpha", c.pid, c.parent_pid);
     const stdfs::path nested = make_perch("alpha", "avel", dead, false, "team");
     auto got = check_duplicate_perches(true);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, std::vector{warn_record("perch:alpha", c.message)}) << c.alive;
-    EXPECT_EQ(stdfs::exists(flat), c.flat_remains) << c.alive;
-    EXPECT_TRUE(stdfs::exists(nested / "info.json")) << c.alive;
+    EXPECT_EQ(*got, std::vector{warn_record("perch:alpha", c.message)}) << c.name;
+    EXPECT_EQ(stdfs::exists(flat), c.flat_remains) << c.name;
+    EXPECT_TRUE(stdfs::exists(nested / "info.json")) << c.name;
   }
 }
 
-TEST_F(PerchChecksTest, DuplicateFixRemovesALinkedFlatCopyButNotItsTarget) {
+// A link in the lumery is no perch: it is neither counted nor followed.
+TEST_F(PerchChecksTest, DuplicateFixIgnoresALinkedFlatCopyAndItsTarget) {
   if (!testing_support::can_create_symlinks(root())) GTEST_SKIP() << "symbolic links cannot be created here";
   const stdfs::path outside = root() / "outside" / "alpha";
   stdfs::create_directories(outside);
@@ -265,8 +273,9 @@ TEST_F(PerchChecksTest, DuplicateFixRemovesALinkedFlatCopyButNotItsTarget) {
 
   auto got = check_duplicate_perches(true);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, std::vector{warn_record("perch:alpha", kLeftover + " (auto-cleaned)")});
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(lumery() / "alpha")));
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().status, CheckStatus::Pass);
+  EXPECT_TRUE(stdfs::is_symlink(lumery() / "alpha"));
   EXPECT_EQ(testing_support::read_file(outside / "keep.txt"), "precious");
   EXPECT_TRUE(stdfs::exists(outside / "info.json"));
 }

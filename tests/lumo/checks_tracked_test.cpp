@@ -103,6 +103,25 @@ TEST_F(TrackedCheckTest, ReportsOrphansAndPrunesThemInFixMode) {
   EXPECT_FALSE(stdfs::exists(seed() / "worktrees" / "gone1"));
 }
 
+TEST_F(TrackedCheckTest, NoPruneWhileAnAdministrativeEntryIsALink) {
+  if (!testing_support::can_run_program("git")) GTEST_SKIP() << "no git program on the search path";
+  if (!testing_support::can_create_symlinks(root())) GTEST_SKIP() << "symbolic links cannot be made here";
+  init_seed();
+  stdfs::remove_all(add_worktree("agents", "gone1", "a-gone1"));
+  const stdfs::path elsewhere = root() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  write_file(elsewhere / "gitdir", (elsewhere / "missing" / ".git").string() + "\n");
+  write_file(elsewhere / "keep.txt", "precious");
+  stdfs::create_directory_symlink(elsewhere, seed() / "worktrees" / "evil");
+
+  const auto fixed = run(true);
+  ASSERT_FALSE(fixed.empty());
+  EXPECT_EQ(fixed.back(), (CheckRecord{"tracked", CheckStatus::Warn,
+                                       "not pruned: seed/worktrees/evil is not a real directory"}));
+  EXPECT_EQ(read_file(elsewhere / "keep.txt"), "precious");
+  EXPECT_TRUE(stdfs::exists(seed() / "worktrees" / "gone1"));
+}
+
 TEST_F(TrackedCheckTest, GitMissingIsTheOnlyRecord) {
   if (!testing_support::can_run_program("git")) GTEST_SKIP() << "no git program on the search path";
   init_seed();

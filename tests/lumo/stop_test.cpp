@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/perch.hpp"
+#include "common/spool.hpp"
 #include "lumo/stop.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
@@ -147,6 +148,7 @@ TEST_F(Stop, StopAllOnEmptyLumery) {
   EXPECT_EQ(stop(std::string_view("ignored"), true)->mode, StopMode::All);
 }
 
+// Stopping a linked perch by name removes the link; stopping all passes it by.
 TEST_F(Stop, LinkedPerchLosesOnlyTheLink) {
   if (!testing_support::can_create_symlinks(root())) GTEST_SKIP() << "symbolic links cannot be created here";
   const stdfs::path outside = root() / "outside";
@@ -160,10 +162,44 @@ TEST_F(Stop, LinkedPerchLosesOnlyTheLink) {
   ASSERT_TRUE(stop_one("linked").has_value());
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(lumery() / "linked")));
   ASSERT_TRUE(stop_all().has_value());
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(lumery() / "linked2")));
+  EXPECT_TRUE(stdfs::is_symlink(lumery() / "linked2"));
   EXPECT_TRUE(stdfs::exists(outside / "keep.txt"));
   EXPECT_TRUE(stdfs::exists(outside / "ready"));
   EXPECT_FALSE(stdfs::exists(outside / "poison"));
+}
+
+// A record last written before its pid's process started names a recycled
+// pid: that process is not the perch's agent and is left running.
+TEST_F(Stop, ProcessStartedAfterTheRecordSurvives) {
+  testing_support::LiveChild stranger;
+  const stdfs::path dir = make_perch("old", "listener", stranger.pid(), true);
+  stdfs::last_write_time(dir / "info.json", stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(stop_all().has_value());
+  ASSERT_TRUE(stop_one("old").has_value());
+  EXPECT_FALSE(stranger.wait_exited(200));
+}
+
+// A perch whose record is unusable goes entirely, unless its spool still
+// holds messages: then only its markers go.
+TEST_F(Stop, UnusableRecordRemovesThePerchOnlyWithoutQueuedMail) {
+  struct Case {
+    std::string id;
+    bool queued;
+    bool remains;
+  };
+  for (const Case& c : {Case{"empty", false, false}, Case{"mailbox", true, true}}) {
+    const stdfs::path dir = make_perch(c.id, "listener", testing_support::reaped_pid(), true);
+    if (c.queued) {
+      ASSERT_TRUE(enqueue_message(dir, "a", "kept"));
+    }
+    testing_support::write_file(dir / "info.json", "{\"lumo_id\": ");
+    ASSERT_TRUE(stop_all().has_value());
+    EXPECT_EQ(stdfs::exists(dir / "spool.db"), c.remains) << c.id;
+    EXPECT_FALSE(stdfs::exists(dir / "ready")) << c.id;
+    if (c.remains) {
+      EXPECT_EQ(pending_count(dir).value_or(0), 1) << c.id;
+    }
+  }
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ struct ConfinedRun {
 std::optional<ConfinedRun> run_confined(const std::string& program, const std::vector<std::string>& args,
                                         const std::string& out_path, const std::string& err_path);
 
+// Makes a named pipe at `path`; false where none can be made (Windows).
+bool make_fifo(const std::string& path);
+
 // A pause of `us` microseconds.
 void sleep_us(long us);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -174,5 +175,7 @@ void sleep_us(long us) {
   while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
+
+bool make_fifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 }  // namespace lumo::testing_support

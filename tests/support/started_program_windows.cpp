@@ -34,4 +34,6 @@ std::optional<ConfinedRun> run_confined(const std::string&, const std::vector<st
 
 void sleep_us(long us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
+bool make_fifo(const std::string&) { return false; }
+
 }  // namespace lumo::testing_support

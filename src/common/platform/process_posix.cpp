@@ -2,6 +2,7 @@
 #include <csignal>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -28,7 +29,52 @@ bool is_zombie(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// The seconds since the epoch at which the system booted, from /proc/stat.
+std::optional<long long> boot_time() {
+  std::ifstream stat("/proc/stat");
+  std::string key;
+  long long value = 0;
+  while (stat >> key) {
+    if (key == "btime" && stat >> value) return value;
+    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+// Field 22 of /proc/PID/stat: clock ticks from boot to the process's start.
+std::optional<unsigned long long> start_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int index = 3; index < 22; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
+}
+
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> process_started_at(std::uint32_t pid) {
+  const pid_t p = to_pid(pid);
+  if (p <= 0) return std::nullopt;
+  const auto ticks = start_ticks(p);
+  const auto boot = boot_time();
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || !boot || per_second <= 0) return std::nullopt;
+  const auto since_boot = std::chrono::milliseconds(*ticks * 1000 / static_cast<unsigned long long>(per_second));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + since_boot;
+}
+
+bool request_exit(std::uint32_t pid) {
+  const pid_t p = to_pid(pid);
+  return p > 0 && ::kill(p, SIGTERM) == 0;
+}
 
 // /proc/PID/stat reads "pid (name) state ppid ..."; the name may itself hold
 // spaces and parentheses, so it ends at the last ')'.

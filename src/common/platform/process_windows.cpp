@@ -68,6 +68,24 @@ bool is_pid_alive(std::uint32_t pid) {
   return exit_code == STILL_ACTIVE;
 }
 
+std::optional<std::chrono::system_clock::time_point> process_started_at(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const ProcessHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process.handle, &created, &exited, &kernel, &user)) return std::nullopt;
+  // 100-nanosecond intervals since 1601-01-01; the Unix epoch is 11644473600 s later.
+  const unsigned long long intervals =
+      (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  const long long since_unix = static_cast<long long>(intervals / 10) - 11644473600LL * 1000000LL;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(since_unix)));
+}
+
+// Windows has no signal a console program must answer; stopping goes straight
+// to `terminate_process` once the grace period has passed.
+bool request_exit(std::uint32_t) { return false; }
+
 void terminate_process(std::uint32_t pid) {
   if (pid == 0) return;
   const ProcessHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));

@@ -1,10 +1,10 @@
 #include "common/util/fs.hpp"
 
 #include <fstream>
-#include <iterator>
-#include <random>
+#include <mutex>
 #include <system_error>
 
+#include "common/platform/files.hpp"
 #include "common/util/utf8.hpp"
 
 namespace lumo::fs {
@@ -16,7 +16,42 @@ Error io_error(std::string_view what, const Path& path, const std::error_code& e
   return Error{std::string(what) + " " + path_text(path) + ": " + ec.message()};
 }
 
+std::mutex guarded_mutex;
+Path guarded_root;
+
+Path current_guarded_root() {
+  const std::lock_guard lock(guarded_mutex);
+  return guarded_root;
+}
+
+// Splits `path` into the directory that is opened as given and the part below
+// it whose links are never followed: below a directory of the guarded root,
+// everything after it; elsewhere, the final name.
+std::optional<platform::Place> place_of(const Path& path) {
+  if (path.empty()) return std::nullopt;
+  const Path root = current_guarded_root();
+  if (!root.empty()) {
+    const Path relative = path.lexically_relative(root);
+    auto part = relative.begin();
+    if (!relative.empty() && *part != ".." && *part != ".") {
+      const Path first = *part;
+      Path rest;
+      for (++part; part != relative.end(); ++part) rest /= *part;
+      if (!rest.empty()) return platform::Place{root / first, rest};
+      return platform::Place{root, first};
+    }
+  }
+  if (!path.has_filename()) return std::nullopt;
+  const Path parent = path.parent_path();
+  return platform::Place{parent.empty() ? Path(".") : parent, path.filename()};
+}
+
 }  // namespace
+
+void guard_below(const Path& root) {
+  const std::lock_guard lock(guarded_mutex);
+  guarded_root = root;
+}
 
 Path to_path(std::string_view utf8) {
   return Path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
@@ -45,28 +80,37 @@ std::optional<std::string> utf8_name(const Path& path) {
 }
 
 bool exists(const Path& path) {
-  std::error_code ec;
-  return stdfs::exists(path, ec);
+  const Kind k = kind(path);
+  return k == Kind::File || k == Kind::Directory;
 }
 
-bool is_directory(const Path& path) {
-  std::error_code ec;
-  return stdfs::is_directory(path, ec);
+bool is_directory(const Path& path) { return kind(path) == Kind::Directory; }
+
+bool is_symlink(const Path& path) { return kind(path) == Kind::Link; }
+
+std::optional<std::chrono::system_clock::time_point> modified_at(const Path& path) {
+  const auto place = place_of(path);
+  if (!place) return std::nullopt;
+  return platform::modified_at(*place);
 }
 
-bool is_symlink(const Path& path) {
-  std::error_code ec;
-  return stdfs::is_symlink(stdfs::symlink_status(path, ec));
+Kind kind(const Path& path) {
+  const auto place = place_of(path);
+  if (!place) return Kind::Absent;
+  switch (platform::entry_kind(*place)) {
+    case platform::EntryKind::Regular: return Kind::File;
+    case platform::EntryKind::Directory: return Kind::Directory;
+    case platform::EntryKind::Link: return Kind::Link;
+    case platform::EntryKind::Other: return Kind::Other;
+    case platform::EntryKind::Absent: break;
+  }
+  return Kind::Absent;
 }
 
 Result<std::string> read_bytes(const Path& path) {
-  std::error_code ec;
-  if (stdfs::is_directory(path, ec)) return fail("cannot read " + path_text(path) + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot open " + path_text(path));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("cannot read " + path_text(path));
-  return content;
+  const auto place = place_of(path);
+  if (!place) return fail("cannot open " + path_text(path));
+  return platform::read_regular(*place, kMaxReadBytes);
 }
 
 Result<std::string> read_text(const Path& path) {
@@ -77,34 +121,20 @@ Result<std::string> read_text(const Path& path) {
 }
 
 Result<void> write_file(const Path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("cannot write " + path_text(path));
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return fail("cannot write " + path_text(path));
-  return {};
+  const auto place = place_of(path);
+  if (!place) return fail("cannot write " + path_text(path));
+  return platform::write_regular(*place, content);
 }
 
 Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes) {
-  std::error_code ec;
-  const auto status = stdfs::symlink_status(path, ec);
-  if (ec) return std::unexpected(io_error("cannot read", path, ec));
-  if (stdfs::is_symlink(status)) return fail(path_text(path) + " is a symbolic link");
-  if (!stdfs::is_regular_file(status)) return fail(path_text(path) + " is not a regular file");
-  const auto size = stdfs::file_size(path, ec);
-  if (ec) return std::unexpected(io_error("cannot read", path, ec));
-  if (size > max_bytes) return fail(path_text(path) + " is too large");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read " + path_text(path));
-  std::string data(max_bytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return fail("cannot read " + path_text(path));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (data.size() > max_bytes) return fail(path_text(path) + " is too large");
-  return data;
+  const auto place = place_of(path);
+  if (!place) return fail("cannot read " + path_text(path));
+  return platform::read_regular(*place, max_bytes);
 }
 
 Result<void> append_file(const Path& path, std::string_view content) {
+  const Kind k = kind(path);
+  if (k != Kind::Absent && k != Kind::File) return fail("cannot write " + path_text(path) + ": not a regular file");
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
@@ -113,46 +143,43 @@ Result<void> append_file(const Path& path, std::string_view content) {
 }
 
 Result<void> replace_file(const Path& path, std::string_view content) {
-  Path temp = path;
-  temp += ".tmp-" + std::to_string(std::random_device{}());
-  if (auto written = write_file(temp, content); !written) return written;
-  std::error_code ec;
-  stdfs::rename(temp, path, ec);
-  if (ec) {
-    stdfs::remove(temp, ec);
-    return std::unexpected(io_error("cannot replace", path, ec));
-  }
-  return {};
+  const auto place = place_of(path);
+  if (!place) return fail("cannot replace " + path_text(path));
+  return platform::replace_regular(*place, content);
 }
 
 Result<void> create_directories(const Path& path) {
+  if (fs::is_directory(path)) return {};
+  const auto place = place_of(path);
+  if (!place) return fail("cannot create " + path_text(path));
   std::error_code ec;
-  stdfs::create_directories(path, ec);
-  if (ec && !stdfs::is_directory(path)) return std::unexpected(io_error("cannot create", path, ec));
-  return {};
+  if (!place->anchor.empty() && !stdfs::is_directory(place->anchor, ec)) {
+    // The anchor is outside any guarded tree (or is the guarded root's own
+    // directory): it may be made the ordinary way.
+    stdfs::create_directories(place->anchor, ec);
+    if (ec) return std::unexpected(io_error("cannot create", place->anchor, ec));
+  }
+  return platform::make_directories(*place);
 }
 
 bool remove_file(const Path& path) {
-  std::error_code ec;
-  return stdfs::remove(path, ec);
+  const auto place = place_of(path);
+  return place && platform::remove_non_directory(*place);
 }
 
 bool remove_tree(const Path& path) {
-  std::error_code ec;
-  const auto removed = stdfs::remove_all(path, ec);
-  return !ec && removed != static_cast<std::uintmax_t>(-1) && removed > 0;
+  const auto place = place_of(path);
+  return place && platform::remove_tree(*place);
 }
 
 Result<std::vector<Path>> list_directory(const Path& dir) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(io_error("cannot list", dir, ec));
+  const auto place = place_of(dir);
+  if (!place) return fail("cannot list " + path_text(dir));
+  auto names = platform::list_names(*place);
+  TRY(names);
   std::vector<Path> entries;
-  for (const stdfs::directory_iterator end; it != end;) {
-    entries.push_back(it->path());
-    it.increment(ec);
-    if (ec) break;  // the listing cannot go on; keep what was read
-  }
+  entries.reserve(names->size());
+  for (const Path& name : *names) entries.push_back(dir / name);
   return entries;
 }
 

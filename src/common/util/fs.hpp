@@ -1,7 +1,14 @@
 #pragma once
 
 // File-system helpers that never throw: every failure is a value.
+//
+// None of them follows a link in the final component of a path, and none
+// follows a link anywhere below the guarded root's own directories (see
+// `guard_below`): such a path is absent or unusable. Only regular files are
+// read and written, and never waited on.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +21,18 @@ namespace lumo::fs {
 
 using Path = std::filesystem::path;
 
+// The largest file the whole-file reads accept.
+inline constexpr std::size_t kMaxReadBytes = 1024 * 1024;
+
+// From now on, below each directory directly inside `root` no link is
+// followed. Called with the zet home whenever it is resolved.
+void guard_below(const Path& root);
+
+enum class Kind { Absent, File, Directory, Link, Other };
+
+// What is at `path` itself; a path that cannot be examined is Absent.
+Kind kind(const Path& path);
+
 // A path from UTF-8 text, and a path's text (ill-formed sequences become U+FFFD).
 Path to_path(std::string_view utf8);
 std::string path_text(const Path& path);
@@ -22,13 +41,17 @@ std::string path_text(const Path& path);
 std::string name_text(const Path& path);
 std::optional<std::string> utf8_name(const Path& path);
 
-// Tests that follow links; anything that cannot be examined counts as absent.
+// A regular file or a real directory is there (a link counts as absent).
 bool exists(const Path& path);
 bool is_directory(const Path& path);
-// True when `path` itself is a symbolic link (not followed).
+// True when `path` itself is a link (a symbolic link or a reparse point).
 bool is_symlink(const Path& path);
 
-// Whole-file reads. `read_text` also requires valid UTF-8.
+// The last modification time of a regular file or real directory.
+std::optional<std::chrono::system_clock::time_point> modified_at(const Path& path);
+
+// Whole-file reads of a regular file of at most `kMaxReadBytes`. `read_text`
+// also requires valid UTF-8.
 Result<std::string> read_bytes(const Path& path);
 Result<std::string> read_text(const Path& path);
 
@@ -40,24 +63,24 @@ Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes);
 // Adds `content` at the end of `path`, creating it when missing.
 Result<void> append_file(const Path& path, std::string_view content);
 
-// Creates or truncates `path` and writes `content`.
+// Creates or truncates the regular file `path` and writes `content`.
 Result<void> write_file(const Path& path, std::string_view content);
 
-// Writes a sibling file and renames it over `path`, so readers see the old or
-// the new content and never a torn one.
+// Writes a sibling file, flushes it and renames it over `path`, so readers see
+// the old or the new content and never a torn one.
 Result<void> replace_file(const Path& path, std::string_view content);
 
 Result<void> create_directories(const Path& path);
 
-// Removes one file (or empty directory, or link). True when something was removed.
+// Removes one file or link, never a directory. True when something was removed.
 bool remove_file(const Path& path);
 
 // Removes `path` and everything under it. A link is removed itself; what it
 // points to is never entered.
 bool remove_tree(const Path& path);
 
-// Entries of a directory, in the order the system lists them. Entries that
-// report an error are skipped; a directory that cannot be opened is an error.
+// Entries of a real directory, in the order the system lists them; a link or
+// a directory that cannot be opened is an error.
 Result<std::vector<Path>> list_directory(const Path& dir);
 
 }  // namespace lumo::fs

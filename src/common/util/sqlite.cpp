@@ -106,11 +106,16 @@ std::string Statement::column_text_lossy(int index) const {
 
 // ---- Database ---------------------------------------------------------------
 
-Result<Database> Database::open(const fs::Path& path) {
+Result<Database> Database::open(const fs::Path& path, Missing missing) {
   auto name = utf8_path(path);
   if (!name) return std::unexpected(name.error());
+  const fs::Kind kind = fs::kind(path);
+  if (kind == fs::Kind::Absent && missing == Missing::Fail) return fail(*name + " does not exist");
+  if (kind != fs::Kind::Absent && kind != fs::Kind::File) return fail(*name + " is not a regular file");
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW;
+  if (missing == Missing::Create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(name->c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error error = error_of(db, rc);
     sqlite3_close_v2(db);

@@ -58,8 +58,12 @@ class Statement {
 // outlive the connection they were prepared on.
 class Database {
  public:
-  // Opens `path` for reading and writing, creating the file when missing.
-  static Result<Database> open(const fs::Path& path);
+  enum class Missing { Create, Fail };
+
+  // Opens the regular file `path` for reading and writing, creating it when
+  // missing unless told otherwise. A link, or anything but a regular file in
+  // its place, is an error and is never opened.
+  static Result<Database> open(const fs::Path& path, Missing missing = Missing::Create);
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;

@@ -1,0 +1,65 @@
+#pragma once
+
+// File access that never passes through a link and never waits on a file.
+//
+// A place is an `anchor` directory, opened as given, and a relative path
+// `below` it. Every component of `below` is reached without following a link
+// (a symbolic link or a reparse point): a link met on the way makes the place
+// unusable, and a link in the final position is seen as a link. "." and ".."
+// are refused as components, so a place never leaves its anchor.
+//
+// Only regular files are read or written; a directory, device, pipe or socket
+// in a file's place is unusable and is never opened for waiting.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace lumo::platform {
+
+struct Place {
+  std::filesystem::path anchor;
+  std::filesystem::path below;  // not empty
+};
+
+enum class EntryKind { Absent, Regular, Directory, Link, Other };
+
+// What is at the place itself (a link is not followed). Anything that cannot
+// be examined, including a link on the way, is Absent.
+EntryKind entry_kind(const Place& place);
+
+// The whole content of a regular file of at most `cap` bytes.
+Result<std::string> read_regular(const Place& place, std::size_t cap);
+
+// Creates or truncates a regular file and writes `content`. Something else in
+// its place (a link, a directory, a pipe) is an error and is left alone.
+Result<void> write_regular(const Place& place, std::string_view content);
+
+// Writes a sibling temporary file, flushes it to disk and renames it over the
+// place, so readers see the old or the new content whole.
+Result<void> replace_regular(const Place& place, std::string_view content);
+
+// Removes a file or a link itself; never a directory. True when removed.
+bool remove_non_directory(const Place& place);
+
+// Removes the place and everything under it; links inside are removed
+// themselves and never entered. True when something was removed.
+bool remove_tree(const Place& place);
+
+// Creates the missing directories of the place. An existing link on the way is
+// an error.
+Result<void> make_directories(const Place& place);
+
+// The names in a directory (without "." and ".."), in the order the system lists them.
+Result<std::vector<std::filesystem::path>> list_names(const Place& place);
+
+// The last modification time of a regular file or directory.
+std::optional<std::chrono::system_clock::time_point> modified_at(const Place& place);
+
+}  // namespace lumo::platform

@@ -1,0 +1,273 @@
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/platform/files.hpp"
+
+namespace lumo::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Deeper trees than this are left in place rather than risk the stack.
+constexpr int kMaxTreeDepth = 128;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+Error sys_error(std::string_view what, const Place& place, int err) {
+  return Error{std::string(what) + " " + (place.anchor / place.below).string() + ": " + std::strerror(err)};
+}
+
+bool is_bad_component(const stdfs::path& part) {
+  const auto& text = part.native();
+  return text.empty() || text == "." || text == "..";
+}
+
+// The parent directory of the place's final component, every step taken
+// without following a link; `create` makes missing steps.
+Fd open_parent(const Place& place, bool create, int& err) {
+  Fd dir(::open(place.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    err = errno;
+    return dir;
+  }
+  const stdfs::path parent = place.below.parent_path();
+  for (const auto& part : parent) {
+    if (is_bad_component(part)) {
+      err = EINVAL;
+      return Fd();
+    }
+    if (create && ::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      err = errno;
+      return Fd();
+    }
+    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) {
+      err = errno;
+      return next;
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+std::string final_name(const Place& place, int& err) {
+  const stdfs::path name = place.below.filename();
+  if (is_bad_component(name)) err = EINVAL;
+  return name.native();
+}
+
+// Opens a regular file without following a link and without blocking.
+Fd open_regular_at(int dir, const std::string& name, int flags, int& err) {
+  Fd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd.ok()) {
+    err = errno;
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    return Fd();
+  }
+  return fd;
+}
+
+bool write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool remove_tree_at(int parent, const char* name, int depth);
+
+bool empty_directory_at(int dir, int depth) {
+  Fd listing(::dup(dir));
+  if (!listing.ok()) return false;
+  DIR* stream = ::fdopendir(listing.get());
+  if (stream == nullptr) return false;
+  listing.release();  // the stream owns the descriptor now
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(stream);
+  bool all = true;
+  for (const auto& name : names) all = remove_tree_at(dir, name.c_str(), depth + 1) && all;
+  return all;
+}
+
+bool remove_tree_at(int parent, const char* name, int depth) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0;
+  if (depth > kMaxTreeDepth) return false;
+  Fd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) return false;
+  empty_directory_at(dir.get(), depth);
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+EntryKind entry_kind(const Place& place) {
+  int err = 0;
+  const Fd dir = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!dir.ok() || err != 0) return EntryKind::Absent;
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Absent;
+  if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+  if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+  return EntryKind::Other;
+}
+
+Result<std::string> read_regular(const Place& place, std::size_t cap) {
+  int err = 0;
+  const Fd dir = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!dir.ok() || err != 0) return std::unexpected(sys_error("cannot open", place, err));
+  const Fd fd = open_regular_at(dir.get(), name, O_RDONLY, err);
+  if (!fd.ok()) return std::unexpected(sys_error("cannot open", place, err));
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_error("cannot read", place, errno));
+    if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > cap) return std::unexpected(sys_error("too large:", place, EFBIG));
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> write_regular(const Place& place, std::string_view content) {
+  int err = 0;
+  const Fd dir = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!dir.ok() || err != 0) return std::unexpected(sys_error("cannot write", place, err));
+  const Fd fd = open_regular_at(dir.get(), name, O_WRONLY | O_CREAT, err);
+  if (!fd.ok()) return std::unexpected(sys_error("cannot write", place, err));
+  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), content)) {
+    return std::unexpected(sys_error("cannot write", place, errno));
+  }
+  return {};
+}
+
+Result<void> replace_regular(const Place& place, std::string_view content) {
+  int err = 0;
+  const Fd dir = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!dir.ok() || err != 0) return std::unexpected(sys_error("cannot replace", place, err));
+  const std::string temp = "." + name + ".tmp-" + std::to_string(std::random_device{}());
+  Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.ok()) return std::unexpected(sys_error("cannot replace", place, errno));
+  const bool written = write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
+  const int write_err = errno;
+  if (!written || ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    const int cause = written ? errno : write_err;
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return std::unexpected(sys_error("cannot replace", place, cause));
+  }
+  return {};
+}
+
+bool remove_non_directory(const Place& place) {
+  int err = 0;
+  const Fd dir = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!dir.ok() || err != 0) return false;
+  return ::unlinkat(dir.get(), name.c_str(), 0) == 0;  // fails with EISDIR on a directory
+}
+
+bool remove_tree(const Place& place) {
+  int err = 0;
+  const Fd dir = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!dir.ok() || err != 0) return false;
+  return remove_tree_at(dir.get(), name.c_str(), 0);
+}
+
+Result<void> make_directories(const Place& place) {
+  int err = 0;
+  const Fd dir = open_parent(place, true, err);
+  const std::string name = final_name(place, err);
+  if (!dir.ok() || err != 0) return std::unexpected(sys_error("cannot create", place, err));
+  if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(sys_error("cannot create", place, errno));
+  }
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(sys_error("cannot create", place, ENOTDIR));
+  }
+  return {};
+}
+
+Result<std::vector<stdfs::path>> list_names(const Place& place) {
+  int err = 0;
+  const Fd parent = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!parent.ok() || err != 0) return std::unexpected(sys_error("cannot list", place, err));
+  const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sys_error("cannot list", place, errno));
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return std::unexpected(sys_error("cannot list", place, errno));
+  }
+  std::vector<stdfs::path> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string text = entry->d_name;
+    if (text != "." && text != "..") names.emplace_back(text);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+std::optional<std::chrono::system_clock::time_point> modified_at(const Place& place) {
+  int err = 0;
+  const Fd dir = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!dir.ok() || err != 0) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
+  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+}  // namespace lumo::platform
