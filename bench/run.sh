@@ -7,6 +7,7 @@
 #   bench/run.sh --quick    a few runs over 100 perches; checks that it works,
 #                           prints the table, writes nothing
 #   RUNS=N ROUNDS=R         runs per command per round, rounds of alternation
+#   LUMO=path               time this binary instead of building one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,12 +26,16 @@ need python3 python3
 if ((quick)); then
   sizes=(100); runs=${RUNS:-3}; rounds=${ROUNDS:-1}; senders_each=2
 else
-  sizes=(100 1000 10000); runs=${RUNS:-10}; rounds=${ROUNDS:-4}; senders_each=10
+  sizes=(100 1000 10000); runs=${RUNS:-5}; rounds=${ROUNDS:-3}; senders_each=10
 fi
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target lumo >/dev/null
-lumo=$root/build/release/lumo
+if [[ -n "${LUMO:-}" ]]; then
+  lumo=$(realpath "$LUMO")
+else
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target lumo >/dev/null
+  lumo=$root/build/release/lumo
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumo-bench.XXXXXX")
 pids=()
@@ -44,7 +49,7 @@ trap cleanup EXIT
 bin=$work/bin
 mkdir -p "$bin" "$work/results"
 for prog in floor_version floor_send floor_list floor_direct make_home; do
-  gcc -O2 -Wall -o "$bin/$prog" "bench/floor/$prog.c" -lsqlite3
+  gcc -O2 -Wall -Wno-format-truncation -o "$bin/$prog" "bench/floor/$prog.c" -lsqlite3
 done
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -57,7 +62,7 @@ bench() {
   : >"$work/results/$name.lumo"
   : >"$work/results/$name.floor"
   for ((r = 0; r < rounds; r++)); do
-    hyperfine -N --style none --warmup 1 --runs "$runs" "$@" --export-json "$work/results/$name.json" \
+    hyperfine -N --style none --warmup "${warmup:-1}" --runs "$runs" "$@" --export-json "$work/results/$name.json" \
       "$lumo_cmd" "$floor_cmd" >/dev/null
     python3 - "$work/results/$name" <<'PY'
 import json, sys
@@ -76,7 +81,7 @@ peak_kib() {
 }
 
 for n in "${sizes[@]}"; do
-  "$bin/make_home" "$work/h$n/lumery" "$n" spools
+  mkdir -p "$work/h$n" && "$bin/make_home" "$work/h$n/lumery" "$n" spools
 done
 export ZET_HOME=$work/h100
 lum100=$work/h100/lumery
@@ -90,14 +95,20 @@ bench send_offline "$lumo send --from bench-sender agent00003 hello" \
 
 # --- list --json
 for n in "${sizes[@]}"; do
-  bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery"
+  if ((n >= 10000)); then
+    # One run over 10,000 perches takes seconds: fewer, unwarmed runs.
+    runs=2 rounds=2 warmup=0 bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery"
+  else
+    bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery"
+  fi
 done
 
 # --- first list over fresh perches (no spools), against the warm figure
 fresh_n=1000
 ((quick)) && fresh_n=100
+mkdir -p "$work/fresh-template" "$work/h$fresh_n"
 "$bin/make_home" "$work/fresh-template/lumery" "$fresh_n" fresh
-[[ -d $work/h$fresh_n ]] || "$bin/make_home" "$work/h$fresh_n/lumery" "$fresh_n" spools
+[[ -d $work/h$fresh_n/lumery ]] || "$bin/make_home" "$work/h$fresh_n/lumery" "$fresh_n" spools
 bench "first_list_$fresh_n" "env ZET_HOME=$work/fresh $lumo list --json" \
   "env ZET_HOME=$work/h$fresh_n $lumo list --json" \
   --prepare "sh -c 'rm -rf $work/fresh && cp -a $work/fresh-template $work/fresh'"
