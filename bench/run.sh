@@ -26,7 +26,7 @@ need python3 python3
 if ((quick)); then
   sizes=(100); runs=${RUNS:-3}; rounds=${ROUNDS:-1}; senders_each=2
 else
-  sizes=(100 1000 10000); runs=${RUNS:-5}; rounds=${ROUNDS:-3}; senders_each=10
+  sizes=(100 1000 10000); runs=${RUNS:-3}; rounds=${ROUNDS:-2}; senders_each=10
 fi
 
 if [[ -n "${LUMO:-}" ]]; then
@@ -75,9 +75,9 @@ PY
   done
 }
 
-# Peak resident memory in KiB, the median of three runs.
+# Peak resident memory in KiB (the largest home takes seconds per run: one run).
 peak_kib() {
-  for _ in 1 2 3; do /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; done | sort -n | sed -n 2p
+  /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1
 }
 
 for n in "${sizes[@]}"; do
@@ -97,7 +97,7 @@ bench send_offline "$lumo send --from bench-sender agent00003 hello" \
 for n in "${sizes[@]}"; do
   if ((n >= 10000)); then
     # One run over 10,000 perches takes seconds: fewer, unwarmed runs.
-    runs=2 rounds=2 warmup=0 bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery"
+    runs=2 rounds=1 warmup=0 bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery"
   else
     bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery"
   fi
@@ -109,7 +109,8 @@ fresh_n=1000
 mkdir -p "$work/fresh-template" "$work/h$fresh_n"
 "$bin/make_home" "$work/fresh-template/lumery" "$fresh_n" fresh
 [[ -d $work/h$fresh_n/lumery ]] || "$bin/make_home" "$work/h$fresh_n/lumery" "$fresh_n" spools
-bench "first_list_$fresh_n" "env ZET_HOME=$work/fresh $lumo list --json" \
+# Each run of a first list may create every spool: few runs.
+runs=2 rounds=1 bench "first_list_$fresh_n" "env ZET_HOME=$work/fresh $lumo list --json" \
   "env ZET_HOME=$work/h$fresh_n $lumo list --json" \
   --prepare "sh -c 'rm -rf $work/fresh && cp -a $work/fresh-template $work/fresh'"
 rm -rf "$work/fresh" && cp -a "$work/fresh-template" "$work/fresh"

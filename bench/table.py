@@ -85,7 +85,7 @@ def main(argv):
     table = "\n".join(lines)
     info = (f"Machine: {machine(load_before, load_after)}.\n\n"
             f"{rounds} rounds of alternation × {runs} runs per command per round "
-            f"(hyperfine, one warm-up run per round); peak memory is the median of three runs of `/usr/bin/time`.")
+            f"(hyperfine, one warm-up run per round); peak memory is one run of `/usr/bin/time`. Over 10,000 perches and for the first list, fewer runs (see `bench/run.sh`).")
     print(info + "\n\n" + table)
     if quick == "1":
         return 0
