@@ -23,8 +23,12 @@ bool is_skipped(const PerchProbe& probe, const ListOptions& options) {
 }
 
 // A spool that cannot be read counts as empty; only a fatal error is passed on.
+// A perch without a spool has nothing waiting: listing creates no spool.
 Result<std::uint64_t> pending_or_zero(const std::string& id) {
-  const auto pending = pending_for(id);
+  const auto dir = resolve_perch_dir(id);
+  if (!dir) return dir.error().fatal ? Result<std::uint64_t>(std::unexpected(dir.error())) : 0;
+  if (!fs::exists(*dir / "spool.db")) return 0;
+  const auto pending = pending_count(*dir);
   if (!pending && pending.error().fatal) return std::unexpected(pending.error());
   return pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0;
 }
