@@ -59,6 +59,19 @@ TEST_F(List, OnlineRowsCarryStatePendingAndLiveness) {
   EXPECT_FALSE(row.is_live);
 }
 
+// Listing only reads: a perch without a spool shows nothing waiting and gets
+// no spool, whether it sits at the top level or nested under its parent.
+TEST_F(List, PerchesWithoutSpoolsReadAsEmptyAndGetNone) {
+  testing_support::LiveChild agent;
+  make_perch("quiet", "listener", agent.pid(), true);
+  make_perch("quiet-w1", "listener", agent.pid(), true, "quiet");
+  const ListOutcome outcome = run();
+  ASSERT_EQ(ids(outcome.online), (std::vector<std::string>{"quiet", "quiet-w1"}));
+  for (const PerchInfo& row : outcome.online) EXPECT_EQ(row.pending, 0u) << row.id;
+  EXPECT_FALSE(stdfs::exists(lumery() / "quiet" / "spool.db"));
+  EXPECT_FALSE(stdfs::exists(lumery() / "quiet" / "nested" / "quiet-w1" / "spool.db"));
+}
+
 TEST_F(List, OnlineRules) {
   testing_support::LiveChild alive;
   const std::uint32_t dead = testing_support::reaped_pid();

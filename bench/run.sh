@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Times lumo against floor programs that do only the unavoidable work of each
+# operation (the same SQL, pragmas and frame), and writes the table into
+# docs/performance.md.
+#
+#   bench/run.sh            full run: 100, 1,000 and 10,000 perches
+#   bench/run.sh --quick    a few runs over 100 perches; checks that it works,
+#                           prints the table, writes nothing
+#   RUNS=N ROUNDS=R         runs per command per round, rounds of alternation
+#   LUMO=path               time this binary instead of building one
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+quick=0
+[[ "${1:-}" == "--quick" ]] && quick=1
+
+need() { command -v "$1" >/dev/null 2>&1 || { echo "bench: missing $1 (apt-get install $2)" >&2; exit 2; }; }
+need hyperfine hyperfine
+need gcc gcc
+need cmake cmake
+need python3 python3
+[[ -x /usr/bin/time ]] || { echo "bench: missing /usr/bin/time (apt-get install time)" >&2; exit 2; }
+[[ -f /usr/include/sqlite3.h ]] || { echo "bench: missing sqlite3.h (apt-get install libsqlite3-dev)" >&2; exit 2; }
+
+if ((quick)); then
+  sizes=(100); runs=${RUNS:-3}; rounds=${ROUNDS:-1}; senders_each=2
+else
+  sizes=(100 1000 10000); runs=${RUNS:-3}; rounds=${ROUNDS:-2}; senders_each=10
+fi
+
+if [[ -n "${LUMO:-}" ]]; then
+  lumo=$(realpath "$LUMO")
+else
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target lumo >/dev/null
+  lumo=$root/build/release/lumo
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumo-bench.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bin=$work/bin
+mkdir -p "$bin" "$work/results"
+for prog in floor_version floor_send floor_list floor_direct make_home; do
+  gcc -O2 -Wall -Wno-format-truncation -o "$bin/$prog" "bench/floor/$prog.c" -lsqlite3
+done
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# bench NAME LUMO_CMD FLOOR_CMD [hyperfine options...]: alternates the two
+# commands for $rounds rounds and keeps every time in results/NAME.times.
+bench() {
+  local name=$1 lumo_cmd=$2 floor_cmd=$3
+  shift 3
+  : >"$work/results/$name.lumo"
+  : >"$work/results/$name.floor"
+  for ((r = 0; r < rounds; r++)); do
+    hyperfine -N --style none --warmup "${warmup:-1}" --runs "$runs" "$@" --export-json "$work/results/$name.json" \
+      "$lumo_cmd" "$floor_cmd" >/dev/null
+    python3 - "$work/results/$name" <<'PY'
+import json, sys
+base = sys.argv[1]
+data = json.load(open(base + ".json"))["results"]
+for side, result in zip(("lumo", "floor"), data):
+    with open(base + "." + side, "a") as out:
+        out.writelines(f"{t}\n" for t in result["times"])
+PY
+  done
+}
+
+# Peak resident memory in KiB (the largest home takes seconds per run: one run).
+peak_kib() {
+  /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1
+}
+
+for n in "${sizes[@]}"; do
+  mkdir -p "$work/h$n" && "$bin/make_home" "$work/h$n/lumery" "$n" spools
+done
+export ZET_HOME=$work/h100
+lum100=$work/h100/lumery
+
+# --- start-up
+bench version "$lumo --version" "$bin/floor_version"
+
+# --- send to an offline perch whose spool exists
+bench send_offline "$lumo send --from bench-sender agent00003 hello" \
+  "$bin/floor_send $lum100 agent00003 bench-sender hello"
+
+# --- list --json
+for n in "${sizes[@]}"; do
+  if ((n >= 10000)); then
+    # One run over 10,000 perches takes seconds: fewer, unwarmed runs.
+    runs=2 rounds=1 warmup=0 bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery"
+  else
+    bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery"
+  fi
+done
+
+# --- first list over fresh perches (no spools), against the warm figure
+fresh_n=1000
+((quick)) && fresh_n=100
+mkdir -p "$work/fresh-template" "$work/h$fresh_n"
+"$bin/make_home" "$work/fresh-template/lumery" "$fresh_n" fresh
+[[ -d $work/h$fresh_n/lumery ]] || "$bin/make_home" "$work/h$fresh_n/lumery" "$fresh_n" spools
+# Each run of a first list may create every spool: few runs.
+runs=2 rounds=1 bench "first_list_$fresh_n" "env ZET_HOME=$work/fresh $lumo list --json" \
+  "env ZET_HOME=$work/h$fresh_n $lumo list --json" \
+  --prepare "sh -c 'rm -rf $work/fresh && cp -a $work/fresh-template $work/fresh'"
+rm -rf "$work/fresh" && cp -a "$work/fresh-template" "$work/fresh"
+ZET_HOME=$work/fresh "$lumo" list --json >/dev/null
+fresh_written=$(find "$work/fresh" -newer "$work/fresh-template/lumery" -name 'spool.db*' | wc -l)
+
+# --- doctor over the perches, against one list
+bench "doctor_$fresh_n" "env ZET_HOME=$work/h$fresh_n $lumo doctor --json" \
+  "env ZET_HOME=$work/h$fresh_n $lumo list --json" -i
+
+# --- direct delivery to a following receiver, and eight concurrent senders
+direct=skipped
+if "$lumo" inbox --help >/dev/null 2>&1; then
+  direct=measured
+  mkdir -p "$lum100/rx" "$lum100/floor-rx"
+  : >"$lum100/rx/ready"
+  "$lumo" inbox --follow --json rx >/dev/null 2>&1 &
+  pids+=($!)
+  "$bin/floor_direct" receive "$work/port" "$lum100/floor-rx" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [[ -s $work/port ]] && python3 bench/table.py --registered "$lum100/.registry" rx && break
+    sleep 0.05
+  done
+  sleep 0.5
+  port=$(cat "$work/port")
+  bench send_direct "$lumo send --from bench-sender rx hello" "$bin/floor_direct send $port bench-sender hello"
+  burst() {
+    echo "for s in 1 2 3 4 5 6 7 8; do (for m in \$(seq $senders_each); do $1 >/dev/null; done) & done; wait"
+  }
+  bench send_concurrent "bash -c '$(burst "$lumo send --from bench-sender rx hello")'" \
+    "bash -c '$(burst "$bin/floor_direct send $port bench-sender hello")'"
+fi
+
+# --- peak memory of list over the largest home
+big=${sizes[-1]}
+mem_lumo=$(ZET_HOME=$work/h$big peak_kib "$lumo" list --json)
+mem_floor=$(peak_kib "$bin/floor_list" "$work/h$big/lumery")
+
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+python3 bench/table.py "$work/results" "$quick" "$direct" "$senders_each" "$fresh_n" "$fresh_written" \
+  "$big" "$mem_lumo" "$mem_floor" "$load_before" "$load_after" "$runs" "$rounds"

@@ -1,0 +1,99 @@
+"""Turns the bench's raw times into the table of docs/performance.md."""
+import os
+import platform
+import sqlite3
+import statistics
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOC = os.path.join(ROOT, "docs", "performance.md")
+BEGIN, END = "<!-- bench:begin -->", "<!-- bench:end -->"
+
+
+def registered(registry, perch_id):
+    try:
+        with sqlite3.connect(f"file:{registry}?mode=ro", uri=True, timeout=1) as db:
+            return db.execute("SELECT 1 FROM agents WHERE id = ?", (perch_id,)).fetchone() is not None
+    except sqlite3.Error:
+        return False
+
+
+def median_ms(results, name, side):
+    path = os.path.join(results, f"{name}.{side}")
+    if not os.path.exists(path):
+        return None
+    times = [float(line) for line in open(path) if line.strip()]
+    return statistics.median(times) * 1000 if times else None
+
+
+def machine(load_before, load_after):
+    model = "unknown CPU"
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            model = line.split(":", 1)[1].strip()
+            break
+    mem_kib = next(int(l.split()[1]) for l in open("/proc/meminfo") if l.startswith("MemTotal"))
+    return (f"{model}, {os.cpu_count()} cores, {mem_kib // 1024} MiB, Linux {platform.release()}; "
+            f"load average (1, 5, 15 min) {load_before} before the run, {load_after} after")
+
+
+def main(argv):
+    if argv[1] == "--registered":
+        return 0 if registered(argv[2], argv[3]) else 1
+    (results, quick, direct, senders_each, fresh_n, fresh_written, big, mem_lumo, mem_floor,
+     load_before, load_after, runs, rounds) = argv[1:]
+    rows = []
+
+    def row(op, size, name, goal, floor_label=None, limit=None):
+        lumo, floor = median_ms(results, name, "lumo"), median_ms(results, name, "floor")
+        if lumo is None or floor is None:
+            rows.append((op, size, "–", "–", "–", goal, "not measured"))
+            return
+        ratio = lumo / floor
+        met = "" if limit is None else ("met" if ratio <= limit else "missed")
+        rows.append((op, size, f"{lumo:.1f} ms", f"{floor:.1f} ms" + (f" ({floor_label})" if floor_label else ""),
+                     f"{ratio:.2f}", goal, met))
+
+    row("`lumo --version`", "–", "version", "≤ 1.5", limit=1.5)
+    row("`send` to an offline perch", "100", "send_offline", "≤ 1.1", limit=1.1)
+    if direct == "measured":
+        row("`send` to a following receiver, until committed", "100", "send_direct", "≤ 1.2", limit=1.2)
+        lumo, floor = median_ms(results, "send_concurrent", "lumo"), median_ms(results, "send_concurrent", "floor")
+        if lumo and floor:
+            count = 8 * int(senders_each)
+            lumo_rate, floor_rate = count / (lumo / 1000), count / (floor / 1000)
+            ratio = lumo_rate / floor_rate
+            rows.append((f"8 concurrent senders × {senders_each}, messages per second", "100",
+                         f"{lumo_rate:.0f}/s", f"{floor_rate:.0f}/s", f"{ratio:.2f}", "≥ 0.9",
+                         "met" if ratio >= 0.9 else "missed"))
+    else:
+        rows.append(("`send` to a following receiver", "–", "–", "–", "–", "≤ 1.2",
+                     "skipped: no `lumo inbox` in this build"))
+    for size in ("100", "1000", "10000"):
+        limit = None if size == "100" else 1.0
+        row("`list --json`", size, f"list_{size}", "–" if limit is None else "≤ 1.0", limit=limit)
+    row(f"first `list --json` over fresh perches ({fresh_written} spool files written)", fresh_n,
+        f"first_list_{fresh_n}", "≤ 1.0 × warm, nothing written", floor_label="warm lumo list", limit=1.0)
+    row("`doctor --json`", fresh_n, f"doctor_{fresh_n}", "≤ 3 × list", floor_label="lumo list", limit=3.0)
+    mem_ratio = int(mem_lumo) / int(mem_floor)
+    rows.append((f"peak memory of `list --json`", big, f"{int(mem_lumo) / 1024:.1f} MiB",
+                 f"{int(mem_floor) / 1024:.1f} MiB", f"{mem_ratio:.2f}", "≤ 2", "met" if mem_ratio <= 2 else "missed"))
+
+    lines = ["| Operation | Perches | lumo (median) | floor (median) | ratio | goal | |",
+             "|---|---|---|---|---|---|---|"]
+    lines += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    table = "\n".join(lines)
+    info = (f"Machine: {machine(load_before, load_after)}.\n\n"
+            f"{rounds} rounds of alternation × {runs} runs per command per round "
+            f"(hyperfine, one warm-up run per round); peak memory is one run of `/usr/bin/time`. Over 10,000 perches and for the first list, fewer runs (see `bench/run.sh`).")
+    print(info + "\n\n" + table)
+    if quick == "1":
+        return 0
+    text = open(DOC).read()
+    start, stop = text.index(BEGIN) + len(BEGIN), text.index(END)
+    open(DOC, "w").write(text[:start] + "\n" + info + "\n\n" + table + "\n" + text[stop:])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
