@@ -106,7 +106,26 @@ Handler define_hook(CLI::App& cmd) {
 }  // namespace
 
 Command hook_command() {
-  return {"hook", "Run as a hook of a coding-agent host, or install those hooks", define_hook};
+  return {"hook",
+          {"run as a hook of the coding-agent host, or install those hooks",
+           "hook (session-start | user-prompt-submit | stop | session-end)\n"
+           "       lumo hook (install | uninstall) [--user | --project | --local] [--dry-run]",
+           "  session-start        join the session's perch, export LUMO and LIVE, print who is online\n"
+           "  user-prompt-submit   print the session's unread messages and mark them delivered\n"
+           "  stop                 hold the stop once when unread messages wait\n"
+           "  session-end          leave the session's perch\n"
+           "  install, uninstall   add or remove lumo's hooks in a settings file of the host:\n"
+           "                       --user ~/.claude/settings.json (default), --project\n"
+           "                       .claude/settings.json, --local .claude/settings.local.json;\n"
+           "                       --dry-run shows the result without writing it\n",
+           "  lumo hook install\n"
+           "  lumo hook install --project --dry-run\n"
+           "  lumo hook uninstall\n",
+           "  CLAUDE_ENV_FILE   where session-start appends its export lines\n",
+           "  0  always for the hook events (a problem is one line on standard error)\n"
+           "  1  install or uninstall could not read or write the settings file\n"
+           "  2  usage error\n"},
+          define_hook};
 }
 
 }  // namespace lumo::cli

@@ -264,13 +264,97 @@ Handler define_drain(CLI::App& cmd) {
 
 std::vector<Command> receiving_commands() {
   return {
-      {"init", "Create the zet home's standard layout", define_init},
-      {"join", "Take a perch: write its record and announce it ready", define_join},
-      {"leave", "Give up a perch: no longer ready, no longer registered", define_leave},
-      {"inbox", "Show a perch's waiting messages and mark them delivered", define_inbox},
-      {"ring", "Send a message and wait for the reply", define_ring},
-      {"whoami", "Show the perch named by $LUMO and whether it is live", define_whoami},
-      {"drain", "Delete a spool's delivered and expired messages", define_drain},
+      {"init",
+       {"create the zet home's standard layout and print where it is",
+        "init",
+        "  (no arguments)\n",
+        "  lumo init\n"
+        "  ZET_HOME=/tmp/scratch lumo init\n",
+        "",
+        "  0  the layout exists\n  1  the zet home could not be made\n  2  usage error\n"},
+       define_init},
+      {"join",
+       {"take a perch: write its record and announce it ready",
+        "join [--state WORD] [--parent ID] [--pid PID] [--parent-pid PID] [--session TEXT]\n"
+        "       [--mode WORD] [--cwd DIR] [--force] [--] ID",
+        "  ID                the perch to take; avel and worker ids sit under their parent\n"
+        "  --state WORD      listener (default), capsule, live, avel, spine, touch or working\n"
+        "  --parent ID       the parent perch of an avel or worker perch\n"
+        "  --pid PID         the agent's process (default: the process that ran lumo)\n"
+        "  --parent-pid PID  the agent's parent process\n"
+        "  --session TEXT    the host session the agent belongs to\n"
+        "  --mode WORD       the agent's mode word\n"
+        "  --cwd DIR         the agent's working directory (default: the current one)\n"
+        "  --force           take the perch even when another live process holds it\n",
+        "  lumo join alice\n"
+        "  export LUMO=alice; lumo join \"$LUMO\" --state live\n"
+        "  lumo join alice-avel --parent alice\n",
+        "",
+        "  0  the perch is taken\n  1  another live process holds it, or it could not be written\n"
+        "  2  usage error\n"},
+       define_join},
+      {"leave",
+       {"give up a perch: no longer ready, no longer registered; record and spool stay",
+        "leave [--] [ID]",
+        "  ID   the perch to leave (default: $LUMO)\n",
+        "  lumo leave\n"
+        "  lumo leave alice\n",
+        "  LUMO   the default perch\n",
+        "  0  the perch was left\n  1  the zet home could not be read or made\n"
+        "  2  usage error: no id and no valid $LUMO\n"},
+       define_leave},
+      {"inbox",
+       {"show a perch's waiting messages, oldest first, and mark them delivered",
+        "inbox [--peek] [--wait SECONDS] [--follow] [--json] [--] [ID]",
+        "  ID               the perch to read (default: $LUMO)\n"
+        "  --peek           show the messages without marking them delivered\n"
+        "  --wait SECONDS   wait up to SECONDS for the first message when none is there\n"
+        "  --follow         keep showing messages as they arrive, until interrupted\n"
+        "  --json           an array of {id, from, body, created_at}; one object per line\n"
+        "                   with --follow\n",
+        "  lumo inbox\n"
+        "  lumo inbox alice --wait 30\n"
+        "  lumo inbox --follow --json\n",
+        "  LUMO   the default perch\n",
+        "  0  the messages were shown (also when none came in time)\n"
+        "  1  the spool could not be read, or standard output could not be written\n"
+        "  2  usage error: no id and no valid $LUMO\n"},
+       define_inbox},
+      {"ring",
+       {"send a message and wait for the target's reply",
+        "ring [--from ID] [--timeout SECONDS] [--json] [--] TARGET [WORDS...]",
+        "  TARGET             the perch to ring\n"
+        "  WORDS              the message; without words, all of standard input\n"
+        "  --from ID          your perch, where the reply goes (default: $LUMO)\n"
+        "  --timeout SECONDS  how long to wait for the reply (default: 60)\n"
+        "  --json             print the outcome as one line of JSON\n",
+        "  lumo ring bob \"are the tests green?\"\n"
+        "  lumo ring --from alice --timeout 10 bob \"ping\"\n",
+        "  LUMO   the default sender\n",
+        "  0  the reply came and was printed\n"
+        "  1  no such perch, an empty message, or no reply in time (the sentence says\n"
+        "     whether the message was delivered or queued)\n"
+        "  2  usage error\n"},
+       define_ring},
+      {"whoami",
+       {"show the perch named by $LUMO and whether its agent is running",
+        "whoami [--json]",
+        "  --json   print the outcome as one line of JSON\n",
+        "  lumo whoami\n"
+        "  LUMO=alice lumo whoami --json\n",
+        "  LUMO   the perch to show\n",
+        "  0  shown\n  1  $LUMO is unset or not a valid perch id\n  2  usage error\n"},
+       define_whoami},
+      {"drain",
+       {"delete a spool's delivered and expired messages; undelivered ones stay",
+        "drain [--] [ID]",
+        "  ID   the perch whose spool to drain (default: $LUMO)\n",
+        "  lumo drain\n"
+        "  lumo drain alice\n",
+        "  LUMO   the default perch\n",
+        "  0  drained (the count is printed)\n  1  the spool could not be changed\n"
+        "  2  usage error: no id and no valid $LUMO\n"},
+       define_drain},
   };
 }
 
