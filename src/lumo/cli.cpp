@@ -28,6 +28,39 @@
 #include "lumo/stop.hpp"
 
 namespace lumo {
+
+namespace cli {
+
+// Bodies above this are refused before anything is stored or sent.
+constexpr std::size_t kMaxBodyBytes = 16u << 20;
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
+}
+
+std::string read_message_body(std::istream& in) {
+  std::string text;
+  char chunk[1 << 16];
+  while (text.size() <= kMaxBodyBytes && (in.read(chunk, sizeof chunk), in.gcount() > 0)) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
+}
+
+std::optional<std::string> message_body_problem(const std::string& body) {
+  if (body.size() > kMaxBodyBytes) return "the message is larger than 16 MiB, the most one message may hold";
+  if (!utf8::is_valid(body)) return "the message is not valid UTF-8 text";
+  if (body.find('\0') != std::string::npos) return "the message holds a NUL character, which a message cannot carry";
+  return std::nullopt;
+}
+
+}  // namespace cli
+
 namespace {
 
 using cli::Command;
@@ -45,29 +78,6 @@ std::string in_quotes(std::string_view text) { return "\"" + escape_for_terminal
 
 // --- send ----------------------------------------------------------------------
 
-// Bodies above this are refused before anything is stored or sent.
-constexpr std::size_t kMaxBodyBytes = 16u << 20;
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& word : words) {
-    if (!text.empty()) text += ' ';
-    text += word;
-  }
-  return text;
-}
-
-// Standard input up to one byte past `limit`, so that an oversized stream is
-// recognised without being held whole.
-std::string read_at_most(std::istream& in, std::size_t limit) {
-  std::string text;
-  char chunk[1 << 16];
-  while (text.size() <= limit && (in.read(chunk, sizeof chunk), in.gcount() > 0)) {
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-  }
-  return text;
-}
-
 std::string default_sender() {
   const auto lumo = platform::env_var("LUMO");
   return lumo && utf8::is_valid(*lumo) && !perch_id_problem(*lumo) ? *lumo : std::string();
@@ -81,10 +91,7 @@ std::optional<std::string> send_input_problem(const std::string& target, const s
   if (from) {
     if (auto problem = perch_id_problem(*from)) return "--from " + in_quotes(*from) + " is not a perch id: " + *problem;
   }
-  if (body.size() > kMaxBodyBytes) return "the message is larger than 16 MiB, the most one message may hold";
-  if (!utf8::is_valid(body)) return "the message is not valid UTF-8 text";
-  if (body.find('\0') != std::string::npos) return "the message holds a NUL character, which a message cannot carry";
-  return std::nullopt;
+  return cli::message_body_problem(body);
 }
 
 // Says once on standard error that an operation is still going after `delay`,
@@ -150,9 +157,9 @@ Handler define_send(CLI::App& cmd) {
       if (platform::stdin_is_terminal()) {
         io.err << "lumo: reading the message from standard input until end of file (Ctrl-D)\n";
       }
-      body = read_at_most(io.in, kMaxBodyBytes);
+      body = cli::read_message_body(io.in);
     } else {
-      body = joined(args->body);
+      body = cli::joined(args->body);
     }
     const auto from = cmd.count("--from") > 0 ? std::optional(args->from) : std::nullopt;
     if (auto problem = send_input_problem(args->target, from, body)) return usage_error(io.err, *problem);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,16 @@ bool print_json(const Streams& io, const Outcome& outcome) {
   io.out << *json << "\n";
   return true;
 }
+
+// Message words joined with single spaces.
+std::string joined(const std::vector<std::string>& words);
+
+// Standard input up to one byte past the largest message, so that an
+// oversized stream is recognised without being held whole.
+std::string read_message_body(std::istream& in);
+
+// Why `body` cannot be sent (too large, not UTF-8, holds NUL), if it cannot.
+std::optional<std::string> message_body_problem(const std::string& body);
 
 // The rows for taking perches and reading messages: init, join, leave,
 // inbox, ring, whoami, drain.

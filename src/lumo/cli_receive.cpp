@@ -39,15 +39,6 @@ std::optional<std::string> chosen_id(const Streams& io, CLI::App& cmd, const std
   return std::nullopt;
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& word : words) {
-    if (!text.empty()) text += ' ';
-    text += word;
-  }
-  return text;
-}
-
 std::optional<std::string> current_directory() {
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
@@ -199,13 +190,13 @@ Handler define_ring(CLI::App& cmd) {
     }
     RingRequest request{args->target, *sender, {}, {}};
     request.timeout = std::chrono::milliseconds(static_cast<long long>(args->timeout_seconds * 1000));
-    if (args->body.empty()) {
-      request.body.assign(std::istreambuf_iterator<char>(io.in), std::istreambuf_iterator<char>());
-    } else {
-      request.body = joined(args->body);
+    request.body = args->body.empty() ? read_message_body(io.in) : joined(args->body);
+    if (!utf8::is_valid(request.target)) {
+      io.err << "lumo: the target is not valid UTF-8 text\n";
+      return kExitUsage;
     }
-    if (!utf8::is_valid(request.target) || !utf8::is_valid(request.body)) {
-      io.err << "lumo: the target and the message must be valid UTF-8 text\n";
+    if (const auto problem = message_body_problem(request.body)) {
+      io.err << "lumo: " << *problem << "\n";
       return kExitUsage;
     }
     const bool json = args->json;

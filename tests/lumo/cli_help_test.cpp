@@ -84,6 +84,10 @@ TEST_F(CliHelp, UsageErrorsAreSentencesOfThisProgram) {
       {{"send", "alice"}, "lumo: the message holds a NUL character, which a message cannot carry\n",
        std::string("before\0after", 12)},
       {{"send", "alice"}, "lumo: the message is larger than 16 MiB, the most one message may hold\n", oversized},
+      {{"ring", "--from", "bob", "alice"}, "lumo: the message holds a NUL character, which a message cannot carry\n",
+       std::string("before\0after", 12)},
+      {{"ring", "--from", "bob", "alice"},
+       "lumo: the message is larger than 16 MiB, the most one message may hold\n", oversized},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
