@@ -25,7 +25,10 @@ void ScratchHome::TearDown() {
 stdfs::path ScratchHome::make_perch(const std::string& id, std::string_view state,
                                     std::optional<std::uint32_t> pid, bool ready,
                                     const std::string& parent) {
-  const stdfs::path dir = parent.empty() ? lumery() / id : lumery() / parent / "nested" / id;
+  // Names are UTF-8 on every platform (a narrow path on Windows would use the code page).
+  const auto utf8_name = [](const std::string& name) { return stdfs::path(std::u8string(name.begin(), name.end())); };
+  const stdfs::path dir =
+      parent.empty() ? lumery() / utf8_name(id) : lumery() / utf8_name(parent) / "nested" / utf8_name(id);
   stdfs::create_directories(dir);
   write_file(dir / "info.json", info_json_text(id, state, pid));
   if (ready) write_file(dir / "ready", "");
