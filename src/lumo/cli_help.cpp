@@ -37,7 +37,7 @@ void print_usage(std::ostream& out, std::span<const CommandName> commands) {
     out << "  " << command.name << std::string(width - command.name.size() + 2, ' ') << command.purpose << "\n";
   }
   out << "\nRun \"lumo help COMMAND\" for a command's arguments and examples, \"lumo --version\" for the\n"
-         "version. Every command takes --json for its outcome as one line of JSON.\n";
+         "version. send, list, stop, doctor, inbox, ring and whoami take --json for their outcome as JSON.\n";
 }
 
 void print_command_help(std::ostream& out, std::string_view name, const CommandHelp& help) {
