@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/platform/wide_windows.hpp"
 #include "support/scratch_home.hpp"
@@ -37,11 +38,22 @@ PROCESS_INFORMATION start_suspended_child() {
   return info;
 }
 
+// Handles of children that have exited. Windows gives a freed process id to
+// the next process at once, which may be another test program running beside
+// this one: a test that records the id of its dead child as "a pid that does
+// not run" would make stop end that stranger. An id is not reused while a
+// handle to its process is open, so these stay open until the program exits.
+std::mutex exited_mutex;
+std::vector<HANDLE> exited;
+
 void end_child(PROCESS_INFORMATION& info) {
   ::TerminateProcess(info.hProcess, 1);
   ::WaitForSingleObject(info.hProcess, INFINITE);
   ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
+  {
+    const std::lock_guard lock(exited_mutex);
+    exited.push_back(info.hProcess);
+  }
   info = PROCESS_INFORMATION{};
 }
 
