@@ -8,23 +8,32 @@ namespace {
 // ordered_json keeps members in insertion order, which is field order here.
 using Json = nlohmann::ordered_json;
 
-Json perch_info_json(const PerchInfo& p) {
-  return Json{{"id", p.id}, {"pending", p.pending}, {"state", p.state},
-              {"online", p.online}, {"is_live", p.is_live}};
-}
-
-Json perch_list_json(const std::vector<PerchInfo>& rows) {
-  Json list = Json::array();
-  for (const PerchInfo& row : rows) list.push_back(perch_info_json(row));
-  return list;
-}
-
 Result<std::string> render(const Json& value) {
   try {
     return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
     return fail(std::string("cannot render outcome: ") + e.what());
   }
+}
+
+const char* json_bool(bool value) { return value ? "true" : "false"; }
+
+// A list over thousands of perches is written row by row, in the form the
+// document renderer gives, instead of first building it as one document: the
+// document took several times the memory of the rows themselves.
+Result<void> append_perch_rows(std::string& out, const std::vector<PerchInfo>& rows) {
+  out += '[';
+  for (const PerchInfo& p : rows) {
+    auto id = render(Json(p.id));
+    TRY(id);
+    auto state = render(Json(p.state));
+    TRY(state);
+    if (out.back() != '[') out += ',';
+    out += "{\"id\":" + *id + ",\"pending\":" + std::to_string(p.pending) + ",\"state\":" + *state +
+           ",\"online\":" + json_bool(p.online) + ",\"is_live\":" + json_bool(p.is_live) + '}';
+  }
+  out += ']';
+  return {};
 }
 
 }  // namespace
@@ -63,7 +72,15 @@ Result<std::string> to_json(const RingOutcome& o) {
 }
 
 Result<std::string> to_json(const ListOutcome& o) {
-  return render(Json{{"online", perch_list_json(o.online)}, {"offline", perch_list_json(o.offline)}});
+  // About a hundred bytes a row: one allocation instead of a dozen doublings.
+  std::string out;
+  out.reserve(32 + 100 * (o.online.size() + o.offline.size()));
+  out += "{\"online\":";
+  TRY(append_perch_rows(out, o.online));
+  out += ",\"offline\":";
+  TRY(append_perch_rows(out, o.offline));
+  out += '}';
+  return out;
 }
 
 Result<std::string> to_json(const StopOutcome& o) {

@@ -294,21 +294,27 @@ Result<bool> perch_id_is_live(std::string_view id) {
 
 // --- Enumeration ---------------------------------------------------------------
 
-std::vector<fs::Path> walk_perch_dirs(const fs::Path& lumery) {
-  std::vector<fs::Path> dirs;
-  auto top = fs::list_directory(lumery);
-  if (!top) return dirs;
-  for (const fs::Path& entry : *top) {
+void for_each_perch_dir(const fs::Path& lumery, const std::function<void(fs::Path)>& visit) {
+  auto top = fs::list_names(lumery);
+  if (!top) return;
+  for (const fs::Path& name : *top) {
+    fs::Path entry = lumery / name;
     if (!fs::is_directory(entry)) continue;
-    dirs.push_back(entry);
     const fs::Path nested = entry / "nested";
+    visit(std::move(entry));
     if (!fs::is_directory(nested)) continue;
-    auto inner = fs::list_directory(nested);
+    auto inner = fs::list_names(nested);
     if (!inner) continue;
-    for (const fs::Path& child : *inner) {
-      if (fs::is_directory(child)) dirs.push_back(child);
+    for (const fs::Path& child_name : *inner) {
+      fs::Path child = nested / child_name;
+      if (fs::is_directory(child)) visit(std::move(child));
     }
   }
+}
+
+std::vector<fs::Path> walk_perch_dirs(const fs::Path& lumery) {
+  std::vector<fs::Path> dirs;
+  for_each_perch_dir(lumery, [&](fs::Path dir) { dirs.push_back(std::move(dir)); });
   return dirs;
 }
 

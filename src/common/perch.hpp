@@ -9,6 +9,7 @@
 // disk at the moment of the call, and nothing is kept.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,5 +167,8 @@ Result<std::vector<PerchEntry>> list_perches();
 // Directories directly in the lumery, each followed by the directories in its
 // `nested` directory, in listing order.
 std::vector<fs::Path> walk_perch_dirs(const fs::Path& lumery);
+
+// The same walk, handing each directory to `visit` as it is found.
+void for_each_perch_dir(const fs::Path& lumery, const std::function<void(fs::Path)>& visit);
 
 }  // namespace lumo

@@ -5,9 +5,13 @@
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
 #include "common/spool.hpp"
+#include "common/util/parallel.hpp"
 
 namespace lumo {
 namespace {
+
+// Fewer perches than this per thread are not worth another thread.
+constexpr std::size_t kPerchesPerThread = 32;
 
 // Online: a ready marker and a pid that runs, a parent pid that runs, or no
 // numeric pid at all.
@@ -29,6 +33,53 @@ Result<std::uint64_t> pending_or_zero(const std::string& id) {
   return pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0;
 }
 
+// The row of one perch, or nothing when the options leave it out.
+Result<std::optional<PerchInfo>> row_of(const fs::Path& dir, const ListOptions& options) {
+  const std::string id = fs::name_text(dir);
+  const PerchProbe probe = probe_perch(dir);
+  if (is_skipped(probe, options)) return std::nullopt;
+  const auto& record = probe.record;
+  const bool online = is_online(probe);
+  if (!online && !(record && !options.online_only)) return std::nullopt;
+  auto pending = pending_or_zero(id);
+  TRY(pending);
+  const bool is_live = record && record->state == PerchState::Live;
+  const std::string state = record ? std::string(perch_state_word(record->state)) : "unknown";
+  return PerchInfo{id, *pending, state, online, is_live};
+}
+
+// The texts of a path's components below the lumery, joined by NUL, which no
+// name holds and which sorts below every character: comparing two keys
+// compares the paths as perch_path_less does, without converting each
+// component at every step. The lumery's own components are the same for all.
+std::string sort_key(const fs::Path& below_lumery) {
+  std::string key;
+  for (const fs::Path& component : below_lumery) {
+    if (!key.empty()) key += '\0';
+    key += fs::path_text(component);
+  }
+  return key;
+}
+
+// The perch directories in list order, each as its bare text below the
+// lumery: a whole path object also holds every component apart, several
+// times the memory, and over ten thousand perches that was most of what list
+// used.
+std::vector<fs::Path::string_type> sorted_perch_dirs(const fs::Path& lumery) {
+  const auto depth = std::distance(lumery.begin(), lumery.end());
+  std::vector<std::pair<std::string, fs::Path::string_type>> keyed;
+  for_each_perch_dir(lumery, [&](fs::Path dir) {
+    fs::Path below;
+    for (auto part = std::next(dir.begin(), depth); part != dir.end(); ++part) below /= *part;
+    keyed.emplace_back(sort_key(below), below.native());
+  });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<fs::Path::string_type> dirs;
+  dirs.reserve(keyed.size());
+  for (auto& [key, dir] : keyed) dirs.push_back(std::move(dir));
+  return dirs;
+}
+
 }  // namespace
 
 bool perch_path_less(const fs::Path& a, const fs::Path& b) {
@@ -39,25 +90,29 @@ bool perch_path_less(const fs::Path& a, const fs::Path& b) {
                                       });
 }
 
+// Each perch costs a record read and a spool opened and counted, most of it
+// waiting on the file system and SQLite: the perches are read on as many
+// threads as there are cores, then gathered in order.
 Result<ListOutcome> list(const ListOptions& options) {
   auto lumery = lumery_dir();
   TRY(lumery);
-  std::vector<fs::Path> dirs = walk_perch_dirs(*lumery);
-  std::stable_sort(dirs.begin(), dirs.end(), perch_path_less);
-
+  std::vector<Result<std::optional<PerchInfo>>> rows;
+  {
+    const auto dirs = sorted_perch_dirs(*lumery);
+    rows.assign(dirs.size(), std::optional<PerchInfo>());
+    for_each_index(dirs.size(), kPerchesPerThread,
+                   [&](std::size_t i) { rows[i] = row_of(*lumery / dirs[i], options); });
+  }
+  std::size_t online = 0, offline = 0;
+  for (const auto& row : rows) {
+    TRY(row);
+    if (*row) ++((*row)->online ? online : offline);
+  }
   ListOutcome outcome;
-  for (const fs::Path& dir : dirs) {
-    const std::string id = fs::name_text(dir);
-    const PerchProbe probe = probe_perch(dir);
-    if (is_skipped(probe, options)) continue;
-    const auto& record = probe.record;
-    const bool is_live = record && record->state == PerchState::Live;
-    const std::string state = record ? std::string(perch_state_word(record->state)) : "unknown";
-    const bool online = is_online(probe);
-    if (!online && !(record && !options.online_only)) continue;
-    auto pending = pending_or_zero(id);
-    TRY(pending);
-    (online ? outcome.online : outcome.offline).push_back({id, *pending, state, online, is_live});
+  outcome.online.reserve(online);
+  outcome.offline.reserve(offline);
+  for (auto& row : rows) {
+    if (*row) ((*row)->online ? outcome.online : outcome.offline).push_back(std::move(**row));
   }
   return outcome;
 }

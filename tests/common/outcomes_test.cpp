@@ -34,6 +34,9 @@ TEST(OutcomeJson, RecordsRenderCompactInFieldOrder) {
                            {PerchInfo{"b", std::numeric_limits<std::uint64_t>::max(), "unknown", false, true}}}),
        R"({"online":[{"id":"agent1","pending":3,"state":"listener","online":true,"is_live":false}],)"
        R"("offline":[{"id":"b","pending":18446744073709551615,"state":"unknown","online":false,"is_live":true}]})"},
+      {json_of(ListOutcome{{PerchInfo{"a\"\x01é", 0, "live", true, true}, PerchInfo{"b", 1, "working", true, false}}, {}}),
+       R"({"online":[{"id":"a\"\u0001é","pending":0,"state":"live","online":true,"is_live":true},)"
+       R"({"id":"b","pending":1,"state":"working","online":true,"is_live":false}],"offline":[]})"},
       {json_of(StopOutcome{{}, StopMode::All}), R"({"stopped":[],"mode":"all"})"},
       {json_of(StopOutcome{{"a", "b"}, StopMode::Single}), R"({"stopped":["a","b"],"mode":"single"})"},
       {json_of(DoctorOutcome{{DoctorCheck{"n", "warn", "d"}}, 0, 1, 0}),
@@ -65,6 +68,8 @@ TEST(OutcomeJson, InvalidUtf8IsARenderingError) {
   for (const std::string bad : {"\xff", "a\xc3", "\xed\xa0\x80"}) {
     const auto rendered = to_json(SendOutcome{bad, SendStatus::Sent, false});
     EXPECT_FALSE(rendered.has_value()) << bad;
+    const auto listed = to_json(ListOutcome{{}, {PerchInfo{"ok", 0, "listener", false, false}, {bad, 0, "x", false, false}}});
+    EXPECT_FALSE(listed.has_value()) << bad;
   }
 }
 

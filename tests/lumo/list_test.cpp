@@ -72,6 +72,28 @@ TEST_F(List, PerchesWithoutSpoolsReadAsEmptyAndGetNone) {
   EXPECT_FALSE(stdfs::exists(lumery() / "quiet" / "nested" / "quiet-w1" / "spool.db"));
 }
 
+// Enough perches that they are read on several threads: every row still
+// lands in its place with its own count.
+TEST_F(List, ManyPerchesKeepTheirOrderAndTheirOwnCounts) {
+  testing_support::LiveChild agent;
+  std::vector<std::string> expected_online, expected_offline;
+  for (int i = 199; i >= 0; --i) {
+    const std::string id = "p" + std::to_string(1000 + i);
+    const bool online = i % 2 == 0;
+    make_perch(id, "listener", online ? std::optional(agent.pid()) : std::nullopt, online);
+    for (int m = 0; m < i % 3; ++m) ASSERT_TRUE(enqueue_for(id, "x", "m").has_value());
+  }
+  for (int i = 0; i < 200; ++i) {
+    (i % 2 == 0 ? expected_online : expected_offline).push_back("p" + std::to_string(1000 + i));
+  }
+  const ListOutcome outcome = run();
+  EXPECT_EQ(ids(outcome.online), expected_online);
+  EXPECT_EQ(ids(outcome.offline), expected_offline);
+  for (const auto* rows : {&outcome.online, &outcome.offline}) {
+    for (const PerchInfo& row : *rows) EXPECT_EQ(row.pending, (std::stoul(row.id.substr(1)) - 1000) % 3) << row.id;
+  }
+}
+
 TEST_F(List, OnlineRules) {
   testing_support::LiveChild alive;
   const std::uint32_t dead = testing_support::reaped_pid();

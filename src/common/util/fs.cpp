@@ -1,6 +1,7 @@
 #include "common/util/fs.hpp"
 
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -16,10 +17,12 @@ Error io_error(std::string_view what, const Path& path, const std::error_code& e
   return Error{std::string(what) + " " + path_text(path) + ": " + ec.message()};
 }
 
+// Shared rather than copied: every file operation reads it, on several
+// threads at once while perches are listed.
 std::mutex guarded_mutex;
-Path guarded_root;
+std::shared_ptr<const Path> guarded_root = std::make_shared<const Path>();
 
-Path current_guarded_root() {
+std::shared_ptr<const Path> current_guarded_root() {
   const std::lock_guard lock(guarded_mutex);
   return guarded_root;
 }
@@ -29,7 +32,8 @@ Path current_guarded_root() {
 // everything after it; elsewhere, the final name.
 std::optional<platform::Place> place_of(const Path& path) {
   if (path.empty()) return std::nullopt;
-  const Path root = current_guarded_root();
+  const auto guarded = current_guarded_root();
+  const Path& root = *guarded;
   if (!root.empty()) {
     const Path relative = path.lexically_relative(root);
     auto part = relative.begin();
@@ -49,8 +53,9 @@ std::optional<platform::Place> place_of(const Path& path) {
 }  // namespace
 
 void guard_below(const Path& root) {
+  auto shared = std::make_shared<const Path>(root);
   const std::lock_guard lock(guarded_mutex);
-  guarded_root = root;
+  guarded_root = std::move(shared);
 }
 
 Path to_path(std::string_view utf8) {
@@ -172,10 +177,14 @@ bool remove_tree(const Path& path) {
   return place && platform::remove_tree(*place);
 }
 
-Result<std::vector<Path>> list_directory(const Path& dir) {
+Result<std::vector<Path>> list_names(const Path& dir) {
   const auto place = place_of(dir);
   if (!place) return fail("cannot list " + path_text(dir));
-  auto names = platform::list_names(*place);
+  return platform::list_names(*place);
+}
+
+Result<std::vector<Path>> list_directory(const Path& dir) {
+  auto names = list_names(dir);
   TRY(names);
   std::vector<Path> entries;
   entries.reserve(names->size());

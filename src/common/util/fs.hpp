@@ -83,4 +83,8 @@ bool remove_tree(const Path& path);
 // a directory that cannot be opened is an error.
 Result<std::vector<Path>> list_directory(const Path& dir);
 
+// The same entries as names alone, which take far less memory than whole
+// paths when a directory holds thousands.
+Result<std::vector<Path>> list_names(const Path& dir);
+
 }  // namespace lumo::fs
