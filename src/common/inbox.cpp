@@ -5,18 +5,24 @@
 namespace lumo {
 
 Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& show, const ClaimFilter& filter) {
+  HeldSpool spool(perch_dir);
+  return take_unread(spool, show, filter);
+}
+
+Result<std::size_t> take_unread(HeldSpool& spool, const ShowMessages& show, const ClaimFilter& filter) {
+  const fs::Path& perch_dir = spool.dir();
   if (!filter.from_id && !filter.limit && !fs::is_symlink(perch_dir)) fs::remove_file(perch_dir / ".has-messages");
   const std::uint32_t reader = platform::current_pid();
-  auto claimed = claim_pending(perch_dir, reader, filter);
+  auto claimed = claim_pending(spool, reader, filter);
   if (!claimed) return std::unexpected(claimed.error());
   if (claimed->empty()) return 0;
   std::vector<std::int64_t> ids;
   for (const SpoolMessage& message : *claimed) ids.push_back(message.id);
   if (!show(*claimed)) {
-    (void)release_claimed(perch_dir, reader, ids);
+    (void)release_claimed(spool, reader, ids);
     return fail("the messages could not be written out; they wait again");
   }
-  if (auto confirmed = confirm_claimed(perch_dir, reader, ids); !confirmed) return std::unexpected(confirmed.error());
+  if (auto confirmed = confirm_claimed(spool, reader, ids); !confirmed) return std::unexpected(confirmed.error());
   return claimed->size();
 }
 

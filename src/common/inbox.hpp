@@ -25,6 +25,7 @@ using ShowMessages = std::function<bool(const std::vector<SpoolMessage>&)>;
 // were shown. Taking every message also clears the `.has-messages` marker
 // first, so a sender that queues meanwhile sets it again.
 Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& show, const ClaimFilter& filter = {});
+Result<std::size_t> take_unread(HeldSpool& spool, const ShowMessages& show, const ClaimFilter& filter = {});
 
 // The waiting messages, oldest first; nothing is marked. A perch without a
 // spool has none, and no spool is created for it.

@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kSlice{100};      // between looks at the marker and the stop request
 constexpr std::chrono::milliseconds kSpoolLook{1000};  // between unconditional looks at the spool
+constexpr int kBurst = 64;  // connections served in a row before the reader gets its turn
 
 constexpr std::string_view kMarkerName = ".has-messages";
 
@@ -57,7 +58,7 @@ bool Receiver::wait(Clock::time_point until, bool heed_marker) {
     if (platform::stop_requested()) return false;
     const auto now = Clock::now();
     if (now >= until) return false;
-    if ((heed_marker && fs::exists(perch_dir_ / kMarkerName)) || now >= look) return true;
+    if ((heed_marker && fs::exists(spool_.dir() / kMarkerName)) || now >= look) return true;
     const auto slice = std::min<Clock::duration>(kSlice, until - now);
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
     if (!listener_) {
@@ -69,8 +70,24 @@ bool Receiver::wait(Clock::time_point until, bool heed_marker) {
       std::this_thread::sleep_for(wait_ms);  // a failing accept must not spin
       continue;
     }
-    if (*accepted && serve(**accepted)) return true;
+    if (*accepted && serve(**accepted)) {
+      serve_waiting();
+      return true;
+    }
   }
+}
+
+// Senders that connected while a frame was being stored are served before the
+// reader takes the batch: each of them waits for its own message to be
+// stored, not for the messages before it to be shown.
+bool Receiver::serve_waiting() {
+  bool stored = false;
+  for (int i = 0; i < kBurst; ++i) {
+    auto accepted = listener_->accept(std::chrono::milliseconds{0});
+    if (!accepted || !*accepted) break;
+    stored = serve(**accepted) || stored;
+  }
+  return stored;
 }
 
 bool Receiver::serve(platform::Connection& connection) {
@@ -80,7 +97,7 @@ bool Receiver::serve(platform::Connection& connection) {
     return false;
   }
   const Payload payload = parse_payload(utf8::decode_lossy(*frame));
-  if (!enqueue_message(perch_dir_, payload.from_id, payload.body)) {
+  if (!enqueue_message(spool_, payload.from_id, payload.body)) {
     refuse_frame(connection);
     return false;
   }

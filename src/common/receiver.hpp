@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "common/platform/listen.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "common/util/fs.hpp"
 
 namespace lumo {
@@ -36,6 +37,10 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
 
   bool reachable() const { return listener_.has_value(); }
+
+  // The perch's spool, held open while the receiver runs; the reader takes
+  // its messages through it too.
+  HeldSpool& spool() { return spool_; }
   std::optional<std::string> address() const;
 
   // Serves connections until `until`, a stop request, or a moment when the
@@ -45,11 +50,14 @@ class Receiver {
   bool wait(std::chrono::steady_clock::time_point until, bool heed_marker = true);
 
  private:
-  Receiver(fs::Path perch_dir, fs::Path lumery) : perch_dir_(std::move(perch_dir)), lumery_(std::move(lumery)) {}
+  Receiver(fs::Path perch_dir, fs::Path lumery) : spool_(std::move(perch_dir)), lumery_(std::move(lumery)) {}
   // Reads one frame and stores it; true when a message was stored.
   bool serve(platform::Connection& connection);
+  // Serves the connections already waiting, up to a bound; true when a
+  // message was stored.
+  bool serve_waiting();
 
-  fs::Path perch_dir_;
+  HeldSpool spool_;
   fs::Path lumery_;
   std::optional<platform::Listener> listener_;
   std::optional<Registration> entry_;     // ours, while registered

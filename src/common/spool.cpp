@@ -174,15 +174,14 @@ Result<void> release_dead_claims(sqlite::Database& db) {
 }
 
 // Moves this reader's rows from one `delivered` value to another.
-Result<void> mark(const fs::Path& perch_dir, const std::vector<std::int64_t>& ids, std::int64_t from,
-                  std::int64_t to) {
+Result<void> mark(HeldSpool& spool, const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to) {
   if (ids.empty()) return {};
-  auto db = open_spool(perch_dir);
-  if (!db) return std::unexpected(db.error());
-  auto tx = Transaction::begin(*db);
+  auto db = spool.database();
+  TRY(db);
+  auto tx = Transaction::begin(**db);
   if (!tx) return std::unexpected(tx.error());
   for (const std::int64_t id : ids) {
-    if (auto done = run(*db, kMark, {to, id, from}); !done) return done;
+    if (auto done = run(**db, kMark, {to, id, from}); !done) return done;
   }
   return tx->commit();
 }
@@ -199,16 +198,22 @@ Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir) {
 
 Result<std::vector<SpoolMessage>> claim_pending(const fs::Path& perch_dir, std::uint32_t reader_pid,
                                                 const ClaimFilter& filter) {
+  HeldSpool spool(perch_dir);
+  return claim_pending(spool, reader_pid, filter);
+}
+
+Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t reader_pid,
+                                                const ClaimFilter& filter) {
   if (reader_pid == 0) return fail("a claim needs the reader's pid");
-  auto db = open_spool(perch_dir);
-  if (!db) return std::unexpected(db.error());
-  auto tx = Transaction::begin(*db);
+  auto db = spool.database();
+  TRY(db);
+  auto tx = Transaction::begin(**db);
   if (!tx) return std::unexpected(tx.error());
-  if (auto released = release_dead_claims(*db); !released) return std::unexpected(released.error());
-  auto messages = select_pending(*db, filter);
+  if (auto released = release_dead_claims(**db); !released) return std::unexpected(released.error());
+  auto messages = select_pending(**db, filter);
   if (!messages) return messages;
   for (const SpoolMessage& message : *messages) {
-    if (auto done = run(*db, kMark, {claim_value(reader_pid), message.id, 0}); !done) {
+    if (auto done = run(**db, kMark, {claim_value(reader_pid), message.id, 0}); !done) {
       return std::unexpected(done.error());
     }
   }
@@ -218,12 +223,22 @@ Result<std::vector<SpoolMessage>> claim_pending(const fs::Path& perch_dir, std::
 
 Result<void> confirm_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
                              const std::vector<std::int64_t>& ids) {
-  return mark(perch_dir, ids, claim_value(reader_pid), 1);
+  HeldSpool spool(perch_dir);
+  return confirm_claimed(spool, reader_pid, ids);
+}
+
+Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids) {
+  return mark(spool, ids, claim_value(reader_pid), 1);
 }
 
 Result<void> release_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
                              const std::vector<std::int64_t>& ids) {
-  return mark(perch_dir, ids, claim_value(reader_pid), 0);
+  HeldSpool spool(perch_dir);
+  return release_claimed(spool, reader_pid, ids);
+}
+
+Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids) {
+  return mark(spool, ids, claim_value(reader_pid), 0);
 }
 
 Result<std::int64_t> drain_spool(const fs::Path& perch_dir) {
@@ -242,19 +257,34 @@ Result<sqlite::Database> open_spool(const fs::Path& perch_dir) {
   return configure(sqlite::Database::open(perch_dir / "spool.db"));
 }
 
+Result<sqlite::Database*> HeldSpool::database() {
+  if (db_ && db_->file_has_moved()) db_.reset();
+  if (!db_) {
+    auto db = open_spool(dir_);
+    TRY(db);
+    db_ = std::move(*db);
+  }
+  return &*db_;
+}
+
 Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body) {
-  auto db = open_spool(perch_dir);
-  if (!db) return std::unexpected(db.error());
+  HeldSpool spool(perch_dir);
+  return enqueue_message(spool, from_id, body);
+}
+
+Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body) {
+  auto db = spool.database();
+  TRY(db);
   const auto now = now_unix_seconds();
   TRY(now);
-  auto stmt = db->prepare(kInsert);
+  auto stmt = (*db)->prepare(kInsert);
   if (!stmt) return std::unexpected(stmt.error());
   for (auto bound : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int64(3, *now),
                      stmt->bind_int64(4, 0)}) {
     if (!bound) return bound;
   }
   if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
-  write_marker(perch_dir);
+  write_marker(spool.dir());
   return {};
 }
 

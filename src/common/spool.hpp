@@ -11,7 +11,8 @@
 // has died returns to waiting at the next claim, so a crash between claiming
 // and showing loses nothing.
 //
-// Every operation opens its own connection and closes it before returning.
+// Every operation opens its own connection and closes it before returning,
+// unless it is given a HeldSpool.
 // Opening creates the perch directory and the spool when they are missing, so
 // even counting leaves an empty spool behind. A perch directory that is a
 // symbolic link (or sits in a parent perch that is one) is refused: its spool
@@ -39,9 +40,30 @@ struct SpoolStats {
 // up to the current layout.
 Result<sqlite::Database> open_spool(const fs::Path& perch_dir);
 
+// One perch's spool kept open across operations, for a process that reads
+// and writes it again and again (a following reader and its receiver): each
+// open and close of a spool in write-ahead mode costs a checkpoint and the
+// creation and removal of two files. The connection is opened when first
+// needed, and opened again when the file was removed or renamed away since.
+// It is used from one thread at a time.
+class HeldSpool {
+ public:
+  explicit HeldSpool(fs::Path perch_dir) : dir_(std::move(perch_dir)) {}
+
+  const fs::Path& dir() const { return dir_; }
+
+  // The connection, opened as open_spool does.
+  Result<sqlite::Database*> database();
+
+ private:
+  fs::Path dir_;
+  std::optional<sqlite::Database> db_;
+};
+
 // Queues a message that never expires and then writes the `.has-messages`
 // marker; a marker that cannot be written does not fail the call.
 Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body);
+Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body);
 
 // Messages not yet delivered and not expired at this second.
 Result<std::int64_t> pending_count(const fs::Path& perch_dir);
@@ -71,12 +93,16 @@ Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir);
 // reader `reader_pid` and returns them, oldest first.
 Result<std::vector<SpoolMessage>> claim_pending(const fs::Path& perch_dir, std::uint32_t reader_pid,
                                                 const ClaimFilter& filter = {});
+Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t reader_pid,
+                                                const ClaimFilter& filter = {});
 
 // Marks rows this reader claimed as delivered, or returns them to waiting.
 Result<void> confirm_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
                              const std::vector<std::int64_t>& ids);
+Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids);
 Result<void> release_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
                              const std::vector<std::int64_t>& ids);
+Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids);
 
 // Deletes the delivered rows and the expired ones that nobody has claimed,
 // and answers how many. Waiting and claimed rows stay. A perch without a

@@ -66,13 +66,13 @@ bool write_batch(std::ostream& out, const InboxOptions& options, const std::vect
 
 // One look at the spool: the messages not shown yet, shown. Peeking marks
 // nothing, so it remembers the last id it showed instead.
-Result<std::size_t> show_new(const fs::Path& dir, const InboxOptions& options, std::ostream& out,
+Result<std::size_t> show_new(HeldSpool& spool, const InboxOptions& options, std::ostream& out,
                              std::int64_t& last_peeked) {
   const ShowMessages show = [&](const std::vector<SpoolMessage>& batch) {
     return write_batch(out, options, batch);
   };
-  if (!options.peek) return take_unread(dir, show);
-  auto waiting = peek_unread(dir);
+  if (!options.peek) return take_unread(spool, show);
+  auto waiting = peek_unread(spool.dir());
   if (!waiting) return std::unexpected(waiting.error());
   std::erase_if(*waiting, [&](const SpoolMessage& m) { return m.id <= last_peeked; });
   if (waiting->empty()) return 0;
@@ -95,10 +95,14 @@ Result<std::size_t> inbox(const InboxOptions& options, std::ostream& out) {
     receiver = std::move(*started);
   }
   const auto until = options.follow ? Clock::time_point::max() : Clock::now() + options.wait.value_or(std::chrono::milliseconds{0});
+  // A reader that waits keeps the spool open in its receiver; a single look
+  // opens it once.
+  std::optional<HeldSpool> single_look;
+  HeldSpool& spool = receiver ? receiver->spool() : single_look.emplace(*dir);
   std::int64_t last_peeked = 0;
   std::size_t shown = 0;
   for (;;) {
-    auto batch = show_new(*dir, options, out, last_peeked);
+    auto batch = show_new(spool, options, out, last_peeked);
     if (!batch) return std::unexpected(batch.error());
     shown += *batch;
     if (shown > 0 && !options.follow) return shown;

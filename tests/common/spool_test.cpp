@@ -175,6 +175,35 @@ TEST_F(SpoolTest, FailuresCarryTheReasonAndWriteNoMarker) {
   EXPECT_FALSE(blocked.error().message.empty());
 }
 
+// A spool held open by a following reader is opened again when its file was
+// removed or replaced behind it: what is stored through it must land in the
+// spool readers find at the perch, never in a file no one can reach.
+TEST_F(SpoolTest, HeldSpoolFollowsItsFileWhenItIsRemovedOrReplaced) {
+  const fs::Path elsewhere = lumery() / "elsewhere";
+  ASSERT_TRUE(enqueue_message(elsewhere, "o", "from the replacement"));
+  struct Case {
+    const char* name;
+    bool replace;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {{"removed", false, {"second"}}, {"replaced", true, {"from the replacement", "second"}}};
+  for (const Case& c : cases) {
+    HeldSpool spool(perch());
+    ASSERT_TRUE(enqueue_message(spool, "a", "first")) << c.name;
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(perch() / (std::string("spool.db") + suffix), ec);
+    }
+    if (std::filesystem::exists(perch() / "spool.db")) GTEST_SKIP() << "an open file cannot be removed on this system";
+    if (c.replace) std::filesystem::copy_file(elsewhere / "spool.db", perch() / "spool.db");
+    ASSERT_TRUE(enqueue_message(spool, "a", "second")) << c.name;
+    std::vector<std::string> bodies;
+    for (const Row& row : read_rows(perch())) bodies.push_back(row.body);
+    EXPECT_EQ(bodies, c.expected) << c.name;
+    std::filesystem::remove_all(perch());
+  }
+}
+
 TEST_F(SpoolTest, ProcessesCreatingOneSpoolAtOnceLoseNothing) {
   if (!testing_support::can_fork()) GTEST_SKIP() << "the workers are forked copies of this test, which needs fork";
   constexpr int kProcesses = 8;

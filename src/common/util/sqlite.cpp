@@ -163,6 +163,12 @@ Result<void> Database::use_wal(std::chrono::milliseconds busy_timeout) {
 
 std::int64_t Database::changes() const { return ::sqlite3_changes(db_); }
 
+bool Database::file_has_moved() const {
+  int moved = 0;
+  const int rc = ::sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  return rc == SQLITE_OK && moved != 0;
+}
+
 Result<Statement> Database::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement too long");
   sqlite3_stmt* stmt = nullptr;

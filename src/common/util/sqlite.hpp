@@ -87,6 +87,10 @@ class Database {
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const;
 
+  // True when the file this connection opened has since been removed or
+  // renamed away, so that what it writes would reach no one.
+  bool file_has_moved() const;
+
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   Error last_error() const;
