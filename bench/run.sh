@@ -15,18 +15,15 @@ root=$PWD
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
-need() { command -v "$1" >/dev/null 2>&1 || { echo "bench: missing $1 (apt-get install $2)" >&2; exit 2; }; }
-need hyperfine hyperfine
-need gcc gcc
-need cmake cmake
-need python3 python3
-[[ -x /usr/bin/time ]] || { echo "bench: missing /usr/bin/time (apt-get install time)" >&2; exit 2; }
-[[ -f /usr/include/sqlite3.h ]] || { echo "bench: missing sqlite3.h (apt-get install libsqlite3-dev)" >&2; exit 2; }
+# The build's packages and the bench's own tools, installed when missing (as
+# root; otherwise the command to run is printed).
+scripts/setup.sh hyperfine time python3 gcc
 
+# Commands of a few milliseconds get more runs than those of seconds.
 if ((quick)); then
-  sizes=(100); runs=${RUNS:-3}; rounds=${ROUNDS:-1}; senders_each=2
+  sizes=(100); runs=${RUNS:-3}; rounds=${ROUNDS:-1}; senders_each=2; fast_runs=$runs
 else
-  sizes=(100 1000 10000); runs=${RUNS:-3}; rounds=${ROUNDS:-2}; senders_each=10
+  sizes=(100 1000 10000); runs=${RUNS:-3}; rounds=${ROUNDS:-2}; senders_each=10; fast_runs=${FAST_RUNS:-30}
 fi
 
 if [[ -n "${LUMO:-}" ]]; then
@@ -87,10 +84,10 @@ export ZET_HOME=$work/h100
 lum100=$work/h100/lumery
 
 # --- start-up
-bench version "$lumo --version" "$bin/floor_version"
+runs=$fast_runs bench version "$lumo --version" "$bin/floor_version"
 
 # --- send to an offline perch whose spool exists
-bench send_offline "$lumo send --from bench-sender agent00003 hello" \
+runs=$fast_runs bench send_offline "$lumo send --from bench-sender agent00003 hello" \
   "$bin/floor_send $lum100 agent00003 bench-sender hello"
 
 # --- list --json
@@ -137,7 +134,7 @@ if "$lumo" inbox --help >/dev/null 2>&1; then
   done
   sleep 0.5
   port=$(cat "$work/port")
-  bench send_direct "$lumo send --from bench-sender rx hello" "$bin/floor_direct send $port bench-sender hello"
+  runs=$fast_runs bench send_direct "$lumo send --from bench-sender rx hello" "$bin/floor_direct send $port bench-sender hello"
   burst() {
     echo "for s in 1 2 3 4 5 6 7 8; do (for m in \$(seq $senders_each); do $1 >/dev/null; done) & done; wait"
   }
@@ -153,4 +150,4 @@ mem_floor=$(peak_kib "$bin/floor_list" "$work/h$big/lumery")
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 python3 bench/table.py "$work/results" "$quick" "$direct" "$senders_each" "$fresh_n" "$fresh_written" \
-  "$big" "$mem_lumo" "$mem_floor" "$load_before" "$load_after" "$runs" "$rounds"
+  "$big" "$mem_lumo" "$mem_floor" "$load_before" "$load_after" "$runs" "$rounds" "$fast_runs"

@@ -41,7 +41,7 @@ def main(argv):
     if argv[1] == "--registered":
         return 0 if registered(argv[2], argv[3]) else 1
     (results, quick, direct, senders_each, fresh_n, fresh_written, big, mem_lumo, mem_floor,
-     load_before, load_after, runs, rounds) = argv[1:]
+     load_before, load_after, runs, rounds, fast_runs) = argv[1:]
     rows = []
 
     def row(op, size, name, goal, floor_label=None, limit=None):
@@ -84,8 +84,9 @@ def main(argv):
     lines += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
     table = "\n".join(lines)
     info = (f"Machine: {machine(load_before, load_after)}.\n\n"
-            f"{rounds} rounds of alternation × {runs} runs per command per round "
-            f"(hyperfine, one warm-up run per round); peak memory is one run of `/usr/bin/time`. Over 10,000 perches and for the first list, fewer runs (see `bench/run.sh`).")
+            f"{rounds} rounds of alternation × {runs} runs per command per round ({fast_runs} for `--version` "
+            f"and the single sends) with hyperfine, one warm-up run per round; peak memory is one run of "
+            f"`/usr/bin/time`. Over 10,000 perches and for the first list, fewer runs (see `bench/run.sh`).")
     print(info + "\n\n" + table)
     if quick == "1":
         return 0

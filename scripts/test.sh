@@ -5,8 +5,9 @@
 #   scripts/test.sh --all  the native suite, then the same suite under
 #                          AddressSanitizer and UndefinedBehaviorSanitizer,
 #                          every fuzz target (LUMO_FUZZ_SECONDS, default 15),
-#                          the Windows build with its tests under wine, and the
-#                          .deb install/remove check. This is what CI runs
+#                          the Windows build with its tests under wine, the
+#                          .deb install/remove check and a short run of the
+#                          bench (bench/run.sh --quick). This is what CI runs
 #                          (LUMO_SKIP_WINDOWS=1 leaves out the Windows stage).
 # Each stage prints how long it took.
 set -euo pipefail
@@ -45,5 +46,6 @@ if [ "$all" = 1 ]; then
     stage "windows build and tests under wine" scripts/test-windows.sh
   fi
   stage ".deb install and removal" scripts/test-deb.sh
+  stage "bench, short run (checks that it works; writes nothing)" bench/run.sh --quick
 fi
 echo "== all tests passed in $((SECONDS - started)) s"
