@@ -137,20 +137,27 @@ Result<fs::Path> perch_info_path(std::string_view id) {
   return info_path(*dir);
 }
 
-Result<PerchLocation> locate_perch(std::string_view id, std::optional<std::string_view> parent_id) {
+PerchLocation locate_perch_in(const fs::Path& lumery, std::string_view id,
+                              std::optional<std::string_view> parent_id) {
   const PerchKind kind = classify_perch_id(id);
   const bool nests = kind == PerchKind::Avel || kind == PerchKind::Worker;
   const bool given = parent_id && is_valid_perch_id(*parent_id);
   const auto parent = !nests ? std::nullopt : given ? std::optional<std::string>(*parent_id)
                                                     : infer_parent_id(id, kind);
-  auto dir = parent ? nested_perch_dir(*parent, id) : perch_dir(id);
-  TRY(dir);
-  PerchLocation location{std::move(*dir), std::nullopt};
+  PerchLocation location{parent ? lumery / fs::to_path(*parent) / "nested" / fs::to_path(id)
+                                : lumery / fs::to_path(id),
+                         std::nullopt};
   if (nests && !parent) {
     location.fallback_note = "perch_path: inference failed for id=" + std::string(id) +
                              " kind=" + std::string(perch_kind_name(kind)) + ", falling back to flat";
   }
   return location;
+}
+
+Result<PerchLocation> locate_perch(std::string_view id, std::optional<std::string_view> parent_id) {
+  auto lumery = lumery_dir();
+  TRY(lumery);
+  return locate_perch_in(*lumery, id, parent_id);
 }
 
 Result<fs::Path> resolve_perch_dir(std::string_view id, std::optional<std::string_view> parent_id) {

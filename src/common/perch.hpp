@@ -57,6 +57,9 @@ struct PerchLocation {
   std::optional<std::string> fallback_note;
 };
 Result<PerchLocation> locate_perch(std::string_view id, std::optional<std::string_view> parent_id = std::nullopt);
+// The same, below a lumery the caller has already found.
+PerchLocation locate_perch_in(const fs::Path& lumery, std::string_view id,
+                              std::optional<std::string_view> parent_id = std::nullopt);
 
 // The directory of `locate_perch`, and that directory joined with `ready`.
 Result<fs::Path> resolve_perch_dir(std::string_view id,

@@ -89,10 +89,15 @@ Result<sqlite::Database> configure(Result<sqlite::Database> db) {
 // The existing spool of a perch, or nothing when there is none; reading
 // never creates a spool or a directory.
 Result<std::optional<sqlite::Database>> open_existing_spool(const fs::Path& perch_dir) {
-  if (auto real = require_real_directory(perch_dir); !real) return std::unexpected(real.error());
-  const fs::Path file = perch_dir / "spool.db";
-  if (fs::kind(file) == fs::Kind::Absent) return std::optional<sqlite::Database>();
-  auto db = configure(sqlite::Database::open(file, sqlite::Database::Missing::Fail));
+  auto found = sqlite::Database::open_existing(perch_dir / "spool.db");
+  TRY(found);
+  if (!*found) {
+    // A spool behind a linked perch directory is never reached, so it reads
+    // as missing; say why instead.
+    if (auto real = require_real_directory(perch_dir); !real) return std::unexpected(real.error());
+    return std::optional<sqlite::Database>();
+  }
+  auto db = configure(std::move(**found));
   TRY(db);
   return std::optional<sqlite::Database>(std::move(*db));
 }

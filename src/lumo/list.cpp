@@ -26,22 +26,24 @@ bool is_skipped(const PerchProbe& probe, const ListOptions& options) {
   return options.live_only && state != PerchState::Live;
 }
 
-// A spool that cannot be read counts as empty; only a fatal error is passed on.
-Result<std::uint64_t> pending_or_zero(const std::string& id) {
-  const auto pending = pending_for(id);
+// The waiting messages of the perch the id names (flat or nested, whichever
+// directory the row was found in); a spool that cannot be read counts as
+// empty, only a fatal error is passed on.
+Result<std::uint64_t> pending_or_zero(const fs::Path& lumery, const std::string& id) {
+  const auto pending = pending_count(locate_perch_in(lumery, id).dir);
   if (!pending && pending.error().fatal) return std::unexpected(pending.error());
   return pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0;
 }
 
 // The row of one perch, or nothing when the options leave it out.
-Result<std::optional<PerchInfo>> row_of(const fs::Path& dir, const ListOptions& options) {
+Result<std::optional<PerchInfo>> row_of(const fs::Path& lumery, const fs::Path& dir, const ListOptions& options) {
   const std::string id = fs::name_text(dir);
   const PerchProbe probe = probe_perch(dir);
   if (is_skipped(probe, options)) return std::nullopt;
   const auto& record = probe.record;
   const bool online = is_online(probe);
   if (!online && !(record && !options.online_only)) return std::nullopt;
-  auto pending = pending_or_zero(id);
+  auto pending = pending_or_zero(lumery, id);
   TRY(pending);
   const bool is_live = record && record->state == PerchState::Live;
   const std::string state = record ? std::string(perch_state_word(record->state)) : "unknown";
@@ -101,7 +103,7 @@ Result<ListOutcome> list(const ListOptions& options) {
     const auto dirs = sorted_perch_dirs(*lumery);
     rows.assign(dirs.size(), std::optional<PerchInfo>());
     for_each_index(dirs.size(), kPerchesPerThread,
-                   [&](std::size_t i) { rows[i] = row_of(*lumery / dirs[i], options); });
+                   [&](std::size_t i) { rows[i] = row_of(*lumery, *lumery / dirs[i], options); });
   }
   std::size_t online = 0, offline = 0;
   for (const auto& row : rows) {

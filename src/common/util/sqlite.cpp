@@ -111,11 +111,26 @@ Result<Database> Database::open(const fs::Path& path, Missing missing) {
   if (!name) return std::unexpected(name.error());
   const fs::Kind kind = fs::kind(path);
   if (kind == fs::Kind::Absent && missing == Missing::Fail) return fail(*name + " does not exist");
-  if (kind != fs::Kind::Absent && kind != fs::Kind::File) return fail(*name + " is not a regular file");
+  return open_checked(*name, kind, missing);
+}
+
+Result<std::optional<Database>> Database::open_existing(const fs::Path& path) {
+  auto name = utf8_path(path);
+  if (!name) return std::unexpected(name.error());
+  const fs::Kind kind = fs::kind(path);
+  if (kind == fs::Kind::Absent) return std::optional<Database>();
+  auto db = open_checked(*name, kind, Missing::Fail);
+  TRY(db);
+  return std::optional<Database>(std::move(*db));
+}
+
+// Opens the file `name` that fs::kind found to be `kind`.
+Result<Database> Database::open_checked(const std::string& name, fs::Kind kind, Missing missing) {
+  if (kind != fs::Kind::Absent && kind != fs::Kind::File) return fail(name + " is not a regular file");
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW;
   if (missing == Missing::Create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name->c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error error = error_of(db, rc);
     sqlite3_close_v2(db);

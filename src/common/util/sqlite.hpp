@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ class Database {
   // its place, is an error and is never opened.
   static Result<Database> open(const fs::Path& path, Missing missing = Missing::Create);
 
+  // The same for a file that may be missing: then nothing, not an error.
+  static Result<std::optional<Database>> open_existing(const fs::Path& path);
+
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
@@ -93,6 +97,7 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  static Result<Database> open_checked(const std::string& name, fs::Kind kind, Missing missing);
   Error last_error() const;
 
   sqlite3* db_ = nullptr;
