@@ -12,11 +12,11 @@
 // and showing loses nothing.
 //
 // Every operation opens its own connection and closes it before returning,
-// unless it is given a HeldSpool.
-// Opening creates the perch directory and the spool when they are missing, so
-// even counting leaves an empty spool behind. A perch directory that is a
-// symbolic link (or sits in a parent perch that is one) is refused: its spool
-// would be written outside the lumery.
+// unless it is given a HeldSpool. Queueing creates the perch directory and
+// the spool when they are missing; counting, draining and peeking never
+// create anything. A perch directory that is a symbolic link (or sits in a
+// parent perch that is one) is refused: its spool would be written outside
+// the lumery.
 
 #include <chrono>
 #include <cstdint>

@@ -50,10 +50,11 @@ Result<std::optional<PerchInfo>> row_of(const fs::Path& lumery, const fs::Path& 
   return PerchInfo{id, *pending, state, online, is_live};
 }
 
-// The texts of a path's components below the lumery, joined by NUL, which no
-// name holds and which sorts below every character: comparing two keys
-// compares the paths as perch_path_less does, without converting each
-// component at every step. The lumery's own components are the same for all.
+// Perches are listed in the order of their paths below the lumery, component
+// by component, each by code point (the byte order of UTF-8 text). The key is
+// the components' texts joined by NUL, which no name holds and which sorts
+// below every character, so comparing two keys compares the paths that way;
+// each path is converted once instead of at every comparison.
 std::string sort_key(const fs::Path& below_lumery) {
   std::string key;
   for (const fs::Path& component : below_lumery) {
@@ -83,14 +84,6 @@ std::vector<fs::Path::string_type> sorted_perch_dirs(const fs::Path& lumery) {
 }
 
 }  // namespace
-
-bool perch_path_less(const fs::Path& a, const fs::Path& b) {
-  // Byte order of UTF-8 text is code-point order.
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const fs::Path& x, const fs::Path& y) {
-                                        return fs::path_text(x) < fs::path_text(y);
-                                      });
-}
 
 // Each perch costs a record read and a spool opened and counted, most of it
 // waiting on the file system and SQLite: the perches are read on as many

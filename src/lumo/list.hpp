@@ -18,7 +18,4 @@ struct ListOptions {
 // errors of the home layout.
 Result<ListOutcome> list(const ListOptions& options);
 
-// Orders perch paths component by component, each by code point.
-bool perch_path_less(const fs::Path& a, const fs::Path& b);
-
 }  // namespace lumo
