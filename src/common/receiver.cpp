@@ -80,14 +80,12 @@ bool Receiver::wait(Clock::time_point until, bool heed_marker) {
 // Senders that connected while a frame was being stored are served before the
 // reader takes the batch: each of them waits for its own message to be
 // stored, not for the messages before it to be shown.
-bool Receiver::serve_waiting() {
-  bool stored = false;
+void Receiver::serve_waiting() {
   for (int i = 0; i < kBurst; ++i) {
     auto accepted = listener_->accept(std::chrono::milliseconds{0});
-    if (!accepted || !*accepted) break;
-    stored = serve(**accepted) || stored;
+    if (!accepted || !*accepted) return;
+    serve(**accepted);
   }
-  return stored;
 }
 
 bool Receiver::serve(platform::Connection& connection) {

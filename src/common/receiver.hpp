@@ -53,9 +53,8 @@ class Receiver {
   Receiver(fs::Path perch_dir, fs::Path lumery) : spool_(std::move(perch_dir)), lumery_(std::move(lumery)) {}
   // Reads one frame and stores it; true when a message was stored.
   bool serve(platform::Connection& connection);
-  // Serves the connections already waiting, up to a bound; true when a
-  // message was stored.
-  bool serve_waiting();
+  // Serves the connections already waiting, up to a bound.
+  void serve_waiting();
 
   HeldSpool spool_;
   fs::Path lumery_;
