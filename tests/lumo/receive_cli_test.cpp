@@ -281,6 +281,43 @@ TEST_F(ReceiveCli, ConcurrentReadersShowDisjointSets) {
   EXPECT_EQ(shown, std::multiset<std::string>(all.begin(), all.end()));
 }
 
+// Senders arriving together are served one after another while the reader
+// shows what was stored: every one is told "delivered", and the follower
+// shows every message once, each sender's in its order.
+TEST_F(ReceiveCli, SendersAtOnceAreAllDeliveredAndShownOnce) {
+  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
+  join("alice");
+  auto follower = start("follow", {"inbox", "alice", "--follow", "--json"});
+  ASSERT_TRUE(follower);
+  ASSERT_TRUE(registered("alice"));
+  constexpr int kSenders = 6, kEach = 4;
+  std::vector<std::future<std::vector<Ran>>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(std::async(std::launch::async, [s] {
+      std::vector<Ran> runs;
+      for (int m = 0; m < kEach; ++m) {
+        runs.push_back(lumo_run({"send", "--from", "s" + std::to_string(s), "alice", std::to_string(s) + "." + std::to_string(m)}));
+      }
+      return runs;
+    }));
+  }
+  for (auto& sender : senders) {
+    for (const Ran& ran : sender.get()) EXPECT_EQ(ran.out, "delivered to alice (running agent)\n") << ran.err;
+  }
+  const auto bodies = followed("follow", kSenders * kEach);
+  ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kSenders * kEach));
+  for (int s = 0; s < kSenders; ++s) {
+    std::vector<std::string> mine, expected;
+    for (const std::string& body : bodies) {
+      if (body.starts_with(std::to_string(s) + ".")) mine.push_back(body);
+    }
+    for (int m = 0; m < kEach; ++m) expected.push_back(std::to_string(s) + "." + std::to_string(m));
+    EXPECT_EQ(mine, expected) << "sender " << s;
+  }
+  follower->terminate();
+  ASSERT_TRUE(follower->wait_within(5000));
+}
+
 TEST_F(ReceiveCli, InboxShowsControlsEscapedPeeksAndWaits) {
   join("alice");
   ASSERT_TRUE(enqueue_message(lumery() / "alice", "m\x1b[2Jallory", "line one\n\x1b]0;owned\x07 \xE2\x80\xAEtxt"));
