@@ -36,7 +36,14 @@ trap 'rm -rf "$scratch"' EXIT
 # wine sees the whole Linux file system as drive Z:.
 export ZET_HOME="Z:$scratch/zet"
 
+# Under load, wine now and then drops a test program's connection to its
+# server ("wine client error: ... Connection reset by peer"), which ends that
+# program whatever it was testing. Failed tests are therefore run once more,
+# alone, and named; a test that fails twice fails the stage.
 status=0
-ctest --preset windows || status=$?
+if ! ctest --preset windows; then
+  echo "[test-windows] running the failed tests once more:" >&2
+  ctest --preset windows --rerun-failed -j1 || status=$?
+fi
 phase "tests"
 exit $status
