@@ -11,10 +11,10 @@
 
 #include "common/lumery.hpp"
 #include "common/outcomes.hpp"
-#include "lumo/doctor.hpp"
-#include "lumo/list.hpp"
-#include "lumo/send.hpp"
-#include "lumo/stop.hpp"
+#include "lumo/doctor/doctor.hpp"
+#include "lumo/commands/list.hpp"
+#include "lumo/commands/send.hpp"
+#include "lumo/commands/stop.hpp"
 
 namespace {
 

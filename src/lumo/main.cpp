@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/platform/terminal.hpp"
-#include "lumo/cli.hpp"
+#include "lumo/cli/cli.hpp"
 
 int main(int argc, char** argv) {
   lumo::platform::use_binary_standard_streams();

@@ -1,0 +1,551 @@
+#include "lumo/cli/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/lumery.hpp"
+#include "common/outcomes.hpp"
+#include "common/perch.hpp"
+#include "common/platform/env.hpp"
+#include "common/platform/terminal.hpp"
+#include "common/util/display.hpp"
+#include "common/util/utf8.hpp"
+#include "lumo/cli/cli_command.hpp"
+#include "lumo/cli/cli_help.hpp"
+#include "lumo/cli/completion.hpp"
+#include "lumo/doctor/doctor.hpp"
+#include "lumo/commands/list.hpp"
+#include "lumo/cli/render.hpp"
+#include "lumo/commands/send.hpp"
+#include "lumo/commands/stop.hpp"
+
+namespace lumo {
+
+namespace cli {
+
+// Bodies above this are refused before anything is stored or sent.
+constexpr std::size_t kMaxBodyBytes = 16u << 20;
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
+}
+
+std::string read_message_body(std::istream& in) {
+  std::string text;
+  char chunk[1 << 16];
+  while (text.size() <= kMaxBodyBytes && (in.read(chunk, sizeof chunk), in.gcount() > 0)) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
+}
+
+std::optional<std::string> message_body_problem(const std::string& body) {
+  if (body.size() > kMaxBodyBytes) return "the message is larger than 16 MiB, the most one message may hold";
+  if (!utf8::is_valid(body)) return "the message is not valid UTF-8 text";
+  if (body.find('\0') != std::string::npos) return "the message holds a NUL character, which a message cannot carry";
+  return std::nullopt;
+}
+
+}  // namespace cli
+
+namespace {
+
+using cli::Command;
+using cli::Handler;
+using cli::print_json;
+using cli::report_error;
+using cli::Streams;
+
+int usage_error(std::ostream& err, const std::string& text) {
+  err << "lumo: " << text << "\n";
+  return kExitUsage;
+}
+
+std::string in_quotes(std::string_view text) { return "\"" + escape_for_terminal(text) + "\""; }
+
+// --- send ----------------------------------------------------------------------
+
+std::string default_sender() {
+  const auto lumo = platform::env_var("LUMO");
+  return lumo && utf8::is_valid(*lumo) && !perch_id_problem(*lumo) ? *lumo : std::string();
+}
+
+// The first reason the command line cannot be sent as given, if any.
+std::optional<std::string> send_input_problem(const std::string& target, const std::optional<std::string>& from,
+                                              const std::string& body) {
+  if (!utf8::is_valid(target)) return "the target is not valid UTF-8 text";
+  if (from && !utf8::is_valid(*from)) return "the sender given with --from is not valid UTF-8 text";
+  if (from) {
+    if (auto problem = perch_id_problem(*from)) return "--from " + in_quotes(*from) + " is not a perch id: " + *problem;
+  }
+  return cli::message_body_problem(body);
+}
+
+// Says once on standard error that an operation is still going after `delay`,
+// unless it finished first. The notice is written before the destructor
+// returns, so it never interleaves with what the caller writes afterwards.
+class SlowNotice {
+ public:
+  SlowNotice(std::ostream& err, std::string text, std::chrono::milliseconds delay)
+      : thread_([this, &err, text = std::move(text), delay] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, delay, [this] { return done_; })) err << text << std::flush;
+        }) {}
+  ~SlowNotice() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+  SlowNotice(const SlowNotice&) = delete;
+  SlowNotice& operator=(const SlowNotice&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the members it uses exist
+};
+
+// A send that waits on another process's spool lock can take seconds; a person
+// at a terminal is told why after this long.
+constexpr std::chrono::milliseconds kSlowSendNotice{1000};
+
+Result<SendReport> send_telling_a_waiting_person(const Streams& io, const std::string& target,
+                                                  const std::string& sender, const std::string& body) {
+  std::optional<SlowNotice> notice;
+  if (platform::stderr_is_terminal()) {
+    notice.emplace(io.err,
+                   "lumo: still sending to " + escape_for_terminal(target) +
+                       ": its agent is slow to answer, or another process holds its spool locked\n",
+                   kSlowSendNotice);
+  }
+  return send_with_report(target, sender, body);
+}
+
+Handler define_send(CLI::App& cmd) {
+  struct Args {
+    std::string from;
+    bool json = false;
+    std::string target;
+    std::vector<std::string> body;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_option("--from", args->from);
+  cmd.add_flag("--json", args->json);
+  cmd.add_option("target", args->target);
+  cmd.add_option("body", args->body);
+  return [args, &cmd](const Streams& io) {
+    if (cmd.count("target") == 0) return usage_error(io.err, "send needs the id of the receiving perch");
+    std::string body;
+    if (args->body.empty()) {
+      if (platform::stdin_is_terminal()) {
+        io.err << "lumo: reading the message from standard input until end of file (Ctrl-D)\n";
+      }
+      body = cli::read_message_body(io.in);
+    } else {
+      body = cli::joined(args->body);
+    }
+    const auto from = cmd.count("--from") > 0 ? std::optional(args->from) : std::nullopt;
+    if (auto problem = send_input_problem(args->target, from, body)) return usage_error(io.err, *problem);
+    auto report = send_telling_a_waiting_person(io, args->target, from ? *from : default_sender(), body);
+    if (!report) return report_error(io, report.error());
+    if (report->note) io.err << "lumo: " << escape_for_terminal(*report->note) << "\n";
+    if (args->json) {
+      if (!print_json(io, report->outcome)) return kExitFailure;
+    } else {
+      io.out << send_sentence(*report) << "\n";
+    }
+    const SendStatus status = report->outcome.status;
+    return status == SendStatus::NoPerch || status == SendStatus::EmptyMessage ? kExitFailure : kExitOk;
+  };
+}
+
+// --- list ----------------------------------------------------------------------
+
+Handler define_list(CLI::App& cmd) {
+  struct Args {
+    ListOptions options;
+    bool json = false;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_flag("--online-only", args->options.online_only);
+  cmd.add_flag("--live-only", args->options.live_only);
+  cmd.add_flag("--include-avels", args->options.include_avels);
+  cmd.add_flag("--json", args->json);
+  return [args](const Streams& io) {
+    auto outcome = list(args->options);
+    if (!outcome) return report_error(io, outcome.error());
+    if (args->json) return print_json(io, *outcome) ? kExitOk : kExitFailure;
+    print_list_table(io.out, *outcome, io.style);
+    return kExitOk;
+  };
+}
+
+// --- stop ----------------------------------------------------------------------
+
+// Where the perch named `id` was before stopping: stop reaches only the flat
+// directory, so a nested perch of that name stays as it is.
+Result<StopTarget> find_stop_target(const std::string& id) {
+  if (!is_valid_perch_id(id)) return StopTarget::InvalidId;
+  auto flat = perch_dir(id);
+  TRY(flat);
+  if (fs::exists(*flat) || fs::is_symlink(*flat)) return StopTarget::Flat;
+  auto located = resolve_perch_dir(id);
+  TRY(located);
+  if (*located != *flat && fs::is_directory(*located)) return StopTarget::Nested;
+  return StopTarget::Missing;
+}
+
+Handler define_stop(CLI::App& cmd) {
+  struct Args {
+    bool all = false;
+    bool json = false;
+    std::string id;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_flag("--all", args->all);
+  cmd.add_flag("--json", args->json);
+  cmd.add_option("id", args->id);
+  return [args, &cmd](const Streams& io) {
+    const bool has_id = cmd.count("id") > 0;
+    if (args->all && has_id) return usage_error(io.err, "stop takes either a perch id or --all, not both");
+    if (!args->all && !has_id) return usage_error(io.err, "stop needs the id of a perch, or --all");
+    std::optional<StopTarget> target;
+    if (has_id) {
+      auto found = find_stop_target(args->id);
+      if (!found) return report_error(io, found.error());
+      target = *found;
+    }
+    auto outcome = stop(has_id ? std::optional<std::string_view>(args->id) : std::nullopt, args->all);
+    if (!outcome) return report_error(io, outcome.error());
+    if (args->json) return print_json(io, *outcome) ? kExitOk : kExitFailure;
+    io.out << stop_sentence(*outcome, target) << "\n";
+    return kExitOk;
+  };
+}
+
+// --- doctor --------------------------------------------------------------------
+
+Handler define_doctor(CLI::App& cmd) {
+  struct Args {
+    bool fix = false;
+    bool json = false;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_flag("--fix", args->fix);
+  cmd.add_flag("--json", args->json);
+  return [args](const Streams& io) {
+    auto outcome = doctor(args->fix);
+    if (!outcome) return report_error(io, outcome.error());
+    if (args->json) {
+      if (!print_json(io, *outcome)) return kExitFailure;
+    } else {
+      print_doctor_rows(io.out, *outcome, args->fix, io.style);
+    }
+    return outcome->fail_count > 0 ? kExitFailure : kExitOk;
+  };
+}
+
+// --- completion ----------------------------------------------------------------
+
+Handler define_completion(CLI::App& cmd);
+
+// --- the table -----------------------------------------------------------------
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> kCommands = [] {
+    std::vector<Command> rows{
+      {"send",
+       {"send a message to the agent of a perch",
+        "send [--from ID] [--json] [--] ID [WORDS...]",
+        "  ID           the receiving perch; put -- before an id that begins with -\n"
+        "  WORDS        the message, joined with spaces; without words, all of standard\n"
+        "               input up to end of file (at most 16 MiB, UTF-8, no NUL)\n"
+        "  --from ID    the sender's perch id (default: $LUMO when it is a valid id)\n"
+        "  --json       print the outcome as one line of JSON\n",
+        "  lumo send alice \"the build is green\"\n"
+        "  git log -1 | lumo send --from bob alice\n"
+        "  lumo send -- -carol \"ids that begin with - follow --\"\n",
+        "  LUMO       the default sender\n", 
+        "  0  delivered to the running agent, or queued in the perch's spool\n"
+        "  1  no such perch, an empty message, or the message could not be stored\n"
+        "  2  usage error (bad arguments, a message that is not UTF-8, holds NUL or is too large)\n"},
+       define_send},
+      {"list",
+       {"list the perches, whether their agent runs, and their pending messages",
+        "list [--online-only] [--live-only] [--include-avels] [--json]",
+        "  --online-only    only perches whose agent is running\n"
+        "  --live-only      only perches in the live state\n"
+        "  --include-avels  also list avel perches\n"
+        "  --json           print the outcome as one line of JSON\n",
+        "  lumo list\n"
+        "  lumo list --online-only --include-avels\n"
+        "  lumo list --json\n",
+        "", 
+        "  0  the list was shown\n  1  the zet home could not be read or made\n  2  usage error\n"},
+       define_list},
+      {"stop",
+       {"end one agent and clear its perch, or all of them",
+        "stop [--json] (ID | --all)",
+        "  ID      the top-level perch to stop; put -- before an id that begins with -\n"
+        "  --all   stop every agent and clear every perch\n"
+        "  --json  print the outcome as one line of JSON\n",
+        "  lumo stop alice\n"
+        "  lumo stop --all\n"
+        "  lumo stop -- -bob\n",
+        "", 
+        "  0  done (the sentence says what was found)\n  1  the zet home could not be read or made\n"
+        "  2  usage error: no id and no --all, or both\n"},
+       define_stop},
+      {"doctor",
+       {"check the installation's health, and repair what can be repaired",
+        "doctor [--fix] [--json]",
+        "  --fix   repair what the checks can repair\n"
+        "  --json  print the outcome as one line of JSON\n",
+        "  lumo doctor\n"
+        "  lumo doctor --fix\n",
+        "  LUMO, LIVE   checked as the agent's own identity\n",
+        "  0  no row failed\n  1  at least one row failed, or the zet home could not be read or made\n"
+        "  2  usage error\n"},
+       define_doctor},
+      {"completion",
+       {"print the shell completion script for bash, zsh or fish",
+        "completion (bash | zsh | fish)",
+        "  bash, zsh, fish   the shell\n",
+        "  lumo completion bash > ~/.local/share/bash-completion/completions/lumo\n"
+        "  lumo completion fish > ~/.config/fish/completions/lumo.fish\n",
+        "", 
+        "  0  the script was printed\n  2  usage error: no shell, or one not listed\n"},
+       define_completion},
+    };
+    for (Command& row : cli::receiving_commands()) rows.push_back(std::move(row));
+    rows.push_back(cli::hook_command());
+    return rows;
+  }();
+  return kCommands;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : command_table()) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+// The long option names a command accepts, "--json" and so on.
+std::vector<std::string> option_names(const Command& command) {
+  CLI::App app;
+  (void)command.define(app);
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  std::erase(names, "--help");
+  return names;
+}
+
+Handler define_completion(CLI::App& cmd) {
+  auto shell = std::make_shared<std::string>();
+  cmd.add_option("shell", *shell);
+  return [shell, &cmd](const Streams& io) {
+    std::vector<CompletedCommand> commands;
+    for (const Command& command : command_table()) commands.push_back({command.name, option_names(command)});
+    if (cmd.count("shell") == 0) return usage_error(io.err, "completion needs a shell: bash, zsh or fish");
+    auto script = completion_script(*shell, commands);
+    if (!script) return usage_error(io.err, "no completion for " + in_quotes(*shell) + "; choose bash, zsh or fish");
+    io.out << *script;
+    return kExitOk;
+  };
+}
+
+// --- parsing -------------------------------------------------------------------
+
+std::vector<std::string_view> command_words() {
+  std::vector<std::string_view> words{"help", "version"};
+  for (const Command& command : command_table()) words.emplace_back(command.name);
+  return words;
+}
+
+void print_usage(std::ostream& out) {
+  std::vector<CommandName> names;
+  for (const Command& command : command_table()) names.push_back({command.name, command.help.purpose});
+  names.push_back({"help", "show the help of a command"});
+  names.push_back({"version", "show the version"});
+  print_usage(out, names);
+}
+
+std::string with_suggestion(std::string text, std::string_view word, std::span<const std::string_view> known) {
+  if (auto near = closest_word(word, known)) text += " (did you mean \"" + std::string(*near) + "\"?)";
+  return text;
+}
+
+int unknown_command(std::ostream& err, std::string_view word) {
+  const auto known = command_words();
+  const bool option = word.starts_with('-');
+  std::string text = std::string(option ? "unknown option " : "unknown command ") + in_quotes(word);
+  if (option) {
+    static constexpr std::string_view kTopOptions[] = {"--help", "--version", "--color"};
+    text = with_suggestion(text, word, kTopOptions);
+  } else {
+    text = with_suggestion(text, word, known);
+  }
+  return usage_error(err, text + "; run \"lumo help\" for the commands");
+}
+
+// The parser's own complaint as a sentence of this program.
+std::string parse_error_text(const Command& command, const CLI::ParseError& error) {
+  const std::string what = error.what();
+  const std::string subject = what.substr(0, what.find(':'));
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr && subject.starts_with("--")) {
+    return command.name + std::string(" option ") + subject + " needs a value";
+  }
+  if (what.find("does not take") != std::string::npos || dynamic_cast<const CLI::ConversionError*>(&error)) {
+    return command.name + std::string(" option ") + subject + " takes no value";
+  }
+  return command.name + std::string(": ") + what;
+}
+
+std::string extra_argument_text(const Command& command, const std::string& extra) {
+  if (!extra.starts_with('-')) {
+    return command.name + std::string(" does not take the argument ") + in_quotes(extra) +
+           "; run \"lumo help " + command.name + "\"";
+  }
+  const std::vector<std::string> names = option_names(command);
+  const std::vector<std::string_view> known(names.begin(), names.end());
+  const std::string name = extra.substr(0, extra.find('='));
+  return with_suggestion(command.name + std::string(" has no option ") + in_quotes(name), name, known);
+}
+
+bool asks_for_help(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "-h" || arg == "--help") return true;
+  }
+  return false;
+}
+
+int run_command(const Command& command, std::vector<std::string> args, const Streams& io) {
+  if (asks_for_help(args)) {
+    print_command_help(io.out, command.name, command.help);
+    return kExitOk;
+  }
+  CLI::App app{command.help.purpose, std::string("lumo ") + command.name};
+  app.set_help_flag();
+  app.allow_extras();
+  const Handler handler = command.define(app);
+  std::reverse(args.begin(), args.end());
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& error) {
+    return usage_error(io.err, parse_error_text(command, error));
+  }
+  auto extras = app.remaining();
+  std::erase(extras, "--");  // the parser keeps the end-of-options marker among the extras
+  if (!extras.empty()) return usage_error(io.err, extra_argument_text(command, extras.front()));
+  return handler(io);
+}
+
+enum class ColourMode { Auto, Always, Never };
+
+// Takes every --color option out of `args` (up to a "--"); the last one counts.
+std::optional<ColourMode> take_colour_mode(std::vector<std::string>& args, std::string& problem) {
+  ColourMode mode = ColourMode::Auto;
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "--") break;
+    std::optional<std::string> value;
+    if (args[i].starts_with("--color=")) {
+      value = args[i].substr(8);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (args[i] == "--color") {
+      value = i + 1 < args.size() ? args[i + 1] : "";
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, args.size())));
+    } else {
+      ++i;
+      continue;
+    }
+    if (*value == "auto") mode = ColourMode::Auto;
+    else if (*value == "always") mode = ColourMode::Always;
+    else if (*value == "never") mode = ColourMode::Never;
+    else {
+      problem = "--color takes auto, always or never, not " + in_quotes(*value);
+      return std::nullopt;
+    }
+  }
+  return mode;
+}
+
+bool set_and_not(const char* name, std::string_view off) {
+  const auto value = platform::env_var(name);
+  return value && !value->empty() && *value != off;
+}
+
+// auto: a terminal, NO_COLOR unset or empty and TERM not dumb; CLICOLOR_FORCE
+// (set, not empty, not 0) forces colour on.
+bool use_colour(ColourMode mode) {
+  if (mode != ColourMode::Auto) return mode == ColourMode::Always;
+  if (set_and_not("CLICOLOR_FORCE", "0")) return true;
+  if (set_and_not("NO_COLOR", "")) return false;
+  if (platform::env_var("TERM") == std::optional<std::string>("dumb")) return false;
+  return platform::stdout_is_terminal();
+}
+
+int run_words(std::vector<std::string> args, const Streams& io) {
+  if (args.empty()) {
+    print_usage(io.err);
+    return kExitUsage;
+  }
+  const std::string first = args.front();
+  if (first == "-h" || first == "--help" || (first == "help" && args.size() == 1)) {
+    print_usage(io.out);
+    return kExitOk;
+  }
+  if (first == "-V" || first == "--version" || first == "version") {
+    io.out << "lumo " << LUMO_VERSION << "\n";
+    return kExitOk;
+  }
+  if (first == "help") {
+    const Command* command = find_command(args[1]);
+    if (command == nullptr) return unknown_command(io.err, args[1]);
+    print_command_help(io.out, command->name, command->help);
+    return kExitOk;
+  }
+  const Command* command = find_command(first);
+  if (command == nullptr) return unknown_command(io.err, first);
+  return run_command(*command, std::vector<std::string>(args.begin() + 1, args.end()), io);
+}
+
+}  // namespace
+
+int run_cli(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  std::string problem;
+  const auto mode = take_colour_mode(args, problem);
+  if (!mode) return usage_error(err, problem);
+  const Streams io{in, out, err, Style{use_colour(*mode)}};
+  const int status = run_words(std::move(args), io);
+  out.flush();
+  if (!out) {
+    err << "lumo: could not write to standard output\n";
+    return kExitFailure;
+  }
+  return status;
+}
+
+}  // namespace lumo

@@ -1,0 +1,151 @@
+#include "lumo/cli/render.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/perch.hpp"
+#include "common/util/display.hpp"
+#include "common/util/utf8.hpp"
+
+namespace lumo {
+namespace {
+
+std::string in_quotes(std::string_view text) { return "\"" + escape_for_terminal(text) + "\""; }
+
+std::string painted(const Style& style, std::string_view text, const char* code) {
+  if (!style.colour) return std::string(text);
+  return std::string("\x1b[") + code + "m" + std::string(text) + "\x1b[0m";
+}
+
+// C0 and C1 controls, DEL and the bidirectional marks: whatever the terminal
+// escaping would rewrite, NUL aside (it is named on its own).
+bool has_control_character(std::string_view id) {
+  std::string without_nul(id);
+  std::erase(without_nul, '\0');
+  return escape_for_terminal(without_nul) != without_nul;
+}
+
+std::string list_of_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
+    text += words[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> perch_id_problem(std::string_view id) {
+  if (id.empty()) return "a perch id cannot be empty";
+  if (id == "." || id == "..") return "a perch id cannot be \".\" or \"..\"";
+  std::vector<std::string> found;
+  for (const char c : {'/', '\\', ':'}) {
+    if (id.find(c) != std::string_view::npos) found.push_back(std::string("\"") + c + "\"");
+  }
+  if (id.find('\0') != std::string_view::npos) found.push_back("NUL");
+  if (has_control_character(id)) found.push_back("control characters");
+  if (found.empty()) return std::nullopt;
+  return "a perch id cannot hold \"/\", \"\\\", \":\", NUL or control characters, and this one holds " +
+         list_of_words(found);
+}
+
+std::string send_sentence(const SendReport& report) {
+  const std::string target = escape_for_terminal(report.outcome.target);
+  switch (report.outcome.status) {
+    case SendStatus::NoPerch:
+      if (auto problem = perch_id_problem(report.outcome.target)) {
+        return "no perch can be named " + in_quotes(report.outcome.target) + ": " + *problem;
+      }
+      return "no perch named " + in_quotes(report.outcome.target) + "; nothing sent";
+    case SendStatus::EmptyMessage: return "nothing sent: the message is empty";
+    case SendStatus::Sent:
+    case SendStatus::Queued: break;
+  }
+  if (report.delivery == Delivery::Direct) return "delivered to " + target + " (running agent)";
+  if (report.outcome.status == SendStatus::Sent) {
+    return target + " is running but not reachable directly; queued in its spool";
+  }
+  return target + " is not running; queued in its spool";
+}
+
+void print_list_table(std::ostream& out, const ListOutcome& outcome, const Style& style) {
+  if (outcome.online.empty() && outcome.offline.empty()) {
+    out << "no perches\n";
+    return;
+  }
+  struct Row {
+    std::string id;
+    std::string state;
+    bool online;
+    std::uint64_t pending;
+  };
+  std::vector<Row> rows;
+  std::size_t id_width = display_width("PERCH");
+  std::size_t state_width = display_width("STATE");
+  for (const auto* group : {&outcome.online, &outcome.offline}) {
+    for (const PerchInfo& info : *group) {
+      rows.push_back({escape_for_terminal(info.id), escape_for_terminal(info.state), info.online, info.pending});
+      id_width = std::max(id_width, display_width(rows.back().id));
+      state_width = std::max(state_width, display_width(rows.back().state));
+    }
+  }
+  constexpr std::size_t kAgentWidth = 11;  // "not running"
+  out << pad_to_width("PERCH", id_width) << "  " << pad_to_width("STATE", state_width) << "  "
+      << pad_to_width("AGENT", kAgentWidth) << "  PENDING\n";
+  for (const Row& row : rows) {
+    const std::string agent = pad_to_width(row.online ? "running" : "not running", kAgentWidth);
+    out << pad_to_width(row.id, id_width) << "  " << pad_to_width(row.state, state_width) << "  "
+        << (row.online ? painted(style, agent, "32") : agent) << "  " << row.pending << "\n";
+  }
+}
+
+std::string stop_sentence(const StopOutcome& outcome, std::optional<StopTarget> single) {
+  if (single && !outcome.stopped.empty()) {
+    const std::string id = in_quotes(outcome.stopped.front());
+    switch (*single) {
+      case StopTarget::Flat: return "stopped " + escape_for_terminal(outcome.stopped.front());
+      case StopTarget::Nested:
+        return "nothing stopped: " + id +
+               " is a nested perch, and stop reaches only top-level perches (stop its parent instead)";
+      case StopTarget::Missing: return "nothing stopped: no perch named " + id;
+      case StopTarget::InvalidId:
+        return "nothing stopped: " + *perch_id_problem(outcome.stopped.front());
+    }
+  }
+  if (outcome.stopped.empty()) return "no perches to stop";
+  std::string text = "stopped ";
+  for (std::size_t i = 0; i < outcome.stopped.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += escape_for_terminal(outcome.stopped[i]);
+  }
+  return text;
+}
+
+namespace {
+
+// A row that `doctor --fix` would repair: stale ready files, dead pid files,
+// and the rows whose detail already asks for --fix.
+bool can_repair(const DoctorCheck& row) {
+  if (row.status == "pass") return false;
+  if (row.detail.find("--fix") != std::string::npos) return true;
+  if (row.name == "pid files" || row.name.starts_with("pid")) return row.detail.starts_with("dead pid");
+  return row.name.starts_with("perch:") && row.detail.starts_with("stale (");
+}
+
+}  // namespace
+
+void print_doctor_rows(std::ostream& out, const DoctorOutcome& outcome, bool fixed, const Style& style) {
+  bool repairable = false;
+  for (const DoctorCheck& row : outcome.checks) {
+    const char* code = row.status == "pass" ? "32" : row.status == "warn" ? "33" : "31";
+    out << painted(style, "[" + row.status + "]", code) << " " << escape_for_terminal(row.name) << ": "
+        << escape_for_terminal(row.detail) << "\n";
+    repairable = repairable || can_repair(row);
+  }
+  out << outcome.pass_count << " passed, " << outcome.warn_count << " warnings, " << outcome.fail_count
+      << " failed\n";
+  if (repairable && !fixed) out << "some of these can be repaired: run \"lumo doctor --fix\"\n";
+}
+
+}  // namespace lumo

@@ -1,0 +1,126 @@
+#include "lumo/commands/inbox.hpp"
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "common/inbox.hpp"
+#include "common/lumery.hpp"
+#include "common/perch.hpp"
+#include "common/platform/interrupt.hpp"
+#include "common/receiver.hpp"
+#include "common/util/display.hpp"
+#include "common/util/utc_time.hpp"
+
+namespace lumo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Result<fs::Path> existing_perch(std::string_view id) {
+  if (!is_valid_perch_id(id)) return fail("\"" + escape_for_terminal(id) + "\" is not a valid perch id");
+  auto dir = resolve_perch_dir(id);
+  if (!dir) return dir;
+  if (!fs::is_directory(*dir)) return fail("no perch named \"" + escape_for_terminal(id) + "\"");
+  return dir;
+}
+
+std::string message_json(const SpoolMessage& message) {
+  const nlohmann::ordered_json object{
+      {"id", message.id}, {"from", message.from_id}, {"body", message.body}, {"created_at", message.created_at}};
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// "[time] from bob:" and the body, each line indented, controls escaped.
+void write_readable(std::ostream& out, const SpoolMessage& message) {
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(message.created_at));
+  out << "[" << utc_time_text(when) << "] ";
+  out << (message.from_id.empty() ? std::string("(no sender)") : "from " + escape_for_terminal(message.from_id));
+  out << ":\n";
+  std::string_view body = message.body;
+  for (;;) {
+    const auto end = body.find('\n');
+    out << "  " << escape_for_terminal(body.substr(0, end)) << "\n";
+    if (end == std::string_view::npos) break;
+    body.remove_prefix(end + 1);
+  }
+}
+
+// Writes one batch in the form the options ask for; true when it all got out.
+bool write_batch(std::ostream& out, const InboxOptions& options, const std::vector<SpoolMessage>& batch) {
+  if (options.json && !options.follow) {
+    out << "[";
+    for (std::size_t i = 0; i < batch.size(); ++i) out << (i > 0 ? "," : "") << message_json(batch[i]);
+    out << "]\n";
+  } else {
+    for (const SpoolMessage& message : batch) {
+      if (options.json) {
+        out << message_json(message) << "\n";
+      } else {
+        write_readable(out, message);
+      }
+    }
+  }
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// One look at the spool: the messages not shown yet, shown. Peeking marks
+// nothing, so it remembers the last id it showed instead.
+Result<std::size_t> show_new(HeldSpool& spool, const InboxOptions& options, std::ostream& out,
+                             std::int64_t& last_peeked) {
+  const ShowMessages show = [&](const std::vector<SpoolMessage>& batch) {
+    return write_batch(out, options, batch);
+  };
+  if (!options.peek) return take_unread(spool, show);
+  auto waiting = peek_unread(spool.dir());
+  if (!waiting) return std::unexpected(waiting.error());
+  std::erase_if(*waiting, [&](const SpoolMessage& m) { return m.id <= last_peeked; });
+  if (waiting->empty()) return 0;
+  if (!show(*waiting)) return fail("cannot write to standard output");
+  last_peeked = waiting->back().id;
+  return waiting->size();
+}
+
+}  // namespace
+
+Result<std::size_t> inbox(const InboxOptions& options, std::ostream& out) {
+  auto dir = existing_perch(options.id);
+  if (!dir) return std::unexpected(dir.error());
+  platform::catch_stop_requests();
+  const bool waits = options.follow || options.wait.has_value();
+  std::unique_ptr<Receiver> receiver;
+  if (waits) {
+    auto started = Receiver::start(options.id, *dir);
+    if (!started) return std::unexpected(started.error());
+    receiver = std::move(*started);
+  }
+  const auto until = options.follow ? Clock::time_point::max() : Clock::now() + options.wait.value_or(std::chrono::milliseconds{0});
+  // A reader that waits keeps the spool open in its receiver; a single look
+  // opens it once.
+  std::optional<HeldSpool> single_look;
+  HeldSpool& spool = receiver ? receiver->spool() : single_look.emplace(*dir);
+  std::int64_t last_peeked = 0;
+  std::size_t shown = 0;
+  for (;;) {
+    auto batch = show_new(spool, options, out, last_peeked);
+    if (!batch) return std::unexpected(batch.error());
+    shown += *batch;
+    if (shown > 0 && !options.follow) return shown;
+    // A peeking reader leaves the marker in place, so it cannot go by it.
+    if (!receiver || !receiver->wait(until, /*heed_marker=*/!options.peek)) break;
+  }
+  if (shown == 0 && options.json && !options.follow) {
+    out << "[]\n";
+    out.flush();
+    if (!out) return fail("cannot write to standard output");
+  }
+  return shown;
+}
+
+Result<std::int64_t> drain(std::string_view id) {
+  auto dir = existing_perch(id);
+  if (!dir) return std::unexpected(dir.error());
+  return drain_spool(*dir);
+}
+
+}  // namespace lumo

@@ -1,0 +1,115 @@
+#include "lumo/commands/list.hpp"
+
+#include <algorithm>
+
+#include "common/lumery.hpp"
+#include "common/perch.hpp"
+#include "common/spool.hpp"
+#include "common/util/parallel.hpp"
+
+namespace lumo {
+namespace {
+
+// Fewer perches than this per thread are not worth another thread.
+constexpr std::size_t kPerchesPerThread = 32;
+
+// Online: a ready marker and a pid that runs, a parent pid that runs, or no
+// numeric pid at all.
+bool is_online(const PerchProbe& p) {
+  return p.liveness != PerchLiveness::NoReady && p.liveness != PerchLiveness::Dead;
+}
+
+bool is_skipped(const PerchProbe& probe, const ListOptions& options) {
+  const auto state = probe.record ? std::optional(probe.record->state) : std::nullopt;
+  if (state == PerchState::Avel && !options.include_avels) return true;
+  if (state == PerchState::Spine || state == PerchState::Touch || state == PerchState::Working) return true;
+  return options.live_only && state != PerchState::Live;
+}
+
+// The waiting messages of the perch the id names (flat or nested, whichever
+// directory the row was found in); a spool that cannot be read counts as
+// empty, only a fatal error is passed on.
+Result<std::uint64_t> pending_or_zero(const fs::Path& lumery, const std::string& id) {
+  const auto pending = pending_count(locate_perch_in(lumery, id).dir);
+  if (!pending && pending.error().fatal) return std::unexpected(pending.error());
+  return pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0;
+}
+
+// The row of one perch, or nothing when the options leave it out.
+Result<std::optional<PerchInfo>> row_of(const fs::Path& lumery, const fs::Path& dir, const ListOptions& options) {
+  const std::string id = fs::name_text(dir);
+  const PerchProbe probe = probe_perch(dir);
+  if (is_skipped(probe, options)) return std::nullopt;
+  const auto& record = probe.record;
+  const bool online = is_online(probe);
+  if (!online && !(record && !options.online_only)) return std::nullopt;
+  auto pending = pending_or_zero(lumery, id);
+  TRY(pending);
+  const bool is_live = record && record->state == PerchState::Live;
+  const std::string state = record ? std::string(perch_state_word(record->state)) : "unknown";
+  return PerchInfo{id, *pending, state, online, is_live};
+}
+
+// Perches are listed in the order of their paths below the lumery, component
+// by component, each by code point (the byte order of UTF-8 text). The key is
+// the components' texts joined by NUL, which no name holds and which sorts
+// below every character, so comparing two keys compares the paths that way;
+// each path is converted once instead of at every comparison.
+std::string sort_key(const fs::Path& below_lumery) {
+  std::string key;
+  for (const fs::Path& component : below_lumery) {
+    if (!key.empty()) key += '\0';
+    key += fs::path_text(component);
+  }
+  return key;
+}
+
+// The perch directories in list order, each as its bare text below the
+// lumery: a whole path object also holds every component apart, several
+// times the memory, and over ten thousand perches that was most of what list
+// used.
+std::vector<fs::Path::string_type> sorted_perch_dirs(const fs::Path& lumery) {
+  const auto depth = std::distance(lumery.begin(), lumery.end());
+  std::vector<std::pair<std::string, fs::Path::string_type>> keyed;
+  for_each_perch_dir(lumery, [&](fs::Path dir) {
+    fs::Path below;
+    for (auto part = std::next(dir.begin(), depth); part != dir.end(); ++part) below /= *part;
+    keyed.emplace_back(sort_key(below), below.native());
+  });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<fs::Path::string_type> dirs;
+  dirs.reserve(keyed.size());
+  for (auto& [key, dir] : keyed) dirs.push_back(std::move(dir));
+  return dirs;
+}
+
+}  // namespace
+
+// Each perch costs a record read and a spool opened and counted, most of it
+// waiting on the file system and SQLite: the perches are read on as many
+// threads as there are cores, then gathered in order.
+Result<ListOutcome> list(const ListOptions& options) {
+  auto lumery = lumery_dir();
+  TRY(lumery);
+  std::vector<Result<std::optional<PerchInfo>>> rows;
+  {
+    const auto dirs = sorted_perch_dirs(*lumery);
+    rows.assign(dirs.size(), std::optional<PerchInfo>());
+    for_each_index(dirs.size(), kPerchesPerThread,
+                   [&](std::size_t i) { rows[i] = row_of(*lumery, *lumery / dirs[i], options); });
+  }
+  std::size_t online = 0, offline = 0;
+  for (const auto& row : rows) {
+    TRY(row);
+    if (*row) ++((*row)->online ? online : offline);
+  }
+  ListOutcome outcome;
+  outcome.online.reserve(online);
+  outcome.offline.reserve(offline);
+  for (auto& row : rows) {
+    if (*row) ((*row)->online ? outcome.online : outcome.offline).push_back(std::move(**row));
+  }
+  return outcome;
+}
+
+}  // namespace lumo

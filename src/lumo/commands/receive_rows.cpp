@@ -1,0 +1,352 @@
+// The command-line rows for taking perches and reading messages.
+
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <system_error>
+
+#include "common/lumery.hpp"
+#include "common/membership.hpp"
+#include "common/platform/env.hpp"
+#include "common/platform/process.hpp"
+#include "common/util/display.hpp"
+#include "common/util/utf8.hpp"
+#include "lumo/cli/cli_command.hpp"
+#include "lumo/commands/inbox.hpp"
+#include "lumo/commands/ring.hpp"
+#include "lumo/commands/send.hpp"
+
+namespace lumo::cli {
+namespace {
+
+// $LUMO when it is set and a valid perch id; none otherwise.
+std::optional<std::string> lumo_id_from_env() {
+  const auto lumo = platform::env_var("LUMO");
+  if (!lumo || !utf8::is_valid(*lumo) || !is_valid_perch_id(*lumo)) return std::nullopt;
+  return lumo;
+}
+
+// The perch id given on the command line, else $LUMO; none (after a usage
+// message) when neither names a valid perch id.
+std::optional<std::string> chosen_id(const Streams& io, CLI::App& cmd, const std::string& given) {
+  if (cmd.count("id") > 0) {
+    if (utf8::is_valid(given) && is_valid_perch_id(given)) return given;
+    io.err << "lumo: \"" << escape_for_terminal(given) << "\" is not a valid perch id\n";
+    return std::nullopt;
+  }
+  if (auto id = lumo_id_from_env()) return id;
+  io.err << "lumo: " << cmd.get_name() << " needs a perch id, or $LUMO set to one\n";
+  return std::nullopt;
+}
+
+std::optional<std::string> current_directory() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return fs::path_text(cwd);
+}
+
+Handler define_init(CLI::App&) {
+  return [](const Streams& io) {
+    auto home = init_home();
+    if (!home) return report_error(io, home.error());
+    io.out << escape_for_terminal(fs::path_text(*home)) << "\n";
+    return flushed(io) ? kExitOk : kExitFailure;
+  };
+}
+
+Handler define_join(CLI::App& cmd) {
+  struct Args {
+    JoinRequest request;
+    std::string state = "listener";
+    std::string parent;
+    std::uint32_t parent_pid = 0;
+    std::string cwd;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_option("id", args->request.id, "Perch id to take")->required();
+  cmd.add_option("--state", args->state, "listener, capsule, live, avel, spine, touch or working")
+      ->capture_default_str();
+  cmd.add_option("--parent", args->parent, "Parent perch id (avel and worker perches sit under it)");
+  cmd.add_option("--pid", args->request.pid, "The agent's process id (default: the process that ran lumo)");
+  cmd.add_option("--parent-pid", args->parent_pid, "The agent's parent process id");
+  cmd.add_option("--session", args->request.session_id, "The host session id");
+  cmd.add_option("--mode", args->request.mode, "The agent's mode word")->capture_default_str();
+  cmd.add_option("--cwd", args->cwd, "The agent's working directory (default: the current one)");
+  cmd.add_flag("--force", args->request.force, "Take the perch even when another live process holds it");
+  return [args, &cmd](const Streams& io) {
+    JoinRequest request = args->request;
+    const auto state = parse_perch_state(args->state);
+    if (!state) {
+      io.err << "lumo: unknown state \"" << escape_for_terminal(args->state) << "\"\n";
+      return kExitUsage;
+    }
+    request.state = *state;
+    for (const std::string* text : {&request.id, &args->parent, &request.session_id, &request.mode, &args->cwd}) {
+      if (!utf8::is_valid(*text)) {
+        io.err << "lumo: the arguments must be valid UTF-8 text\n";
+        return kExitUsage;
+      }
+    }
+    if (cmd.count("--parent") > 0) request.parent_id = args->parent;
+    if (cmd.count("--parent-pid") > 0) request.parent_pid = args->parent_pid;
+    if (cmd.count("--pid") == 0) request.pid = platform::parent_pid();
+    if (request.pid == 0) {
+      io.err << "lumo: the agent's pid must be a positive number\n";
+      return kExitUsage;
+    }
+    request.cwd = cmd.count("--cwd") > 0 ? std::optional<std::string>(args->cwd) : current_directory();
+    auto dir = join_perch(request);
+    if (!dir) return report_error(io, dir.error());
+    io.out << "joined " << escape_for_terminal(request.id) << " (pid " << request.pid << ") at "
+           << escape_for_terminal(fs::path_text(*dir)) << "\n";
+    return flushed(io) ? kExitOk : kExitFailure;
+  };
+}
+
+Handler define_leave(CLI::App& cmd) {
+  auto id = std::make_shared<std::string>();
+  cmd.add_option("id", *id, "Perch id to leave (default: $LUMO)");
+  return [id, &cmd](const Streams& io) {
+    const auto chosen = chosen_id(io, cmd, *id);
+    if (!chosen) return kExitUsage;
+    auto dir = leave_perch(*chosen);
+    if (!dir) return report_error(io, dir.error());
+    io.out << "left " << escape_for_terminal(*chosen) << "; its record and spool stay\n";
+    return flushed(io) ? kExitOk : kExitFailure;
+  };
+}
+
+Handler define_inbox(CLI::App& cmd) {
+  struct Args {
+    InboxOptions options;
+    std::string id;
+    double wait_seconds = 0;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_option("id", args->id, "Perch id to read (default: $LUMO)");
+  cmd.add_flag("--peek", args->options.peek, "Show the messages without marking them delivered");
+  cmd.add_option("--wait", args->wait_seconds, "Wait up to SECONDS for the first message")
+      ->check(CLI::Range(0.0, 31'536'000.0));
+  cmd.add_flag("--follow", args->options.follow, "Keep showing messages as they arrive, until interrupted");
+  cmd.add_flag("--json", args->options.json, "Print JSON: an array, or one object per line with --follow");
+  return [args, &cmd](const Streams& io) {
+    const auto chosen = chosen_id(io, cmd, args->id);
+    if (!chosen) return kExitUsage;
+    InboxOptions options = args->options;
+    options.id = *chosen;
+    if (cmd.count("--wait") > 0) {
+      options.wait = std::chrono::milliseconds(static_cast<long long>(args->wait_seconds * 1000));
+    }
+    auto shown = inbox(options, io.out);
+    if (!shown) return report_error(io, shown.error());
+    return kExitOk;
+  };
+}
+
+std::string ring_sentence(const RingReport& report) {
+  const std::string target = escape_for_terminal(report.outcome.target);
+  switch (report.outcome.status) {
+    case RingStatus::NoPerch: return "no perch named \"" + target + "\"\n";
+    case RingStatus::EmptyMessage: return "nothing sent: the message is empty\n";
+    case RingStatus::SentAndReplied: {
+      std::string text = target + " replied:\n";
+      std::string_view reply = *report.outcome.reply;
+      for (;;) {
+        const auto end = reply.find('\n');
+        text += "  " + escape_for_terminal(reply.substr(0, end)) + "\n";
+        if (end == std::string_view::npos) return text;
+        reply.remove_prefix(end + 1);
+      }
+    }
+    case RingStatus::Queued: break;
+  }
+  const std::string how = report.delivery == Delivery::Direct ? "the message was delivered to it directly"
+                                                               : "the message is queued in its spool";
+  return "no reply from " + target + " in time; " + how + "\n";
+}
+
+Handler define_ring(CLI::App& cmd) {
+  struct Args {
+    std::string target;
+    std::vector<std::string> body;
+    std::string from;
+    double timeout_seconds = 60;
+    bool json = false;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_option("target", args->target, "Perch id of the agent to ring")->required();
+  cmd.add_option("body", args->body, "Message words (default: all of standard input)");
+  cmd.add_option("--from", args->from, "Your perch id, where the reply goes (default: $LUMO)");
+  cmd.add_option("--timeout", args->timeout_seconds, "Seconds to wait for the reply")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 31'536'000.0));
+  cmd.add_flag("--json", args->json, "Print the outcome as JSON");
+  return [args, &cmd](const Streams& io) {
+    std::optional<std::string> sender = cmd.count("--from") > 0 ? std::optional(args->from) : lumo_id_from_env();
+    if (!sender || !utf8::is_valid(*sender) || !is_valid_perch_id(*sender)) {
+      io.err << "lumo: ring needs the sender's perch id for the reply: --from ID, or $LUMO set to one\n";
+      return kExitUsage;
+    }
+    RingRequest request{args->target, *sender, {}, {}};
+    request.timeout = std::chrono::milliseconds(static_cast<long long>(args->timeout_seconds * 1000));
+    request.body = args->body.empty() ? read_message_body(io.in) : joined(args->body);
+    if (!utf8::is_valid(request.target)) {
+      io.err << "lumo: the target is not valid UTF-8 text\n";
+      return kExitUsage;
+    }
+    if (const auto problem = message_body_problem(request.body)) {
+      io.err << "lumo: " << *problem << "\n";
+      return kExitUsage;
+    }
+    const bool json = args->json;
+    auto report = ring(request, [&](const RingReport& r) {
+      if (json) {
+        if (!print_json(io, r.outcome)) return false;
+      } else {
+        io.out << ring_sentence(r);
+      }
+      io.out.flush();
+      return static_cast<bool>(io.out);
+    });
+    if (!report) return report_error(io, report.error());
+    return report->outcome.status == RingStatus::SentAndReplied ? kExitOk : kExitFailure;
+  };
+}
+
+Handler define_whoami(CLI::App& cmd) {
+  auto json = std::make_shared<bool>(false);
+  cmd.add_flag("--json", *json, "Print the outcome as JSON");
+  return [json](const Streams& io) {
+    const auto raw = platform::env_var("LUMO");
+    if (!raw) {
+      io.err << "lumo: $LUMO is not set; it names the perch of the agent asking\n";
+      return kExitFailure;
+    }
+    if (!utf8::is_valid(*raw) || !is_valid_perch_id(*raw)) {
+      io.err << "lumo: $LUMO (\"" << escape_for_terminal(*raw) << "\") is not a valid perch id\n";
+      return kExitFailure;
+    }
+    const WhoamiOutcome outcome{*raw, target_alive(*raw)};
+    if (*json) {
+      if (!print_json(io, outcome)) return kExitFailure;
+    } else {
+      io.out << escape_for_terminal(outcome.lumo_id) << (outcome.is_live ? " (live)" : " (not live)") << "\n";
+    }
+    return flushed(io) ? kExitOk : kExitFailure;
+  };
+}
+
+Handler define_drain(CLI::App& cmd) {
+  auto id = std::make_shared<std::string>();
+  cmd.add_option("id", *id, "Perch id whose spool to drain (default: $LUMO)");
+  return [id, &cmd](const Streams& io) {
+    const auto chosen = chosen_id(io, cmd, *id);
+    if (!chosen) return kExitUsage;
+    auto drained = drain(*chosen);
+    if (!drained) return report_error(io, drained.error());
+    io.out << "drained " << *drained << (*drained == 1 ? " message" : " messages") << " from "
+           << escape_for_terminal(*chosen) << "\n";
+    return flushed(io) ? kExitOk : kExitFailure;
+  };
+}
+
+}  // namespace
+
+std::vector<Command> receiving_commands() {
+  return {
+      {"init",
+       {"create the zet home's standard layout and print where it is",
+        "init",
+        "  (no arguments)\n",
+        "  lumo init\n"
+        "  ZET_HOME=/tmp/scratch lumo init\n",
+        "",
+        "  0  the layout exists\n  1  the zet home could not be made\n  2  usage error\n"},
+       define_init},
+      {"join",
+       {"take a perch: write its record and announce it ready",
+        "join [--state WORD] [--parent ID] [--pid PID] [--parent-pid PID] [--session TEXT]\n"
+        "       [--mode WORD] [--cwd DIR] [--force] [--] ID",
+        "  ID                the perch to take; avel and worker ids sit under their parent\n"
+        "  --state WORD      listener (default), capsule, live, avel, spine, touch or working\n"
+        "  --parent ID       the parent perch of an avel or worker perch\n"
+        "  --pid PID         the agent's process (default: the process that ran lumo)\n"
+        "  --parent-pid PID  the agent's parent process\n"
+        "  --session TEXT    the host session the agent belongs to\n"
+        "  --mode WORD       the agent's mode word\n"
+        "  --cwd DIR         the agent's working directory (default: the current one)\n"
+        "  --force           take the perch even when another live process holds it\n",
+        "  lumo join alice\n"
+        "  export LUMO=alice; lumo join \"$LUMO\" --state live\n"
+        "  lumo join alice-avel --parent alice\n",
+        "",
+        "  0  the perch is taken\n  1  another live process holds it, or it could not be written\n"
+        "  2  usage error\n"},
+       define_join},
+      {"leave",
+       {"give up a perch: no longer ready, no longer registered; record and spool stay",
+        "leave [--] [ID]",
+        "  ID   the perch to leave (default: $LUMO)\n",
+        "  lumo leave\n"
+        "  lumo leave alice\n",
+        "  LUMO   the default perch\n",
+        "  0  the perch was left\n  1  the zet home could not be read or made\n"
+        "  2  usage error: no id and no valid $LUMO\n"},
+       define_leave},
+      {"inbox",
+       {"show a perch's waiting messages, oldest first, and mark them delivered",
+        "inbox [--peek] [--wait SECONDS] [--follow] [--json] [--] [ID]",
+        "  ID               the perch to read (default: $LUMO)\n"
+        "  --peek           show the messages without marking them delivered\n"
+        "  --wait SECONDS   wait up to SECONDS for the first message when none is there\n"
+        "  --follow         keep showing messages as they arrive, until interrupted\n"
+        "  --json           an array of {id, from, body, created_at}; one object per line\n"
+        "                   with --follow\n",
+        "  lumo inbox\n"
+        "  lumo inbox alice --wait 30\n"
+        "  lumo inbox --follow --json\n",
+        "  LUMO   the default perch\n",
+        "  0  the messages were shown (also when none came in time)\n"
+        "  1  the spool could not be read, or standard output could not be written\n"
+        "  2  usage error: no id and no valid $LUMO\n"},
+       define_inbox},
+      {"ring",
+       {"send a message and wait for the target's reply",
+        "ring [--from ID] [--timeout SECONDS] [--json] [--] TARGET [WORDS...]",
+        "  TARGET             the perch to ring\n"
+        "  WORDS              the message; without words, all of standard input\n"
+        "  --from ID          your perch, where the reply goes (default: $LUMO)\n"
+        "  --timeout SECONDS  how long to wait for the reply (default: 60)\n"
+        "  --json             print the outcome as one line of JSON\n",
+        "  lumo ring bob \"are the tests green?\"\n"
+        "  lumo ring --from alice --timeout 10 bob \"ping\"\n",
+        "  LUMO   the default sender\n",
+        "  0  the reply came and was printed\n"
+        "  1  no such perch, an empty message, or no reply in time (the sentence says\n"
+        "     whether the message was delivered or queued)\n"
+        "  2  usage error\n"},
+       define_ring},
+      {"whoami",
+       {"show the perch named by $LUMO and whether its agent is running",
+        "whoami [--json]",
+        "  --json   print the outcome as one line of JSON\n",
+        "  lumo whoami\n"
+        "  LUMO=alice lumo whoami --json\n",
+        "  LUMO   the perch to show\n",
+        "  0  shown\n  1  $LUMO is unset or not a valid perch id\n  2  usage error\n"},
+       define_whoami},
+      {"drain",
+       {"delete a spool's delivered and expired messages; undelivered ones stay",
+        "drain [--] [ID]",
+        "  ID   the perch whose spool to drain (default: $LUMO)\n",
+        "  lumo drain\n"
+        "  lumo drain alice\n",
+        "  LUMO   the default perch\n",
+        "  0  drained (the count is printed)\n  1  the spool could not be changed\n"
+        "  2  usage error: no id and no valid $LUMO\n"},
+       define_drain},
+  };
+}
+
+}  // namespace lumo::cli

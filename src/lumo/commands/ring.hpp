@@ -1,0 +1,41 @@
+#pragma once
+
+// The ring command: sends a message that names the sender as its reply
+// address, then waits for the target's first message back while the sender's
+// perch takes messages directly.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/outcomes.hpp"
+#include "lumo/commands/send.hpp"
+
+namespace lumo {
+
+struct RingRequest {
+  std::string target;
+  std::string sender;  // a valid perch id: where the reply goes
+  std::string body;
+  std::chrono::milliseconds timeout{60'000};
+};
+
+struct RingReport {
+  RingOutcome outcome;
+  Delivery delivery;  // how the message itself travelled
+};
+
+// Shows the report; true when it was written out. The reply is marked
+// delivered in the sender's spool only after that.
+using ShowRing = std::function<bool(const RingReport&)>;
+
+// The reply is the first waiting message from the target to the sender,
+// whether it came before or during the wait. Outcomes: no_perch and
+// empty_message as for send; sent_and_replied with the reply; queued without
+// one when none came within the timeout or a stop was requested. Errors: the
+// layout cannot be resolved, the message could not be sent or queued, or the
+// report could not be shown (the reply then waits again).
+Result<RingReport> ring(const RingRequest& request, const ShowRing& show);
+
+}  // namespace lumo

@@ -1,0 +1,109 @@
+#include "lumo/doctor/checks_environment.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "common/lumery.hpp"
+#include "common/perch.hpp"
+#include "common/platform/env.hpp"
+#include "common/util/utf8.hpp"
+
+namespace lumo {
+namespace {
+
+constexpr std::array<std::string_view, 5> kLayoutPaths{"lumery", "avels/tracked", "pulses", "status",
+                                                      "logs_latest"};
+constexpr std::string_view kPidPrefix = ".avel-wrapper-";
+constexpr std::string_view kPidSuffix = ".pid";
+
+std::string join(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += ", ";
+    out += part;
+  }
+  return out;
+}
+
+bool is_set(const char* name) {
+  const auto value = platform::env_var(name);
+  return value && utf8::is_valid(*value);
+}
+
+bool is_pid_file_name(std::string_view name) {
+  return name.size() >= kPidPrefix.size() + kPidSuffix.size() && name.starts_with(kPidPrefix) &&
+         name.ends_with(kPidSuffix);
+}
+
+Result<CheckRecord> zet_layout_record() {
+  auto home = zet_home();
+  if (!home) return std::unexpected(home.error());
+  std::vector<std::string_view> missing;
+  for (std::string_view relative : kLayoutPaths) {
+    if (!fs::exists(*home / fs::to_path(relative))) missing.push_back(relative);
+  }
+  if (missing.empty()) {
+    return CheckRecord{"zet layout", CheckStatus::Pass, "all subdirectories present at " + fs::path_text(*home)};
+  }
+  return CheckRecord{"zet layout", CheckStatus::Fail, "missing: " + join(missing)};
+}
+
+CheckRecord env_vars_record() {
+  std::vector<std::string_view> missing;
+  if (!is_set("LUMO")) missing.push_back("$LUMO");
+  if (!is_set("LIVE")) missing.push_back("$LIVE");
+  if (missing.empty()) return CheckRecord{"env vars", CheckStatus::Pass, "$LUMO and $LIVE both set"};
+  return CheckRecord{"env vars", CheckStatus::Warn,
+                     "missing: " + join(missing) + " (restart Claude Code to re-run the SessionStart hook)"};
+}
+
+}  // namespace
+
+CheckRecords check_zet_layout(bool /*fix*/) { return single_record(zet_layout_record()); }
+
+CheckRecords check_env_vars(bool /*fix*/) { return single_record(env_vars_record()); }
+
+std::optional<std::uint32_t> parse_pid_file(std::string_view content) {
+  std::string_view digits = utf8::trim_unicode_whitespace(content);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
+
+CheckRecords check_pid_files(bool fix) {
+  auto status = status_dir();
+  if (!status) return std::unexpected(status.error());
+  std::vector<CheckRecord> records;
+  auto entries = fs::list_directory(*status);
+  if (!entries) return records;
+  std::uint32_t alive = 0;
+  std::uint32_t dead = 0;
+  for (const fs::Path& entry : *entries) {
+    const std::string name = fs::name_text(entry);
+    if (!is_pid_file_name(name)) continue;
+    const auto content = fs::read_text(entry);
+    if (!content) continue;
+    const auto pid = parse_pid_file(*content);
+    if (!pid) continue;
+    if (is_pid_alive(*pid)) {
+      ++alive;
+      continue;
+    }
+    ++dead;
+    std::string message = "dead pid " + std::to_string(*pid);
+    if (fix) {
+      fs::remove_file(entry);
+      message += " -- removed";
+    }
+    records.push_back({"pid:" + name, CheckStatus::Warn, std::move(message)});
+  }
+  if (dead == 0) {
+    records.push_back({"pid files", CheckStatus::Pass, std::to_string(alive) + " wrapper pid files, all alive"});
+  }
+  return records;
+}
+
+}  // namespace lumo

@@ -1,0 +1,176 @@
+#include "lumo/doctor/checks_perches.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/lumery.hpp"
+#include "common/perch.hpp"
+#include "common/util/fs.hpp"
+
+namespace lumo {
+namespace {
+
+CheckRecord perch_warning(std::string_view id, std::string message) {
+  return CheckRecord{"perch:" + std::string(id), CheckStatus::Warn, std::move(message)};
+}
+
+// Stale: a ready marker, and neither the pid nor the parent pid runs (a text
+// or missing pid counts as not running).
+bool is_stale(PerchLiveness found) { return found == PerchLiveness::NoPid || found == PerchLiveness::Dead; }
+
+// What the stale-perch check counts as active: a ready marker and a running pid or parent pid.
+bool counts_active(PerchLiveness found) { return found != PerchLiveness::NoReady && !is_stale(found); }
+
+// "self" for listener and live perches, "avel" for avel perches, none for the rest.
+std::optional<std::string_view> offline_label(PerchState state) {
+  switch (state) {
+    case PerchState::Listener:
+    case PerchState::Live:
+      return "self";
+    case PerchState::Avel:
+      return "avel";
+    default:
+      return std::nullopt;
+  }
+}
+
+// Perch directories (flat, then each one's nested perches) that hold info.json,
+// grouped by their UTF-8 name; each group keeps the order found.
+std::map<std::string, std::vector<fs::Path>> perch_dirs_by_id(const fs::Path& lumery) {
+  std::map<std::string, std::vector<fs::Path>> groups;
+  for (const fs::Path& dir : walk_perch_dirs(lumery)) {
+    const auto id = fs::utf8_name(dir);
+    if (id && fs::exists(info_path(dir))) groups[*id].push_back(dir);
+  }
+  return groups;
+}
+
+// The first flat directory of a group that also holds a nested one.
+std::optional<fs::Path> flat_duplicate(const std::vector<fs::Path>& dirs) {
+  std::optional<fs::Path> flat;
+  bool nested = false;
+  for (const fs::Path& dir : dirs) {
+    if (is_nested_path(dir)) {
+      nested = true;
+    } else if (!flat) {
+      flat = dir;
+    }
+  }
+  if (!nested) return std::nullopt;
+  return flat;
+}
+
+std::string duplicate_message(const fs::Path& flat, bool fix) {
+  std::string message = "stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
+  // A copy the stale check counts active is never removed here either.
+  const bool alive = perch_is_live(flat) || counts_active(probe_perch(flat).liveness);
+  if (fix) {
+    // remove_tree removes a link itself, so a linked copy never takes its target along.
+    if (!alive && fs::remove_tree(flat)) message += " (auto-cleaned)";
+  } else if (alive) {
+    message += " (pid alive \u2014 manual cleanup pending death)";
+  } else {
+    message += " (pid dead \u2014 pass --fix to auto-clean)";
+  }
+  return message;
+}
+
+}  // namespace
+
+CheckRecords check_stale_perches(bool fix) {
+  auto lumery = lumery_dir();
+  if (!lumery) return std::unexpected(lumery.error());
+  if (!fs::list_directory(*lumery)) {
+    return std::vector{CheckRecord{"stale perches", CheckStatus::Warn, "could not read lumery directory"}};
+  }
+  std::vector<CheckRecord> records;
+  std::uint32_t active = 0;
+  for (const fs::Path& dir : walk_perch_dirs(*lumery)) {
+    const PerchLiveness found = probe_perch(dir).liveness;
+    if (found == PerchLiveness::NoReady) continue;
+    if (counts_active(found)) {
+      ++active;
+      continue;
+    }
+    if (fix) fs::remove_file(ready_path(dir));
+    records.push_back(perch_warning(fs::name_text(dir),
+                                    fix ? "stale -- removed ready file" : "stale (pid + parent_pid dead)"));
+  }
+  if (records.empty()) {
+    records.push_back({"stale perches", CheckStatus::Pass, std::to_string(active) + " active, 0 stale"});
+  }
+  return records;
+}
+
+CheckRecords check_orphan_avels(bool /*fix*/) {
+  auto perches = list_perches();
+  if (!perches) return std::unexpected(perches.error());
+  std::vector<CheckRecord> records;
+  for (const PerchEntry& perch : *perches) {
+    if (!is_nested_avel_perch(perch.dir)) continue;
+    const fs::Path self_dir = perch.dir.parent_path().parent_path();
+    if (self_dir.empty() || fs::exists(info_path(self_dir))) continue;
+    const std::string parent = fs::utf8_name(self_dir).value_or("?");
+    records.push_back(perch_warning(perch.id, "orphan avel " + perch.id + " under missing parent " + parent));
+  }
+  if (records.empty()) {
+    records.push_back({"orphan avels", CheckStatus::Pass, "all avel perches have a present parent Self"});
+  }
+  return records;
+}
+
+CheckRecords check_offline_perches(bool /*fix*/) {
+  auto perches = list_perches();
+  if (!perches) return std::unexpected(perches.error());
+  std::vector<CheckRecord> records;
+  for (const PerchEntry& perch : *perches) {
+    if (is_worker_name(perch.id) || perch_is_live(perch.dir)) continue;
+    const auto label = offline_label(perch.info.state);
+    if (!label) continue;
+    records.push_back(
+        perch_warning(perch.id, "OFFLINE " + std::string(*label) + " perch (persists per D-05)"));
+  }
+  return records;
+}
+
+CheckRecords check_duplicate_perches(bool fix) {
+  auto lumery = lumery_dir();
+  if (!lumery) return std::unexpected(lumery.error());
+  std::vector<CheckRecord> records;
+  for (const auto& [id, dirs] : perch_dirs_by_id(*lumery)) {
+    if (const auto flat = flat_duplicate(dirs))
+      records.push_back(perch_warning(id, duplicate_message(*flat, fix)));
+  }
+  if (records.empty()) {
+    records.push_back({"duplicate perches", CheckStatus::Pass, "no flat+nested duplicates detected"});
+  }
+  return records;
+}
+
+namespace {
+
+Result<CheckRecord> orphan_workers_record() {
+  auto lumery = lumery_dir();
+  if (!lumery) return std::unexpected(lumery.error());
+  std::uint64_t orphans = 0;
+  for (const fs::Path& dir : walk_perch_dirs(*lumery)) {
+    // A nested perch counts by the nested-worker test; a flat one by its name.
+    const auto name = fs::utf8_name(dir);
+    const bool worker = is_nested_path(dir) ? is_nested_worker_perch(dir) : name && is_worker_name(*name);
+    if (worker && !perch_is_live(dir)) ++orphans;
+  }
+  if (orphans == 0)
+    return CheckRecord{"orphan workers", CheckStatus::Pass, "no orphan worker perches detected"};
+  return CheckRecord{
+      "orphan workers", CheckStatus::Warn,
+      std::to_string(orphans) + " orphan worker perches detected (cleaned at next $LIVE start or signoff)"};
+}
+
+}  // namespace
+
+CheckRecords check_orphan_workers(bool /*fix*/) { return single_record(orphan_workers_record()); }
+
+}  // namespace lumo

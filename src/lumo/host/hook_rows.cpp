@@ -1,0 +1,131 @@
+// The command-line row for the host's hooks and their installation.
+
+#include <chrono>
+#include <memory>
+
+#include "common/platform/input.hpp"
+#include "common/util/display.hpp"
+#include "lumo/cli/cli_command.hpp"
+#include "lumo/host/hook.hpp"
+#include "lumo/host/hook_settings.hpp"
+
+namespace lumo::cli {
+namespace {
+
+constexpr std::size_t kMaxPayloadBytes = 1 << 20;
+constexpr std::chrono::seconds kPayloadDeadline{3};
+
+// One short line: the first line of the problem, cut to a readable length.
+std::string one_line(std::string_view problem) {
+  problem = problem.substr(0, problem.find('\n'));
+  if (problem.size() > 200) problem = problem.substr(0, 200);
+  return escape_for_terminal(problem);
+}
+
+// A hook reads its payload from the real standard input (with a size limit
+// and a deadline, so a host that never closes it cannot hold the session),
+// and always succeeds.
+int run_event(const Streams& io, HookEvent event) {
+  auto payload = platform::read_stdin_bounded(kMaxPayloadBytes, std::chrono::steady_clock::now() + kPayloadDeadline);
+  const std::string problem = payload ? run_hook(event, *payload, io.out) : payload.error().message;
+  io.out.flush();
+  if (!problem.empty()) io.err << "lumo hook: " << one_line(problem) << "\n";
+  return kExitOk;
+}
+
+struct InstallArgs {
+  bool user = false;
+  bool project = false;
+  bool local = false;
+  bool dry_run = false;
+};
+
+void add_install_options(CLI::App& cmd, InstallArgs& args) {
+  auto* user = cmd.add_flag("--user", args.user, "~/.claude/settings.json (the default)");
+  auto* project = cmd.add_flag("--project", args.project, ".claude/settings.json of the current directory");
+  auto* local = cmd.add_flag("--local", args.local, ".claude/settings.local.json of the current directory");
+  user->excludes(project)->excludes(local);
+  project->excludes(local);
+  cmd.add_flag("--dry-run", args.dry_run, "Show the resulting settings file without writing it");
+}
+
+int run_install(const Streams& io, const InstallArgs& args, bool install) {
+  const SettingsScope scope = args.project ? SettingsScope::Project
+                              : args.local ? SettingsScope::Local
+                                           : SettingsScope::User;
+  auto path = hook_settings_path(scope);
+  if (!path) return report_error(io, path.error());
+  auto change = change_hook_settings(*path, install, args.dry_run);
+  if (!change) return report_error(io, change.error());
+  const std::string where = escape_for_terminal(fs::path_text(*path));
+  if (!change->changed) {
+    io.out << (install ? "lumo's hooks are already in " : "no lumo hooks in ") << where << "; nothing to change\n";
+  } else if (args.dry_run) {
+    io.out << "would write " << where << ":\n" << change->text;
+  } else {
+    io.out << (install ? "installed lumo's hooks in " : "removed lumo's hooks from ") << where << "\n";
+  }
+  return flushed(io) ? kExitOk : kExitFailure;
+}
+
+Handler define_hook(CLI::App& cmd) {
+  cmd.require_subcommand(1);
+  struct Event {
+    const char* name;
+    const char* help;
+    HookEvent event;
+  };
+  static constexpr Event kEvents[] = {
+      {"session-start", "Join this session's perch and tell the session who it is", HookEvent::SessionStart},
+      {"user-prompt-submit", "Show the session's new messages with the next prompt", HookEvent::UserPromptSubmit},
+      {"stop", "Keep the session going once when new messages wait; else mark it idle", HookEvent::Stop},
+      {"session-end", "Leave the session's perch", HookEvent::SessionEnd},
+  };
+  auto routes = std::make_shared<std::vector<std::pair<CLI::App*, Handler>>>();
+  for (const Event& e : kEvents) {
+    const HookEvent event = e.event;
+    routes->emplace_back(cmd.add_subcommand(e.name, e.help), [event](const Streams& io) { return run_event(io, event); });
+  }
+  auto install_args = std::make_shared<InstallArgs>();
+  auto* install = cmd.add_subcommand("install", "Add lumo's hooks to a settings file of the host");
+  add_install_options(*install, *install_args);
+  routes->emplace_back(install, [install_args](const Streams& io) { return run_install(io, *install_args, true); });
+  auto uninstall_args = std::make_shared<InstallArgs>();
+  auto* uninstall = cmd.add_subcommand("uninstall", "Remove lumo's hooks from a settings file of the host");
+  add_install_options(*uninstall, *uninstall_args);
+  routes->emplace_back(uninstall,
+                       [uninstall_args](const Streams& io) { return run_install(io, *uninstall_args, false); });
+  return [routes](const Streams& io) {
+    for (const auto& [sub, handler] : *routes) {
+      if (sub->parsed()) return handler(io);
+    }
+    return kExitUsage;
+  };
+}
+
+}  // namespace
+
+Command hook_command() {
+  return {"hook",
+          {"run as a hook of the coding-agent host, or install those hooks",
+           "hook (session-start | user-prompt-submit | stop | session-end)\n"
+           "       lumo hook (install | uninstall) [--user | --project | --local] [--dry-run]",
+           "  session-start        join the session's perch, export LUMO and LIVE, print who is online\n"
+           "  user-prompt-submit   print the session's unread messages and mark them delivered\n"
+           "  stop                 hold the stop once when unread messages wait\n"
+           "  session-end          leave the session's perch\n"
+           "  install, uninstall   add or remove lumo's hooks in a settings file of the host:\n"
+           "                       --user ~/.claude/settings.json (default), --project\n"
+           "                       .claude/settings.json, --local .claude/settings.local.json;\n"
+           "                       --dry-run shows the result without writing it\n",
+           "  lumo hook install\n"
+           "  lumo hook install --project --dry-run\n"
+           "  lumo hook uninstall\n",
+           "  CLAUDE_ENV_FILE   where session-start appends its export lines\n",
+           "  0  always for the hook events (a problem is one line on standard error)\n"
+           "  1  install or uninstall could not read or write the settings file\n"
+           "  2  usage error\n"},
+          define_hook};
+}
+
+}  // namespace lumo::cli
