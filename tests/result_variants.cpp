@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/lumery.hpp"
+#include "common/perch.hpp"
 #include "common/outcomes.hpp"
 #include "lumo/doctor/doctor.hpp"
 #include "lumo/commands/list.hpp"
@@ -36,6 +37,12 @@ using namespace lumo;
     if (!rendered) FAIL() << rendered.error().message;         \
     json = std::move(*rendered);                               \
   } while (false)
+
+// Takes the value of a command's result, or fails the check with its error.
+#define VALUE_OR_FAIL(var, result)                        \
+  auto var##_result = (result);                           \
+  if (!var##_result) FAIL() << var##_result.error().message; \
+  auto& var = *var##_result
 
 void test_send_outcome_serializes() {
   const SendOutcome outcome{"test", SendStatus::NoPerch, false};
@@ -80,35 +87,33 @@ void test_doctor_outcome_serializes() {
   CHECK_THAT(json.contains("\"pass_count\":1"));
 }
 
-// Takes the value of a command's result, or fails the check with its error.
-#define VALUE_OR_FAIL(var, result)                        \
-  auto var##_result = (result);                           \
-  if (!var##_result) FAIL() << var##_result.error().message; \
-  auto& var = *var##_result
-
 void test_send_result_no_perch() {
-  VALUE_OR_FAIL(report, send_with_report("nonexistent-test-perch-xyz", "test-from", "hello"));
+  VALUE_OR_FAIL(home, enter_home());
+  VALUE_OR_FAIL(report, send_with_report(home, "nonexistent-test-perch-xyz", "test-from", "hello"));
   const SendOutcome& outcome = report.outcome;
   CHECK_THAT(outcome.status == SendStatus::NoPerch);
   CHECK_THAT(!outcome.queued);
 }
 
 void test_send_result_empty_body() {
-  VALUE_OR_FAIL(dir, perch_dir("test-empty-body-perch"));
+  VALUE_OR_FAIL(home, enter_home());
+  const fs::Path dir = flat_perch_dir(home, "test-empty-body-perch");
   (void)fs::create_directories(dir);
-  auto result = send_with_report("test-empty-body-perch", "test-from", "   ");
+  auto result = send_with_report(home, "test-empty-body-perch", "test-from", "   ");
   fs::remove_tree(dir);
   if (!result) FAIL() << result.error().message;
   CHECK_THAT(result->outcome.status == SendStatus::EmptyMessage);
 }
 
 void test_list_result_returns_outcome() {
-  VALUE_OR_FAIL(outcome, list(ListOptions{false, false, false}));
+  VALUE_OR_FAIL(home, enter_home());
+  VALUE_OR_FAIL(outcome, list(home, ListOptions{false, false, false}));
   [[maybe_unused]] const auto rows = outcome.online.size() + outcome.offline.size();
 }
 
 void test_list_result_online_only() {
-  VALUE_OR_FAIL(outcome, list(ListOptions{true, false, false}));
+  VALUE_OR_FAIL(home, enter_home());
+  VALUE_OR_FAIL(outcome, list(home, ListOptions{true, false, false}));
   for (const PerchInfo& info : outcome.online) {
     CHECK_THAT(info.online);
   }
@@ -116,7 +121,8 @@ void test_list_result_online_only() {
 }
 
 void test_doctor_result_has_checks() {
-  VALUE_OR_FAIL(outcome, doctor(false));
+  VALUE_OR_FAIL(home, enter_home());
+  VALUE_OR_FAIL(outcome, doctor(home, false));
   if (outcome.checks.empty()) FAIL() << "doctor should have at least 1 check";
   // Unsigned 32-bit sum, first the first two counts, then the third.
   const std::uint64_t partial = std::uint64_t{outcome.pass_count} + outcome.warn_count;
@@ -127,7 +133,8 @@ void test_doctor_result_has_checks() {
 }
 
 void test_doctor_result_valid_statuses() {
-  VALUE_OR_FAIL(outcome, doctor(false));
+  VALUE_OR_FAIL(home, enter_home());
+  VALUE_OR_FAIL(outcome, doctor(home, false));
   for (const DoctorCheck& check : outcome.checks) {
     if (check.status != "pass" && check.status != "warn" && check.status != "fail") {
       FAIL() << "unexpected status: " << check.status;
@@ -136,7 +143,8 @@ void test_doctor_result_valid_statuses() {
 }
 
 void test_stop_result_no_args() {
-  const auto result = stop(std::nullopt, false);
+  VALUE_OR_FAIL(home, enter_home());
+  const auto result = stop(home, std::nullopt, false);
   CHECK_THAT(!result.has_value());
 }
 

@@ -33,3 +33,14 @@ inline std::unexpected<Error> fail(std::string message) {
     auto&& lumo_try_result_ = (result);                                           \
     if (!lumo_try_result_) return std::unexpected(std::move(lumo_try_result_).error()); \
   } while (false)
+
+// Declares `var` with the value of `result` (a Result, or an expression giving
+// one), or returns its error from the enclosing function, which must itself
+// return a Result. The expression is evaluated once.
+#define LUMO_TRY_CONCAT_(a, b) a##b
+#define LUMO_TRY_NAME_(line) LUMO_TRY_CONCAT_(lumo_try_assign_, line)
+#define TRY_ASSIGN(var, result) TRY_ASSIGN_IMPL_(var, result, LUMO_TRY_NAME_(__LINE__))
+#define TRY_ASSIGN_IMPL_(var, result, tmp)                                   \
+  auto&& tmp = (result);                                                     \
+  if (!tmp) return std::unexpected(std::move(tmp).error());                  \
+  var = std::move(*tmp)

@@ -2,7 +2,7 @@
 
 #include "common/platform/env.hpp"
 #include "common/platform/spawn.hpp"
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo {
 namespace {

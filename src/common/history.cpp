@@ -22,10 +22,8 @@ Result<MachineHistoryEntry> read_machine_history_entry(const json::ObjectReader&
   return std::unexpected(error);
 }
 
-std::optional<AgentSummary> history_summary(std::string_view name) {
-  auto path = agent_info_path(name);
-  if (!path) return std::nullopt;
-  auto text = fs::read_text(*path);
+std::optional<AgentSummary> history_summary(const Home& home, std::string_view name) {
+  auto text = fs::read_text(home.agent_info_path(name));
   if (!text) return std::nullopt;
   auto info = parse_tracked_agent_info(*text);
   if (!info) return std::nullopt;
@@ -49,10 +47,8 @@ std::optional<std::string> first_project(const json::Value& record) {
   return name->get<std::string>();
 }
 
-std::optional<AgentSummary> perch_summary(std::string_view name) {
-  auto path = perch_info_path(name);
-  if (!path) return std::nullopt;
-  auto text = fs::read_text(*path);
+std::optional<AgentSummary> perch_summary(const Home& home, std::string_view name) {
+  auto text = fs::read_text(info_path(flat_perch_dir(home, name)));
   if (!text) return std::nullopt;
   auto record = json::parse(*text);
   if (!record || !record->is_object()) return std::nullopt;
@@ -83,9 +79,9 @@ Result<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) {
   return std::unexpected(error);
 }
 
-std::optional<AgentSummary> tracked_agent_summary(std::string_view name) {
-  if (auto summary = history_summary(name)) return summary;
-  return perch_summary(name);
+std::optional<AgentSummary> tracked_agent_summary(const Home& home, std::string_view name) {
+  if (auto summary = history_summary(home, name)) return summary;
+  return perch_summary(home, name);
 }
 
 }  // namespace lumo

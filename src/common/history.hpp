@@ -44,6 +44,6 @@ struct AgentSummary {
 // The agent's last start from its history record or, when that is missing or
 // invalid, from the loosely read record of its flat perch (this machine's name
 // standing in for the machine). None when neither gives anything.
-std::optional<AgentSummary> tracked_agent_summary(std::string_view name);
+std::optional<AgentSummary> tracked_agent_summary(const Home& home, std::string_view name);
 
 }  // namespace lumo

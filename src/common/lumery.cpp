@@ -1,13 +1,55 @@
 #include "common/lumery.hpp"
 
 #include "common/platform/env.hpp"
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo {
 namespace {
 
-// Creates `dir` with its parents unless something exists there already.
-Result<fs::Path> ensure_exists(fs::Path dir, std::string_view failure) {
+}  // namespace
+
+fs::Path joined_below(const fs::Path& base, std::string_view below) {
+  fs::Path path = base;
+  while (!below.empty()) {
+    const auto end = below.find('/');
+    path /= fs::to_path(below.substr(0, end));
+    below.remove_prefix(end == std::string_view::npos ? below.size() : end + 1);
+  }
+  return path;
+}
+
+Result<fs::Path> default_home_dir() {
+  const platform::DataHomeRule& rule = platform::data_home_rule();
+  if (auto preferred = platform::env_var(rule.preferred);
+      preferred && !preferred->empty() && utf8::is_valid(*preferred) &&
+      (!rule.preferred_must_start_with_slash || (*preferred)[0] == '/')) {
+    return joined_below(fs::to_path(*preferred), rule.preferred_below);
+  }
+  const auto fallback = platform::env_var(rule.fallback);
+  if (fallback && utf8::is_valid(*fallback)) return joined_below(fs::to_path(*fallback), rule.fallback_below);
+  return fail(std::string(rule.failure) + ": " + rule.fallback +
+              (fallback ? " is not valid Unicode" : " is not set"));
+}
+
+namespace {
+
+Result<fs::Path> home_root() {
+  if (auto value = platform::env_var("ZET_HOME"); value && !value->empty()) {
+    // A home the caller named but that cannot be used must never turn into
+    // the default one: that could be the real home a test or script avoids.
+    if (!utf8::is_valid(*value)) {
+      return fail("Failed to create ZET_HOME directory: ZET_HOME is not valid Unicode");
+    }
+    return ensure_home_dir(fs::to_path(*value), "Failed to create ZET_HOME directory");
+  }
+  auto home = default_home_dir();
+  TRY(home);
+  return ensure_home_dir(*home, "Failed to create zet home directory");
+}
+
+}  // namespace
+
+Result<fs::Path> ensure_home_dir(const fs::Path& dir, std::string_view failure) {
   if (fs::exists(dir)) return dir;
   if (auto made = fs::create_directories(dir); !made) {
     return fail(std::string(failure) + ": " + made.error().message);
@@ -15,87 +57,35 @@ Result<fs::Path> ensure_exists(fs::Path dir, std::string_view failure) {
   return dir;
 }
 
-Result<fs::Path> home_subdir(const fs::Path& relative, std::string_view failure) {
-  auto home = zet_home();
-  TRY(home);
-  return ensure_exists(*home / relative, failure);
+Result<Home> resolve_home() {
+  TRY_ASSIGN(fs::Path root, home_root());
+  TRY_ASSIGN(fs::Path lumery, ensure_home_dir(root / "lumery", "Failed to create lumery directory"));
+  return Home{std::move(root), std::move(lumery)};
 }
 
-}  // namespace
-
-namespace {
-
-// The home itself may be reached through links; below its own directories
-// nothing is (see fs::guard_below).
-Result<fs::Path> guarded(Result<fs::Path> home) {
-  if (home) fs::guard_below(*home);
+Result<Home> enter_home() {
+  auto home = resolve_home();
+  // The home itself may be reached through links; below its own directories
+  // nothing is.
+  if (home) fs::guard_below(home->root);
   return home;
 }
 
-}  // namespace
+Result<fs::Path> ensure_avel_dir(const Home& home) {
+  return ensure_home_dir(home.avel_dir(), "Failed to create avel directory");
+}
 
-Result<fs::Path> zet_home() {
-  if (auto value = platform::env_var("ZET_HOME"); value && !value->empty()) {
-    // A home the caller named but that cannot be used must never turn into
-    // the default one: that could be the real home a test or script avoids.
-    if (!utf8::is_valid(*value)) {
-      return fail("Failed to create ZET_HOME directory: ZET_HOME is not valid Unicode");
-    }
-    return guarded(ensure_exists(fs::to_path(*value), "Failed to create ZET_HOME directory"));
+Result<fs::Path> ensure_status_dir(const Home& home) {
+  return ensure_home_dir(home.status_dir(), "Failed to create status directory");
+}
+
+Result<fs::Path> user_home_dir() {
+  const char* variable = platform::user_home_variable();
+  const auto home = platform::env_var(variable);
+  if (!home || home->empty() || !utf8::is_valid(*home)) {
+    return fail(std::string(variable) + " must be set to the home directory");
   }
-  auto home = platform::default_zet_home();
-  TRY(home);
-  return guarded(ensure_exists(*home, "Failed to create zet home directory"));
-}
-
-Result<fs::Path> lumery_dir() { return home_subdir("lumery", "Failed to create lumery directory"); }
-
-Result<fs::Path> avel_dir() {
-  return home_subdir(fs::Path("avels") / "tracked", "Failed to create avel directory");
-}
-
-Result<fs::Path> status_dir() { return home_subdir("status", "Failed to create status directory"); }
-
-Result<fs::Path> settings_path() {
-  auto home = zet_home();
-  TRY(home);
-  return *home / "settings.json";
-}
-
-Result<fs::Path> perch_dir(std::string_view id) {
-  auto lumery = lumery_dir();
-  TRY(lumery);
-  return *lumery / fs::to_path(id);
-}
-
-Result<fs::Path> nested_perch_dir(std::string_view parent_id, std::string_view id) {
-  auto lumery = lumery_dir();
-  TRY(lumery);
-  return *lumery / fs::to_path(parent_id) / "nested" / fs::to_path(id);
-}
-
-Result<fs::Path> agent_dir(std::string_view name) {
-  auto avels = avel_dir();
-  TRY(avels);
-  return *avels / "agents" / fs::to_path(name);
-}
-
-Result<fs::Path> agent_info_path(std::string_view name) {
-  auto dir = agent_dir(name);
-  TRY(dir);
-  return *dir / "info.json";
-}
-
-Result<fs::Path> seed_path() {
-  auto avels = avel_dir();
-  TRY(avels);
-  return *avels / "seed";
-}
-
-Result<fs::Path> session_cache_path() {
-  auto lumery = lumery_dir();
-  TRY(lumery);
-  return *lumery / ".session-cache";
+  return fs::to_path(*home);
 }
 
 }  // namespace lumo

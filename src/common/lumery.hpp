@@ -1,13 +1,11 @@
 #pragma once
 
-// Where everything lives: the zet home and the standard directories and files
-// under it. Nothing is cached; every call reads the environment and the file
-// system afresh. Everything about one perch is in perch.hpp.
-//
-// The getters that may create a directory fail only with the unrecoverable
-// errors of the layout (the home cannot be resolved or a directory cannot be
-// created); their message ends with ": " and the cause.
+// The zet home: where it is, the standard directories and files under it, and
+// the names it uses for itself. A command resolves its `Home` once and hands
+// it down; everything below takes the value and never looks the home up
+// again. Everything about one perch is in perch.hpp.
 
+#include <array>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -15,21 +13,58 @@
 
 namespace lumo {
 
-Result<fs::Path> zet_home();
-Result<fs::Path> lumery_dir();
-Result<fs::Path> avel_dir();
-Result<fs::Path> status_dir();
-Result<fs::Path> settings_path();
+// Names in the lumery that belong to the home itself, never to a perch.
+inline constexpr std::string_view kRegistryName = ".registry";
+inline constexpr std::string_view kSessionCacheName = ".session-cache";
 
-// The flat perch directory of `id` in the lumery, and the directory of `id`
-// nested under the perch of `parent_id`. Which one a perch uses is decided by
-// `resolve_perch_dir` (perch.hpp).
-Result<fs::Path> perch_dir(std::string_view id);
-Result<fs::Path> nested_perch_dir(std::string_view parent_id, std::string_view id);
+// The standard layout: the directories below the home that `lumo init`
+// creates and the doctor expects, names separated by '/'.
+inline constexpr std::array<std::string_view, 5> kLayoutDirs{"lumery", "avels/tracked", "pulses", "status",
+                                                              "logs_latest"};
 
-Result<fs::Path> agent_dir(std::string_view name);
-Result<fs::Path> agent_info_path(std::string_view name);
-Result<fs::Path> seed_path();
-Result<fs::Path> session_cache_path();
+struct Home {
+  fs::Path root;    // the zet home
+  fs::Path lumery;  // root/lumery, where the perches are
+
+  fs::Path registry_path() const { return lumery / kRegistryName; }
+  fs::Path session_cache_path() const { return lumery / kSessionCacheName; }
+  fs::Path settings_path() const { return root / "settings.json"; }
+  fs::Path avel_dir() const { return root / "avels" / "tracked"; }
+  fs::Path status_dir() const { return root / "status"; }
+  fs::Path seed_path() const { return avel_dir() / "seed"; }
+  fs::Path agent_dir(std::string_view name) const { return avel_dir() / "agents" / fs::to_path(name); }
+  fs::Path agent_info_path(std::string_view name) const { return agent_dir(name) / "info.json"; }
+};
+
+// The home named by the environment: $ZET_HOME when set and not empty (a value
+// that is not valid UTF-8 is an error, never a reason to use the default),
+// else the system's per-user data directory joined with "zet". The home and
+// its lumery are created when missing. Errors are the unrecoverable ones of
+// the layout; their message ends with ": " and the cause.
+Result<Home> resolve_home();
+
+// The system's per-user data directory joined with "zet" ($XDG_DATA_HOME/zet
+// when that is an absolute path, else ~/.local/share/zet; on Windows
+// %LOCALAPPDATA%\zet, else %USERPROFILE%\AppData\Local\zet); nothing is created.
+Result<fs::Path> default_home_dir();
+
+// The same, and from now on no link is followed below the home's own
+// directories (see fs::guard_below). A command calls this once at its start.
+Result<Home> enter_home();
+
+// Creates one of the home's directories when it is missing; `failure` opens
+// the error message.
+Result<fs::Path> ensure_home_dir(const fs::Path& dir, std::string_view failure);
+
+// `base` joined with each '/'-separated name of `below`.
+fs::Path joined_below(const fs::Path& base, std::string_view below);
+
+// The avel and status directories, created when missing.
+Result<fs::Path> ensure_avel_dir(const Home& home);
+Result<fs::Path> ensure_status_dir(const Home& home);
+
+// The user's own home directory ($HOME; on Windows %USERPROFILE%), where
+// per-user settings of other programs live. An error names the variable.
+Result<fs::Path> user_home_dir();
 
 }  // namespace lumo

@@ -12,13 +12,6 @@
 namespace lumo {
 namespace {
 
-constexpr std::array<std::string_view, 4> kPlainLayoutDirs{"lumery", "status", "pulses", "logs_latest"};
-
-std::optional<std::string_view> as_view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 // Held: the perch announces itself ready and records a live process other
 // than the one joining.
 bool held_by_another(const fs::Path& dir, std::uint32_t joining_pid) {
@@ -31,9 +24,10 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
-std::string record_text(const JoinRequest& request, const std::vector<ProjectHistoryEntry>& history) {
+std::string record_text(std::string_view id, const JoinRequest& request,
+                        const std::vector<ProjectHistoryEntry>& history) {
   nlohmann::ordered_json record;
-  record["lumo_id"] = request.id;
+  record["lumo_id"] = id;
   record["started"] = utc_time_text(std::chrono::system_clock::now());
   record["mode"] = request.mode;
   record["pid"] = request.pid;
@@ -53,14 +47,9 @@ std::string record_text(const JoinRequest& request, const std::vector<ProjectHis
 
 }  // namespace
 
-Result<fs::Path> init_home() {
-  auto home = zet_home();
-  if (!home) return home;
-  if (auto avels = avel_dir(); !avels) return std::unexpected(avels.error());
-  for (std::string_view name : kPlainLayoutDirs) {
-    if (auto made = fs::create_directories(*home / fs::to_path(name)); !made) return std::unexpected(made.error());
-  }
-  return home;
+Result<void> init_home(const Home& home) {
+  for (const std::string_view relative : kLayoutDirs) TRY(fs::create_directories(joined_below(home.root, relative)));
+  return {};
 }
 
 bool perch_dir_is_link(const fs::Path& perch_dir) {
@@ -69,40 +58,27 @@ bool perch_dir_is_link(const fs::Path& perch_dir) {
   return is_nested_path(perch_dir) && (fs::is_symlink(nested) || fs::is_symlink(nested.parent_path()));
 }
 
-Result<fs::Path> join_perch(const JoinRequest& request) {
-  if (!is_valid_perch_id(request.id)) return fail("\"" + request.id + "\" is not a valid perch id");
-  if (request.parent_id && !is_valid_perch_id(*request.parent_id)) {
-    return fail("\"" + *request.parent_id + "\" is not a valid perch id");
-  }
-  auto dir = resolve_perch_dir(request.id, as_view(request.parent_id));
-  if (!dir) return dir;
-  if (perch_dir_is_link(*dir)) return fail("the perch directory of " + request.id + " is a link to elsewhere");
-  if (!request.force && held_by_another(*dir, request.pid)) {
-    return fail("perch " + request.id + " is held by running process " + std::to_string(*read_pid(*dir)) +
+Result<void> join_perch(const Perch& perch, const JoinRequest& request) {
+  const fs::Path& dir = perch.dir;
+  if (perch_dir_is_link(dir)) return fail("the perch directory of \"" + perch.id + "\" is a link to elsewhere");
+  if (!request.force && held_by_another(dir, request.pid)) {
+    return fail("perch \"" + perch.id + "\" is held by running process " + std::to_string(*read_pid(dir)) +
                 " (use --force to take it over)");
   }
-  if (auto made = fs::create_directories(*dir); !made) return std::unexpected(made.error());
+  TRY(fs::create_directories(dir));
   std::vector<ProjectHistoryEntry> history;
-  if (auto old = read_info_json(*dir)) history = std::move(old->project_history);
-  if (auto written = fs::replace_file(info_path(*dir), record_text(request, history)); !written) {
-    return std::unexpected(written.error());
-  }
+  if (auto old = read_info_json(dir)) history = std::move(old->project_history);
+  TRY(fs::replace_file(info_path(dir), record_text(perch.id, request, history)));
   // Replaced rather than written, so that a link planted there is not followed.
-  if (auto marked = fs::replace_file(ready_path(*dir), ""); !marked) return std::unexpected(marked.error());
-  return dir;
+  return fs::replace_file(ready_path(dir), "");
 }
 
-Result<fs::Path> leave_perch(std::string_view id, std::optional<std::string_view> parent_id) {
-  if (!is_valid_perch_id(id)) return fail("\"" + std::string(id) + "\" is not a valid perch id");
-  auto dir = resolve_perch_dir(id, parent_id);
-  if (!dir) return dir;
-  if (!fs::is_directory(*dir)) return fail("no perch named \"" + std::string(id) + "\"");
-  if (perch_dir_is_link(*dir)) return fail("the perch directory of " + std::string(id) + " is a link to elsewhere");
-  fs::remove_file(ready_path(*dir));
-  auto lumery = lumery_dir();
-  if (!lumery) return std::unexpected(lumery.error());
-  (void)unregister(id, *lumery);
-  return dir;
+Result<void> leave_perch(const Home& home, const Perch& perch) {
+  TRY(require_perch_dir(home, perch));
+  if (perch_dir_is_link(perch.dir)) return fail("the perch directory of \"" + perch.id + "\" is a link to elsewhere");
+  fs::remove_file(ready_path(perch.dir));
+  (void)unregister(perch.id, home.lumery);
+  return {};
 }
 
 }  // namespace lumo

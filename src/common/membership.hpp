@@ -16,13 +16,12 @@
 namespace lumo {
 
 // Creates whatever is missing of the standard layout (lumery, avels/tracked,
-// status, pulses, logs_latest) and returns the home. Running it again
-// changes nothing.
-Result<fs::Path> init_home();
+// status, pulses, logs_latest). Running it again changes nothing.
+Result<void> init_home(const Home& home);
 
 struct JoinRequest {
-  std::string id;
-  // Avel and worker ids sit under their parent; none: inferred from the id.
+  // The parent recorded for an avel or worker perch (where it sits is the
+  // perch's directory, resolved by the caller).
   std::optional<std::string> parent_id;
   PerchState state = PerchState::Listener;
   std::string mode = "cli";
@@ -35,16 +34,15 @@ struct JoinRequest {
 };
 
 // Writes the perch record whole (a reader sees the old record or the new one,
-// never a torn one), then the `ready` marker, and returns the perch directory.
-// A record already there keeps its project history. Errors: the id is not
-// valid, the perch directory (or its parent perch) is a link, the perch is
-// held (it has `ready` and a record whose pid is another live process) and
-// `force` is not set, or a write failed.
-Result<fs::Path> join_perch(const JoinRequest& request);
+// never a torn one), then the `ready` marker. A record already there keeps
+// its project history. Errors: the perch directory (or its parent perch) is
+// a link, the perch is held (it has `ready` and a record whose pid is another
+// live process) and `force` is not set, or a write failed.
+Result<void> join_perch(const Perch& perch, const JoinRequest& request);
 
 // Removes the perch's `ready` marker and its registry entry; the record and
 // the spool stay and no process is touched. Error: no perch directory.
-Result<fs::Path> leave_perch(std::string_view id, std::optional<std::string_view> parent_id = std::nullopt);
+Result<void> leave_perch(const Home& home, const Perch& perch);
 
 // True when the perch directory, or the `nested` directory or parent perch it
 // sits in, is a symbolic link: writing there would write outside the home.

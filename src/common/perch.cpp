@@ -4,8 +4,10 @@
 #include <set>
 #include <utility>
 
-#include "common/lumery.hpp"
 #include "common/platform/process.hpp"
+#include "common/text/utf8.hpp"
+#include "common/util/display.hpp"
+#include "common/util/words.hpp"
 
 namespace lumo {
 namespace {
@@ -23,6 +25,14 @@ constexpr std::array<std::pair<PerchState, std::string_view>, 7> kStateWords{{
 }};
 
 constexpr std::string_view kPidValueError = "data did not match any variant of untagged enum PidValue";
+
+// C0 and C1 controls, DEL and the bidirectional marks: whatever the terminal
+// escaping would rewrite, NUL aside (it is named on its own).
+bool has_control_character(std::string_view id) {
+  std::string without_nul(id);
+  std::erase(without_nul, '\0');
+  return escape_for_terminal(without_nul) != without_nul;
+}
 
 bool has_suffix_beyond(std::string_view id, std::string_view suffix) {
   return id.size() > suffix.size() && id.ends_with(suffix);
@@ -72,10 +82,22 @@ std::optional<PerchEntry> read_perch(const fs::Path& dir) {
 
 // --- Identifiers and kinds ---------------------------------------------------
 
-bool is_valid_perch_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+Result<void> check_perch_id(std::string_view id) {
+  if (!utf8::is_valid(id)) return fail("a perch id must be valid UTF-8 text");
+  if (id.empty()) return fail("a perch id cannot be empty");
+  if (id == "." || id == "..") return fail("a perch id cannot be \".\" or \"..\"");
+  std::vector<std::string> found;
+  for (const char c : {'/', '\\', ':'}) {
+    if (id.find(c) != std::string_view::npos) found.push_back(std::string("\"") + c + "\"");
+  }
+  if (id.find('\0') != std::string_view::npos) found.push_back("NUL");
+  if (has_control_character(id)) found.push_back("control characters");
+  if (found.empty()) return {};
+  return fail("a perch id cannot hold \"/\", \"\\\", \":\", NUL or control characters, and this one holds " +
+         words::listed(found));
 }
+
+bool is_valid_perch_id(std::string_view id) { return check_perch_id(id).has_value(); }
 
 bool is_worker_name(std::string_view name) {
   const auto at = name.rfind("-w");
@@ -90,7 +112,7 @@ bool is_worker_name(std::string_view name) {
 
 std::string_view perch_kind_name(PerchKind kind) {
   switch (kind) {
-    case PerchKind::Self_: return "Self_";
+    case PerchKind::Self: return "Self_";
     case PerchKind::Avel: return "Avel";
     case PerchKind::Worker: return "Worker";
     case PerchKind::Spine: return "Spine";
@@ -104,7 +126,7 @@ PerchKind classify_perch_id(std::string_view id) {
   if (has_suffix_beyond(id, "-avel")) return PerchKind::Avel;
   if (has_suffix_beyond(id, "-spine")) return PerchKind::Spine;
   if (has_suffix_beyond(id, "-touch")) return PerchKind::Touch;
-  return PerchKind::Self_;
+  return PerchKind::Self;
 }
 
 std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind) {
@@ -128,25 +150,24 @@ std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind) 
 
 // --- Paths -------------------------------------------------------------------
 
-fs::Path info_path(const fs::Path& perch_dir) { return perch_dir / "info.json"; }
-fs::Path ready_path(const fs::Path& perch_dir) { return perch_dir / "ready"; }
+fs::Path info_path(const fs::Path& perch_dir) { return perch_dir / kInfoName; }
+fs::Path ready_path(const fs::Path& perch_dir) { return perch_dir / kReadyName; }
 
-Result<fs::Path> perch_info_path(std::string_view id) {
-  auto dir = perch_dir(id);
-  TRY(dir);
-  return info_path(*dir);
+fs::Path flat_perch_dir(const Home& home, std::string_view id) { return home.lumery / fs::to_path(id); }
+
+fs::Path nested_perch_dir(const Home& home, std::string_view parent_id, std::string_view id) {
+  return home.lumery / fs::to_path(parent_id) / kNestedName / fs::to_path(id);
 }
 
-PerchLocation locate_perch_in(const fs::Path& lumery, std::string_view id,
-                              std::optional<std::string_view> parent_id) {
+PerchLocation locate_perch(const Home& home, std::string_view id, std::optional<std::string_view> parent_id) {
   const PerchKind kind = classify_perch_id(id);
   const bool nests = kind == PerchKind::Avel || kind == PerchKind::Worker;
   const bool given = parent_id && is_valid_perch_id(*parent_id);
   const auto parent = !nests ? std::nullopt : given ? std::optional<std::string>(*parent_id)
                                                     : infer_parent_id(id, kind);
-  PerchLocation location{parent ? lumery / fs::to_path(*parent) / "nested" / fs::to_path(id)
-                                : lumery / fs::to_path(id),
-                         std::nullopt};
+  PerchLocation location{
+      Perch{std::string(id), kind, parent ? nested_perch_dir(home, *parent, id) : flat_perch_dir(home, id)},
+      std::nullopt};
   if (nests && !parent) {
     location.fallback_note = "perch_path: inference failed for id=" + std::string(id) +
                              " kind=" + std::string(perch_kind_name(kind)) + ", falling back to flat";
@@ -154,27 +175,20 @@ PerchLocation locate_perch_in(const fs::Path& lumery, std::string_view id,
   return location;
 }
 
-Result<PerchLocation> locate_perch(std::string_view id, std::optional<std::string_view> parent_id) {
-  auto lumery = lumery_dir();
-  TRY(lumery);
-  return locate_perch_in(*lumery, id, parent_id);
-}
-
-Result<fs::Path> resolve_perch_dir(std::string_view id, std::optional<std::string_view> parent_id) {
-  auto location = locate_perch(id, parent_id);
-  TRY(location);
-  return std::move(location->dir);
-}
-
-Result<fs::Path> resolve_ready_path(std::string_view id, std::optional<std::string_view> parent_id) {
-  auto dir = resolve_perch_dir(id, parent_id);
-  TRY(dir);
-  return ready_path(*dir);
+Result<void> require_perch_dir(const Home& home, const Perch& perch) {
+  if (fs::is_directory(perch.dir)) return {};
+  std::string text = "no perch named \"" + perch.id + "\"";
+  const fs::Path flat = flat_perch_dir(home, perch.id);
+  if (flat != perch.dir && fs::is_directory(flat)) {
+    text += ": its place is " + fs::path_text(perch.dir) + "; the directory " + fs::path_text(flat) +
+            " is not used as a perch (lumo doctor reports it)";
+  }
+  return fail(std::move(text));
 }
 
 bool is_nested_path(const fs::Path& dir) {
   const auto parent = fs::utf8_name(dir.parent_path());
-  return parent && *parent == "nested";
+  return parent && *parent == kNestedName;
 }
 
 bool is_nested_avel_perch(const fs::Path& dir) {
@@ -293,10 +307,8 @@ bool perch_is_live(const fs::Path& perch_dir) {
   return p.liveness != PerchLiveness::NoReady && p.record && (p.liveness == PerchLiveness::PidAlive || text_pid);
 }
 
-Result<bool> perch_id_is_live(std::string_view id) {
-  auto dir = perch_dir(id);
-  TRY(dir);
-  return perch_is_live(*dir);
+bool is_online(PerchLiveness liveness) {
+  return liveness != PerchLiveness::NoReady && liveness != PerchLiveness::Dead;
 }
 
 // --- Enumeration ---------------------------------------------------------------
@@ -307,7 +319,7 @@ void for_each_perch_dir(const fs::Path& lumery, const std::function<void(fs::Pat
   for (const fs::Path& name : *top) {
     fs::Path entry = lumery / name;
     if (!fs::is_directory(entry)) continue;
-    const fs::Path nested = entry / "nested";
+    const fs::Path nested = entry / kNestedName;
     visit(std::move(entry));
     if (!fs::is_directory(nested)) continue;
     auto inner = fs::list_names(nested);
@@ -325,11 +337,9 @@ std::vector<fs::Path> walk_perch_dirs(const fs::Path& lumery) {
   return dirs;
 }
 
-Result<std::vector<PerchEntry>> list_perches() {
-  auto lumery = lumery_dir();
-  TRY(lumery);
+std::vector<PerchEntry> list_perches(const Home& home) {
   std::vector<PerchEntry> perches;
-  for (const fs::Path& dir : walk_perch_dirs(*lumery)) {
+  for (const fs::Path& dir : walk_perch_dirs(home.lumery)) {
     if (auto perch = read_perch(dir)) perches.push_back(std::move(*perch));
   }
   std::set<std::string> nested_ids;

@@ -5,8 +5,9 @@
 // parent), the record `info.json` its agent writes, whether the agent runs,
 // and the enumeration of all perches.
 //
-// Paths follow from identifiers alone; records and liveness are read from
-// disk at the moment of the call, and nothing is kept.
+// A command resolves each target once into a `Perch` (id, kind, directory)
+// and hands that value down. Paths follow from identifiers alone; records and
+// liveness are read from disk at the moment of the call, and nothing is kept.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/lumery.hpp"
 #include "common/util/fs.hpp"
 #include "common/util/json.hpp"
 
@@ -24,13 +26,18 @@ namespace lumo {
 
 // --- Identifiers and kinds ---------------------------------------------------
 
-// Not empty, not "." or "..", and free of '/', '\', ':' and NUL.
+// Succeeds when `id` can name a perch; otherwise the error says why, as a
+// sentence without a full stop. A perch id is valid UTF-8 text, not empty, not "." or
+// "..", and free of '/', '\\', ':', NUL and control characters (C0, DEL, C1
+// and the bidirectional marks, all that a terminal could be steered by).
+// This is the one id rule: every command and every library call uses it.
+Result<void> check_perch_id(std::string_view id);
 bool is_valid_perch_id(std::string_view id);
 
 // "{parent}-w{digits}" with a non-empty parent (the last "-w" counts).
 bool is_worker_name(std::string_view name);
 
-enum class PerchKind { Self_, Avel, Worker, Spine, Touch };
+enum class PerchKind { Self, Avel, Worker, Spine, Touch };
 
 // The kind as written in messages: "Self_", "Avel", "Worker", "Spine", "Touch".
 std::string_view perch_kind_name(PerchKind kind);
@@ -41,31 +48,47 @@ std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind);
 
 // --- Paths -------------------------------------------------------------------
 
+// The names a perch directory holds.
+inline constexpr std::string_view kInfoName = "info.json";
+inline constexpr std::string_view kReadyName = "ready";
+inline constexpr std::string_view kPoisonName = "poison";
+inline constexpr std::string_view kIdleReadyName = ".idle-ready";
+inline constexpr std::string_view kNestedName = "nested";
+inline constexpr std::string_view kInboxName = "inbox";
+
 fs::Path info_path(const fs::Path& perch_dir);
 fs::Path ready_path(const fs::Path& perch_dir);
 
-// `info_path` of the flat perch directory of `id`.
-Result<fs::Path> perch_info_path(std::string_view id);
-
-// Where the perch of `id` is: nested under its parent for avel and worker
-// identifiers (the given parent, else the inferred one), flat otherwise. The
-// path is purely textual; nothing on disk is examined. `fallback_note` is set
-// only when an avel or worker identifier has no parent to nest under and the
-// flat directory is used instead; the caller decides whether to show it.
-struct PerchLocation {
+// One perch as a command resolved it: its id, its kind and its directory.
+struct Perch {
+  std::string id;
+  PerchKind kind = PerchKind::Self;
   fs::Path dir;
+};
+
+// Where the perch of `id` is below the home's lumery: nested under its parent
+// for avel and worker identifiers (the given parent, else the inferred one),
+// flat otherwise. The path is purely textual; nothing on disk is examined.
+// `fallback_note` is set only when an avel or worker identifier has no parent
+// to nest under and the flat directory is used instead; the caller decides
+// whether to show it.
+struct PerchLocation {
+  Perch perch;
   std::optional<std::string> fallback_note;
 };
-Result<PerchLocation> locate_perch(std::string_view id, std::optional<std::string_view> parent_id = std::nullopt);
-// The same, below a lumery the caller has already found.
-PerchLocation locate_perch_in(const fs::Path& lumery, std::string_view id,
-                              std::optional<std::string_view> parent_id = std::nullopt);
+PerchLocation locate_perch(const Home& home, std::string_view id,
+                           std::optional<std::string_view> parent_id = std::nullopt);
 
-// The directory of `locate_perch`, and that directory joined with `ready`.
-Result<fs::Path> resolve_perch_dir(std::string_view id,
-                                   std::optional<std::string_view> parent_id = std::nullopt);
-Result<fs::Path> resolve_ready_path(std::string_view id,
-                                    std::optional<std::string_view> parent_id = std::nullopt);
+// Succeeds when the perch's directory is there. Otherwise the error says
+// there is no such perch, and names the flat directory of a nesting id when
+// one is there instead (a leftover the doctor reports), so the reader knows
+// why a directory they can see is not the perch.
+Result<void> require_perch_dir(const Home& home, const Perch& perch);
+
+// The flat directory of `id` in the lumery, and the directory of `id` nested
+// under the perch of `parent_id`.
+fs::Path flat_perch_dir(const Home& home, std::string_view id);
+fs::Path nested_perch_dir(const Home& home, std::string_view parent_id, std::string_view id);
 
 // The parent directory's final name is exactly "nested".
 bool is_nested_path(const fs::Path& dir);
@@ -152,8 +175,11 @@ PerchProbe probe_perch(const fs::Path& perch_dir);
 // A perch is live when it has a ready file and a valid record whose pid is a
 // live process, or is recorded as text. The parent pid plays no part.
 bool perch_is_live(const fs::Path& perch_dir);
-// `perch_is_live` of the flat perch directory of `id`.
-Result<bool> perch_id_is_live(std::string_view id);
+
+// Online: a ready marker, and a recorded pid that runs, a parent pid that
+// runs, or no numeric pid at all. `send` calls such a target running and
+// `list` shows it online.
+bool is_online(PerchLiveness liveness);
 
 // --- Enumeration ---------------------------------------------------------------
 
@@ -165,7 +191,7 @@ struct PerchEntry {
 
 // Every flat perch and every perch one level down in a `nested` directory that
 // has a readable record, in listing order, without the flat copies of nested ids.
-Result<std::vector<PerchEntry>> list_perches();
+std::vector<PerchEntry> list_perches(const Home& home);
 
 // Directories directly in the lumery, each followed by the directories in its
 // `nested` directory, in listing order.

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <thread>
 
-#include "common/lumery.hpp"
 #include "common/platform/interrupt.hpp"
 #include "common/platform/process.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/perch.hpp"
 #include "common/util/utc_time.hpp"
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo {
 namespace {
@@ -21,28 +20,25 @@ constexpr std::chrono::milliseconds kSlice{100};      // between looks at the ma
 constexpr std::chrono::milliseconds kSpoolLook{1000};  // between unconditional looks at the spool
 constexpr int kBurst = 64;  // connections served in a row before the reader gets its turn
 
-constexpr std::string_view kMarkerName = ".has-messages";
 
 }  // namespace
 
-Result<std::unique_ptr<Receiver>> Receiver::start(std::string id, fs::Path perch_dir) {
-  auto lumery = lumery_dir();
-  if (!lumery) return std::unexpected(lumery.error());
-  std::unique_ptr<Receiver> receiver(new Receiver(std::move(perch_dir), *lumery));
+std::unique_ptr<Receiver> Receiver::start(const Home& home, const Perch& perch) {
+  std::unique_ptr<Receiver> receiver(new Receiver(perch.dir, home.lumery));
   auto listener = platform::Listener::bind_loopback();
   if (!listener) return receiver;
-  Registration entry{std::move(id), platform::to_text(listener->address()), platform::current_pid(),
+  Registration entry{perch.id, platform::to_text(listener->address()), platform::current_pid(),
                      utc_time_text(std::chrono::system_clock::now())};
   receiver->listener_ = std::move(*listener);
-  receiver->replaced_ = registered_entry(entry.id, *lumery);
-  if (register_agent(entry, *lumery)) receiver->entry_ = std::move(entry);
+  receiver->replaced_ = registered_entry(entry.id, home.lumery);
+  if (register_agent(entry, home.lumery)) receiver->entry_ = std::move(entry);
   return receiver;
 }
 
 Receiver::~Receiver() {
   if (!entry_) return;
   const auto removed = unregister_own(*entry_, lumery_);
-  if (removed && *removed && replaced_ && replaced_->pid != entry_->pid && is_pid_alive(replaced_->pid)) {
+  if (removed && *removed && replaced_ && replaced_->pid != entry_->pid && platform::is_pid_alive(replaced_->pid)) {
     (void)register_agent(*replaced_, lumery_);
   }
 }
@@ -58,7 +54,7 @@ bool Receiver::wait(Clock::time_point until, bool heed_marker) {
     if (platform::stop_requested()) return false;
     const auto now = Clock::now();
     if (now >= until) return false;
-    if ((heed_marker && fs::exists(spool_.dir() / kMarkerName)) || now >= look) return true;
+    if ((heed_marker && fs::exists(spool_.dir() / kHasMessagesName)) || now >= look) return true;
     const auto slice = std::min<Clock::duration>(kSlice, until - now);
     const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
     if (!listener_) {

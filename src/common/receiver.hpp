@@ -16,6 +16,8 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/lumery.hpp"
+#include "common/perch.hpp"
 #include "common/platform/listen.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -28,7 +30,7 @@ class Receiver {
   // Listens and registers (id, address, this process's pid, start time),
   // replacing any entry of the id. When no listener can be made, the receiver
   // still watches the spool and `reachable` is false.
-  static Result<std::unique_ptr<Receiver>> start(std::string id, fs::Path perch_dir);
+  static std::unique_ptr<Receiver> start(const Home& home, const Perch& perch);
 
   // Removes the registry entry if it is still this receiver's, and gives an
   // entry it replaced back to its listener when that process still runs.

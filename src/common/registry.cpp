@@ -5,7 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/perch.hpp"
+#include "common/lumery.hpp"
+#include "common/platform/process.hpp"
 
 namespace lumo {
 namespace {
@@ -26,7 +27,6 @@ constexpr std::string_view kUpsert = "INSERT OR REPLACE INTO agents (id, address
 constexpr std::string_view kDeleteOwn = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
 // How long a statement waits for other processes' locks before failing.
-constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 std::optional<std::uint32_t> as_pid(const Result<std::int64_t>& value) {
   if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -75,22 +75,22 @@ Result<std::vector<std::string>> dead_entries(sqlite::Database& db) {
     if (!*row) return dead;
     auto id = stmt->column_text(0);
     const auto pid = as_pid(stmt->column_int64(1));
-    if (id && pid && !is_pid_alive(*pid)) dead.push_back(std::move(*id));
+    if (id && pid && !platform::is_pid_alive(*pid)) dead.push_back(std::move(*id));
   }
 }
 
 }  // namespace
 
 Result<sqlite::Database> open_registry(const fs::Path& lumery) {
-  auto db = sqlite::Database::open(lumery / ".registry");
+  auto db = sqlite::Database::open(lumery / kRegistryName);
   if (!db) return db;
-  if (auto done = db->use_wal(kBusyTimeout); !done) return std::unexpected(done.error());
+  if (auto done = db->use_wal(); !done) return std::unexpected(done.error());
   if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
   return db;
 }
 
 Result<RegistryContents> read_registry(const fs::Path& lumery) {
-  const fs::Path path = lumery / ".registry";
+  const fs::Path path = lumery / kRegistryName;
   if (!fs::exists(path)) return RegistryContents{RegistryState::Missing, {}};
   auto db = sqlite::Database::open(path);
   TRY(db);

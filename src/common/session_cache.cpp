@@ -38,10 +38,8 @@ Result<std::string> read_cache(const fs::Path& path) {
 
 }  // namespace
 
-std::optional<std::string> cached_perch_id(std::string_view key) {
-  auto path = session_cache_path();
-  if (!path) return std::nullopt;
-  auto text = read_cache(*path);
+std::optional<std::string> cached_perch_id(const Home& home, std::string_view key) {
+  auto text = read_cache(home.session_cache_path());
   if (!text) return std::nullopt;
   std::optional<std::string> found;
   for (auto& line : parse_lines(*text)) {
@@ -50,19 +48,18 @@ std::optional<std::string> cached_perch_id(std::string_view key) {
   return found;
 }
 
-Result<void> record_session(std::string_view key, std::string_view id) {
+Result<void> record_session(const Home& home, std::string_view key, std::string_view id) {
   if (key.find_first_of("\t\r\n") != std::string_view::npos || id.find_first_of("\t\r\n") != std::string_view::npos)
     return fail("a session key or perch id with a tab or line break cannot be cached");
-  auto path = session_cache_path();
-  if (!path) return std::unexpected(path.error());
-  auto text = read_cache(*path);
+  const fs::Path path = home.session_cache_path();
+  auto text = read_cache(path);
   if (!text) return std::unexpected(text.error());
   std::string written;
   for (const auto& line : parse_lines(*text)) {
     if (line.key != key) written += line.key + "\t" + line.id + "\n";
   }
   written += std::string(key) + "\t" + std::string(id) + "\n";
-  return fs::replace_file(*path, written);
+  return fs::replace_file(path, written);
 }
 
 }  // namespace lumo

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/perch.hpp"
+#include "common/platform/process.hpp"
 
 namespace lumo {
 namespace {
@@ -44,10 +44,8 @@ constexpr std::string_view kDrain =
     "DELETE FROM messages WHERE delivered > 0 OR (delivered = 0 AND ttl_seconds > 0 AND "
     "created_at + ttl_seconds < ?1)";
 
-constexpr std::string_view kMarkerName = ".has-messages";
 
 // How long a statement waits for other processes' locks before failing.
-constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Runs a query that yields one integer in column 0 of its single row.
 Result<std::int64_t> query_integer(sqlite::Database& db, std::string_view sql,
@@ -64,7 +62,7 @@ Result<std::int64_t> query_integer(sqlite::Database& db, std::string_view sql,
 }
 
 // The marker is best effort; one that is not a regular file is left alone.
-void write_marker(const fs::Path& perch_dir) { (void)fs::write_file(perch_dir / kMarkerName, ""); }
+void write_marker(const fs::Path& perch_dir) { (void)fs::write_file(perch_dir / kHasMessagesName, ""); }
 
 // A perch directory that is a link (or lies below one) stands for a directory
 // outside the lumery, which is never read or written through it.
@@ -79,7 +77,7 @@ Result<void> require_real_directory(const fs::Path& perch_dir) {
 
 Result<sqlite::Database> configure(Result<sqlite::Database> db) {
   if (!db) return db;
-  if (auto done = db->use_wal(kBusyTimeout); !done) return std::unexpected(done.error());
+  if (auto done = db->use_wal(); !done) return std::unexpected(done.error());
   if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
   (void)db->exec(kAddDelivered);
   (void)db->exec(kAddDeferred);
@@ -89,7 +87,7 @@ Result<sqlite::Database> configure(Result<sqlite::Database> db) {
 // The existing spool of a perch, or nothing when there is none; reading
 // never creates a spool or a directory.
 Result<std::optional<sqlite::Database>> open_existing_spool(const fs::Path& perch_dir) {
-  auto found = sqlite::Database::open_existing(perch_dir / "spool.db");
+  auto found = sqlite::Database::open_existing(perch_dir / kSpoolName);
   TRY(found);
   if (!*found) {
     // A spool behind a linked perch directory is never reached, so it reads
@@ -170,7 +168,7 @@ Result<void> release_dead_claims(sqlite::Database& db) {
     const auto claim = stmt->column_int64(0);
     if (!claim) continue;
     const std::int64_t pid = -*claim;
-    if (pid > UINT32_MAX || !is_pid_alive(static_cast<std::uint32_t>(pid))) dead.push_back(*claim);
+    if (pid > UINT32_MAX || !platform::is_pid_alive(static_cast<std::uint32_t>(pid))) dead.push_back(*claim);
   }
   for (const std::int64_t claim : dead) {
     if (auto done = run(db, kReleaseAll, {claim}); !done) return done;
@@ -201,12 +199,6 @@ Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir) {
   return select_pending(*db, {});
 }
 
-Result<std::vector<SpoolMessage>> claim_pending(const fs::Path& perch_dir, std::uint32_t reader_pid,
-                                                const ClaimFilter& filter) {
-  HeldSpool spool(perch_dir);
-  return claim_pending(spool, reader_pid, filter);
-}
-
 Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t reader_pid,
                                                 const ClaimFilter& filter) {
   if (reader_pid == 0) return fail("a claim needs the reader's pid");
@@ -226,20 +218,8 @@ Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t 
   return messages;
 }
 
-Result<void> confirm_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
-                             const std::vector<std::int64_t>& ids) {
-  HeldSpool spool(perch_dir);
-  return confirm_claimed(spool, reader_pid, ids);
-}
-
 Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids) {
   return mark(spool, ids, claim_value(reader_pid), 1);
-}
-
-Result<void> release_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
-                             const std::vector<std::int64_t>& ids) {
-  HeldSpool spool(perch_dir);
-  return release_claimed(spool, reader_pid, ids);
 }
 
 Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids) {
@@ -247,7 +227,7 @@ Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const s
 }
 
 Result<std::int64_t> drain_spool(const fs::Path& perch_dir) {
-  if (!fs::exists(perch_dir / "spool.db")) return 0;
+  if (!fs::exists(perch_dir / kSpoolName)) return 0;
   auto db = open_spool(perch_dir);
   if (!db) return std::unexpected(db.error());
   const auto now = now_unix_seconds();
@@ -259,7 +239,7 @@ Result<std::int64_t> drain_spool(const fs::Path& perch_dir) {
 Result<sqlite::Database> open_spool(const fs::Path& perch_dir) {
   if (auto real = require_real_directory(perch_dir); !real) return std::unexpected(real.error());
   if (auto made = fs::create_directories(perch_dir); !made) return std::unexpected(made.error());
-  return configure(sqlite::Database::open(perch_dir / "spool.db"));
+  return configure(sqlite::Database::open(perch_dir / kSpoolName));
 }
 
 Result<sqlite::Database*> HeldSpool::database() {
@@ -311,24 +291,6 @@ Result<SpoolStats> spool_stats(const fs::Path& perch_dir) {
   auto size = query_integer(**db, kBodySize);
   if (!size) return std::unexpected(size.error());
   return SpoolStats{*count, *size};
-}
-
-Result<void> enqueue_for(std::string_view id, std::string_view from_id, std::string_view body) {
-  auto dir = resolve_perch_dir(id);
-  TRY(dir);
-  return enqueue_message(*dir, from_id, body);
-}
-
-Result<std::int64_t> pending_for(std::string_view id) {
-  auto dir = resolve_perch_dir(id);
-  TRY(dir);
-  return pending_count(*dir);
-}
-
-Result<SpoolStats> spool_stats_for(std::string_view id) {
-  auto dir = resolve_perch_dir(id);
-  TRY(dir);
-  return spool_stats(*dir);
 }
 
 Result<std::int64_t> now_unix_seconds() { return unix_seconds(std::chrono::system_clock::now()); }

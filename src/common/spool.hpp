@@ -31,6 +31,11 @@
 
 namespace lumo {
 
+// The spool's file in the perch directory, and the marker a sender writes
+// beside it after queueing (a reader that takes every message removes it).
+inline constexpr std::string_view kSpoolName = "spool.db";
+inline constexpr std::string_view kHasMessagesName = ".has-messages";
+
 struct SpoolStats {
   std::int64_t message_count;  // every row, delivered or expired or not
   std::int64_t body_size;      // sum of the bodies' lengths in characters
@@ -91,28 +96,17 @@ Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir);
 // In one transaction: returns the claims of readers that are no longer alive
 // to waiting, then claims the pending messages the filter selects for the
 // reader `reader_pid` and returns them, oldest first.
-Result<std::vector<SpoolMessage>> claim_pending(const fs::Path& perch_dir, std::uint32_t reader_pid,
-                                                const ClaimFilter& filter = {});
 Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t reader_pid,
                                                 const ClaimFilter& filter = {});
 
 // Marks rows this reader claimed as delivered, or returns them to waiting.
-Result<void> confirm_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
-                             const std::vector<std::int64_t>& ids);
 Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids);
-Result<void> release_claimed(const fs::Path& perch_dir, std::uint32_t reader_pid,
-                             const std::vector<std::int64_t>& ids);
 Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids);
 
 // Deletes the delivered rows and the expired ones that nobody has claimed,
 // and answers how many. Waiting and claimed rows stay. A perch without a
 // spool has nothing to drain; no spool is created for it.
 Result<std::int64_t> drain_spool(const fs::Path& perch_dir);
-
-// The same, for the perch named by `id` (flat or nested).
-Result<void> enqueue_for(std::string_view id, std::string_view from_id, std::string_view body);
-Result<std::int64_t> pending_for(std::string_view id);
-Result<SpoolStats> spool_stats_for(std::string_view id);
 
 // Whole seconds since the Unix epoch, the fraction dropped. A clock set before
 // the epoch cannot date a message: that is the fatal error "System clock

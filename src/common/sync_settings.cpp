@@ -86,10 +86,8 @@ std::optional<SyncState> parse_sync_state(std::string_view text) {
   return std::nullopt;
 }
 
-Result<SyncSettings> load_sync_settings() {
-  auto path = settings_path();
-  if (!path) return std::unexpected(path.error());
-  return read_settings_file(*path).value_or(SyncSettings{});
+Result<SyncSettings> load_sync_settings(const Home& home) {
+  return read_settings_file(home.settings_path()).value_or(SyncSettings{});
 }
 
 }  // namespace lumo

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/lumery.hpp"
 
 namespace lumo {
 
@@ -38,7 +39,7 @@ struct SyncSettings {
 // is missing, unreadable, not JSON, has no `sync` object, or any member of it
 // is invalid. The error half carries only the unrecoverable error of
 // resolving the zet home.
-Result<SyncSettings> load_sync_settings();
+Result<SyncSettings> load_sync_settings(const Home& home);
 
 // The `sync` member of a settings.json text, or none when the text is not a
 // JSON object, has no `sync` object, or any member of it is invalid.

@@ -7,7 +7,7 @@
 #include "common/git_commands.hpp"
 #include "common/lumery.hpp"
 #include "common/util/fs.hpp"
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo {
 namespace {
@@ -98,22 +98,22 @@ void add_entry(const WorktreeEntry& entry, TrackedStatus& status) {
 
 }  // namespace
 
-Result<TrackedStatus> tracked_status() {
+Result<TrackedStatus> tracked_status(const Home& home) {
   TrackedStatus status;
   if (auto v = run_git(git_commands::version()); !v && v.error().kind == GitError::Kind::SpawnFailed) {
     status.git_missing = true;
     return status;
   }
-  auto seed = seed_path();
-  if (!seed) return std::unexpected(seed.error());
-  if (!fs::exists(*seed / "HEAD")) return status;
+  if (auto avels = ensure_avel_dir(home); !avels) return std::unexpected(avels.error());
+  const fs::Path seed = home.seed_path();
+  if (!fs::exists(seed / "HEAD")) return status;
   status.seed_initialized = true;
 
   for (const WorktreeEntry& entry :
-       parse_worktree_list(output_or_empty(git_commands::list_worktrees(*seed)))) {
+       parse_worktree_list(output_or_empty(git_commands::list_worktrees(seed)))) {
     add_entry(entry, status);
   }
-  for (std::string& name : parse_prune_dry_run(output_or_empty(git_commands::list_stale_records(*seed)))) {
+  for (std::string& name : parse_prune_dry_run(output_or_empty(git_commands::list_stale_records(seed)))) {
     if (std::ranges::find(status.orphans, name) == status.orphans.end())
       status.orphans.push_back(std::move(name));
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/lumery.hpp"
 
 namespace lumo {
 
@@ -58,7 +59,7 @@ struct TrackedStatus {
 // deadline. A git run that fails or times out reads as empty output; only a
 // git that cannot be started is reported (as `git_missing`). The error half
 // carries only the unrecoverable layout error of the tracked directory.
-Result<TrackedStatus> tracked_status();
+Result<TrackedStatus> tracked_status(const Home& home);
 
 // Entries of a porcelain worktree listing (LF or CRLF line ends); records
 // without a "worktree" line are dropped.

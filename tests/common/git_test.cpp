@@ -8,7 +8,7 @@
 
 #include "common/platform/process.hpp"
 #include "common/platform/spawn.hpp"
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "support/platform_facts.hpp"
 #include "support/program_search.hpp"
 #include "support/scoped_env.hpp"

@@ -85,7 +85,7 @@ TEST_F(HistoryTest, SummarisesTheHistoryOrFallsBackToThePerch) {
     stdfs::remove_all(home());
     if (c.history) write_history(*c.history);
     if (c.perch) write_perch(*c.perch);
-    EXPECT_EQ(tracked_agent_summary("alice"), c.expected);
+    EXPECT_EQ(tracked_agent_summary(zet(), "alice"), c.expected);
   }
 }
 

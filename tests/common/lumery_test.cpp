@@ -20,20 +20,11 @@ class HomeResolution : public ScratchHome {};
 TEST_F(HomeResolution, ZetHomeWinsAndIsCreatedWithParents) {
   const stdfs::path deep = root() / "a" / "b" / "zet";
   set_env("ZET_HOME", deep.string());
-  auto home = zet_home();
+  auto home = resolve_home();
   ASSERT_TRUE(home.has_value());
-  EXPECT_EQ(*home, deep);
-  EXPECT_TRUE(stdfs::is_directory(deep));
-}
-
-TEST_F(HomeResolution, ExistingFileAtHomeIsReturnedUnchanged) {
-  const stdfs::path file = root() / "plain-file";
-  testing_support::write_file(file, "x");
-  set_env("ZET_HOME", file.string());
-  auto home = zet_home();
-  ASSERT_TRUE(home.has_value());
-  EXPECT_EQ(*home, file);
-  EXPECT_TRUE(stdfs::is_regular_file(file));
+  EXPECT_EQ(home->root, deep);
+  EXPECT_EQ(home->lumery, deep / "lumery");
+  EXPECT_TRUE(stdfs::is_directory(deep / "lumery"));
 }
 
 TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
@@ -63,15 +54,15 @@ TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
     set_env("ZET_HOME", c.zet);
     testing_support::ScopedEnv xdg("XDG_DATA_HOME", absolute(c.xdg));
     testing_support::ScopedEnv home_var("HOME", absolute(c.home));
-    auto home = zet_home();
+    auto home = resolve_home();
     if (!c.expected) {
       ASSERT_FALSE(home.has_value());
       EXPECT_TRUE(home.error().message.starts_with(c.error)) << home.error().message;
       continue;
     }
     ASSERT_TRUE(home.has_value()) << home.error().message;
-    EXPECT_EQ(*home, root() / *c.expected);
-    EXPECT_TRUE(stdfs::is_directory(*home));
+    EXPECT_EQ(home->root, root() / *c.expected);
+    EXPECT_TRUE(stdfs::is_directory(home->root));
   }
 }
 
@@ -80,20 +71,25 @@ TEST_F(HomeResolution, UncreatableDirectoriesAreUnrecoverableErrors) {
   testing_support::write_file(file, "x");
 
   set_env("ZET_HOME", (file / "zet").string());
-  auto home = zet_home();
+  auto home = resolve_home();
   ASSERT_FALSE(home.has_value());
   EXPECT_TRUE(home.error().message.starts_with("Failed to create ZET_HOME directory: ")) << home.error().message;
 
-  // A file as the home is returned as is; nothing can be created under it.
+  // A file as the home: nothing can be created under it.
+  const Home on_file{file, file / "lumery"};
   set_env("ZET_HOME", file.string());
   struct Case {
     Result<fs::Path> result;
     std::string prefix;
   };
   const Case cases[] = {
-      {lumery_dir(), "Failed to create lumery directory: "},
-      {avel_dir(), "Failed to create avel directory: "},
-      {status_dir(), "Failed to create status directory: "},
+      {[]() -> Result<fs::Path> {
+         TRY_ASSIGN(const Home h, resolve_home());
+         return h.lumery;
+       }(),
+       "Failed to create lumery directory: "},
+      {ensure_avel_dir(on_file), "Failed to create avel directory: "},
+      {ensure_status_dir(on_file), "Failed to create status directory: "},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.prefix;
@@ -104,25 +100,24 @@ TEST_F(HomeResolution, UncreatableDirectoriesAreUnrecoverableErrors) {
 
 class Layout : public ScratchHome {};
 
-TEST_F(Layout, GettersCreateOnlyTheirDirectories) {
-  ASSERT_TRUE(lumery_dir().has_value());
+TEST_F(Layout, ResolvingCreatesOnlyTheLumeryAndThePathsAreTheStandardOnes) {
+  const Home resolved = zet();
   EXPECT_TRUE(stdfs::is_directory(home() / "lumery"));
   EXPECT_FALSE(stdfs::exists(home() / "avels"));
+  EXPECT_FALSE(stdfs::exists(home() / "status"));
 
-  auto avels = avel_dir();
+  auto avels = ensure_avel_dir(resolved);
   ASSERT_TRUE(avels.has_value());
   EXPECT_EQ(*avels, home() / "avels" / "tracked");
   EXPECT_TRUE(stdfs::is_directory(*avels));
 
-  EXPECT_EQ(settings_path().value(), home() / "settings.json");
+  EXPECT_EQ(resolved.settings_path(), home() / "settings.json");
   EXPECT_FALSE(stdfs::exists(home() / "settings.json"));
-  EXPECT_EQ(perch_dir("a").value(), home() / "lumery" / "a");
-  EXPECT_FALSE(stdfs::exists(home() / "lumery" / "a"));
-  EXPECT_EQ(nested_perch_dir("a", "a-avel").value(), home() / "lumery" / "a" / "nested" / "a-avel");
-  EXPECT_EQ(agent_info_path("bob").value(), home() / "avels" / "tracked" / "agents" / "bob" / "info.json");
-  EXPECT_EQ(seed_path().value(), home() / "avels" / "tracked" / "seed");
-  EXPECT_EQ(session_cache_path().value(), home() / "lumery" / ".session-cache");
-  EXPECT_EQ(status_dir().value(), home() / "status");
+  EXPECT_EQ(resolved.agent_info_path("bob"), home() / "avels" / "tracked" / "agents" / "bob" / "info.json");
+  EXPECT_EQ(resolved.seed_path(), home() / "avels" / "tracked" / "seed");
+  EXPECT_EQ(resolved.session_cache_path(), home() / "lumery" / ".session-cache");
+  EXPECT_EQ(resolved.registry_path(), home() / "lumery" / ".registry");
+  EXPECT_EQ(resolved.status_dir(), home() / "status");
 }
 
 }  // namespace

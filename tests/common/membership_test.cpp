@@ -17,23 +17,36 @@ namespace {
 using testing_support::LiveChild;
 using testing_support::ScratchHome;
 
+// A join request with the id of the perch it is for.
+struct Joining : JoinRequest {
+  std::string id;
+};
+
 class MembershipTest : public ScratchHome {
  protected:
-  JoinRequest request(const std::string& id, std::uint32_t pid) {
-    JoinRequest r;
+  Joining request(const std::string& id, std::uint32_t pid) {
+    Joining r;
     r.id = id;
     r.pid = pid;
     r.session_id = "session-1";
     r.cwd = "/work/project";
     return r;
   }
+
+  // Joins the perch as `lumo join` places it, and answers its directory.
+  Result<fs::Path> join(const Joining& r) {
+    const Perch perch = locate_perch(zet(), r.id, r.parent_id).perch;
+    TRY(join_perch(perch, r));
+    return perch.dir;
+  }
+
+  Result<void> leave(std::string_view id) { return leave_perch(zet(), perch_of(id)); }
 };
 
 TEST_F(MembershipTest, InitCreatesTheLayoutAndIsIdempotent) {
   for (int round = 0; round < 2; ++round) {
-    const auto home = init_home();
-    ASSERT_TRUE(home) << home.error().message;
-    EXPECT_EQ(*home, fs::Path(this->home()));
+    const auto made = init_home(zet());
+    ASSERT_TRUE(made) << made.error().message;
     for (const char* dir : {"lumery", "avels/tracked", "status", "pulses", "logs_latest"}) {
       EXPECT_TRUE(fs::is_directory(this->home() / dir)) << dir;
     }
@@ -41,10 +54,10 @@ TEST_F(MembershipTest, InitCreatesTheLayoutAndIsIdempotent) {
 }
 
 TEST_F(MembershipTest, JoinWritesAFullRecordThenTheReadyMarker) {
-  JoinRequest r = request("alpha-w2", platform::current_pid());
+  Joining r = request("alpha-w2", platform::current_pid());
   r.state = PerchState::Working;
   r.parent_pid = 77;
-  const auto dir = join_perch(r);
+  const auto dir = join(r);
   ASSERT_TRUE(dir) << dir.error().message;
   EXPECT_EQ(*dir, fs::Path(lumery() / "alpha" / "nested" / "alpha-w2"));
   EXPECT_TRUE(fs::exists(*dir / "ready"));
@@ -64,9 +77,9 @@ TEST_F(MembershipTest, JoinWritesAFullRecordThenTheReadyMarker) {
 }
 
 TEST_F(MembershipTest, AnAvelGoesUnderTheParentItNames) {
-  JoinRequest r = request("alpha-avel", platform::current_pid());
+  Joining r = request("alpha-avel", platform::current_pid());
   r.parent_id = "beta";
-  const auto dir = join_perch(r);
+  const auto dir = join(r);
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, fs::Path(lumery() / "beta" / "nested" / "alpha-avel"));
   EXPECT_EQ(read_info_json(*dir)->parent_id, "beta");
@@ -78,7 +91,7 @@ TEST_F(MembershipTest, APerchHeldByAnotherLiveProcessIsTakenOnlyWithForce) {
   testing_support::write_file(dir / "info.json",
                               R"({"lumo_id":"busy","started":"s","mode":"m","pid":)" + std::to_string(holder.pid()) +
                                   R"(,"session_id":"s","state":"listener","project_history":[{"name":"p","branch":"b","first_seen":"1","last_seen":"2"}]})");
-  const auto refused = join_perch(request("busy", platform::current_pid()));
+  const auto refused = join(request("busy", platform::current_pid()));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("held by running process " + std::to_string(holder.pid())),
             std::string::npos)
@@ -97,9 +110,9 @@ TEST_F(MembershipTest, APerchHeldByAnotherLiveProcessIsTakenOnlyWithForce) {
   for (const Case& c : taken) {
     SCOPED_TRACE(c.name);
     c.setup();
-    JoinRequest r = request("busy", platform::current_pid());
+    Joining r = request("busy", platform::current_pid());
     r.force = c.force;
-    ASSERT_TRUE(join_perch(r));
+    ASSERT_TRUE(join(r));
     const auto info = read_info_json(dir);
     ASSERT_TRUE(info);
     EXPECT_EQ(std::get<std::uint32_t>(info->pid), platform::current_pid());
@@ -107,18 +120,15 @@ TEST_F(MembershipTest, APerchHeldByAnotherLiveProcessIsTakenOnlyWithForce) {
   }
   // Without `ready` a live pid does not hold the perch.
   LiveChild other;
-  JoinRequest by_other = request("busy", other.pid());
+  Joining by_other = request("busy", other.pid());
   by_other.force = true;
-  ASSERT_TRUE(join_perch(by_other));
-  EXPECT_FALSE(join_perch(request("busy", platform::current_pid())));
+  ASSERT_TRUE(join(by_other));
+  EXPECT_FALSE(join(request("busy", platform::current_pid())));
   ASSERT_TRUE(fs::remove_file(dir / "ready"));
-  EXPECT_TRUE(join_perch(request("busy", platform::current_pid())));
+  EXPECT_TRUE(join(request("busy", platform::current_pid())));
 }
 
-TEST_F(MembershipTest, JoinRefusesInvalidIdsAndLinkedPerches) {
-  for (const std::string id : {"", "..", "a/b", "c:d"}) {
-    EXPECT_FALSE(join_perch(request(id, platform::current_pid()))) << id;
-  }
+TEST_F(MembershipTest, JoinRefusesLinkedPerches) {
   ASSERT_TRUE(fs::create_directories(lumery()));
   const fs::Path outside = root() / "outside";
   ASSERT_TRUE(fs::create_directories(outside));
@@ -126,7 +136,7 @@ TEST_F(MembershipTest, JoinRefusesInvalidIdsAndLinkedPerches) {
   std::filesystem::create_directory_symlink(outside, lumery() / "linked");
   std::filesystem::create_directory_symlink(outside, lumery() / "parent");
   for (const std::string id : {"linked", "parent-avel"}) {
-    const auto joined = join_perch(request(id, platform::current_pid()));
+    const auto joined = join(request(id, platform::current_pid()));
     ASSERT_FALSE(joined) << id;
     EXPECT_NE(joined.error().message.find("link"), std::string::npos) << joined.error().message;
   }
@@ -140,19 +150,19 @@ TEST_F(MembershipTest, JoinReplacesAPlantedReadyLinkInsteadOfWritingThroughIt) {
   testing_support::write_file(victim, "precious");
   if (!testing_support::can_create_symlinks(dir)) GTEST_SKIP() << "links cannot be made here";
   std::filesystem::create_symlink(victim, dir / "ready");
-  ASSERT_TRUE(join_perch(request("alpha", platform::current_pid())));
+  ASSERT_TRUE(join(request("alpha", platform::current_pid())));
   EXPECT_EQ(testing_support::read_file(victim), "precious");
   EXPECT_FALSE(fs::is_symlink(dir / "ready"));
 }
 
 TEST_F(MembershipTest, LeaveRemovesReadyAndTheRegistryEntryAndKeepsTheRest) {
-  const auto dir = join_perch(request("alpha", platform::current_pid()));
+  const auto dir = join(request("alpha", platform::current_pid()));
   ASSERT_TRUE(dir);
   ASSERT_TRUE(enqueue_message(*dir, "bob", "kept"));
   ASSERT_TRUE(register_agent({"alpha", "127.0.0.1:9", platform::current_pid(), "now"}, lumery()));
   ASSERT_TRUE(register_agent({"other", "127.0.0.1:8", platform::current_pid(), "now"}, lumery()));
 
-  ASSERT_TRUE(leave_perch("alpha"));
+  ASSERT_TRUE(leave("alpha"));
   EXPECT_FALSE(fs::exists(*dir / "ready"));
   EXPECT_TRUE(read_info_json(*dir));
   EXPECT_EQ(pending_count(*dir), 1);
@@ -160,7 +170,7 @@ TEST_F(MembershipTest, LeaveRemovesReadyAndTheRegistryEntryAndKeepsTheRest) {
   EXPECT_EQ(registered_address("other", lumery()), "127.0.0.1:8");
   EXPECT_TRUE(platform::is_pid_alive(platform::current_pid()));
 
-  const auto missing = leave_perch("nobody");
+  const auto missing = leave("nobody");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("no perch"), std::string::npos);
 }

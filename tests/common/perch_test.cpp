@@ -162,7 +162,6 @@ TEST_F(PerchFiles, ProbeAndPerchLiveness) {
     EXPECT_EQ(probe.liveness, c.found);
     EXPECT_EQ(probe.record.has_value(), c.valid);
     EXPECT_EQ(perch_is_live(dir), c.live);
-    EXPECT_EQ(perch_id_is_live("p").value(), c.live);
   }
 }
 
@@ -174,38 +173,39 @@ TEST_F(PerchFiles, ResolvesFlatAndNestedDirectories) {
     std::string relative;  // under the lumery directory
   };
   const Case cases[] = {
-      {"alpha", std::nullopt, PerchKind::Self_, "alpha"},
+      {"alpha", std::nullopt, PerchKind::Self, "alpha"},
       {"alpha-avel", std::nullopt, PerchKind::Avel, "alpha/nested/alpha-avel"},
       {"alpha-w2", std::nullopt, PerchKind::Worker, "alpha/nested/alpha-w2"},
       {"alpha-avel-w1", std::nullopt, PerchKind::Worker, "alpha-avel/nested/alpha-avel-w1"},
       {"alpha-spine", std::nullopt, PerchKind::Spine, "alpha-spine"},
       {"alpha-touch", std::nullopt, PerchKind::Touch, "alpha-touch"},
-      {"-avel", std::nullopt, PerchKind::Self_, "-avel"},
-      {"-spine", std::nullopt, PerchKind::Self_, "-spine"},
-      {"alpha-w", std::nullopt, PerchKind::Self_, "alpha-w"},
+      {"-avel", std::nullopt, PerchKind::Self, "-avel"},
+      {"-spine", std::nullopt, PerchKind::Self, "-spine"},
+      {"alpha-w", std::nullopt, PerchKind::Self, "alpha-w"},
       {"alpha-avel", "beta", PerchKind::Avel, "beta/nested/alpha-avel"},
-      {"alpha", "beta", PerchKind::Self_, "alpha"},
+      {"alpha", "beta", PerchKind::Self, "alpha"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(classify_perch_id(c.id), c.kind);
-    auto dir = resolve_perch_dir(c.id, c.parent);
-    ASSERT_TRUE(dir.has_value());
-    EXPECT_EQ(*dir, lumery() / c.relative);
-    EXPECT_EQ(resolve_ready_path(c.id, c.parent).value(), lumery() / c.relative / "ready");
-    EXPECT_EQ(locate_perch(c.id, c.parent).value().fallback_note, std::nullopt);
+    const PerchLocation location = locate_perch(zet(), c.id, c.parent);
+    EXPECT_EQ(location.perch.dir, lumery() / c.relative);
+    EXPECT_EQ(location.perch.id, c.id);
+    EXPECT_EQ(location.perch.kind, c.kind);
+    EXPECT_EQ(ready_path(location.perch.dir), lumery() / c.relative / "ready");
+    EXPECT_EQ(location.fallback_note, std::nullopt);
   }
-  EXPECT_EQ(perch_info_path("alpha").value(), lumery() / "alpha" / "info.json");
+  EXPECT_EQ(info_path(flat_perch_dir(zet(), "alpha")), lumery() / "alpha" / "info.json");
   EXPECT_FALSE(std::filesystem::exists(lumery() / "alpha")) << "resolution creates no perch directory";
 }
 
 TEST(PerchKinds, ParentInferenceAndNames) {
   EXPECT_EQ(infer_parent_id("alpha-avel", PerchKind::Avel), "alpha");
   EXPECT_EQ(infer_parent_id("my-web-w12", PerchKind::Worker), "my-web");
-  EXPECT_EQ(infer_parent_id("alpha", PerchKind::Self_), std::nullopt);
+  EXPECT_EQ(infer_parent_id("alpha", PerchKind::Self), std::nullopt);
   EXPECT_EQ(infer_parent_id("alpha-spine", PerchKind::Spine), std::nullopt);
   EXPECT_EQ(infer_parent_id("alpha", PerchKind::Worker), std::nullopt);
-  EXPECT_EQ(perch_kind_name(PerchKind::Self_), "Self_");
+  EXPECT_EQ(perch_kind_name(PerchKind::Self), "Self_");
   EXPECT_EQ(perch_kind_name(PerchKind::Worker), "Worker");
 }
 
@@ -264,13 +264,12 @@ TEST_F(PerchFiles, ListPerchesReadsOneNestingLevelAndDropsFlatDuplicates) {
   write_file(lumery() / "broken" / "info.json", "{\"lumo_id\":");
   write_file(lumery() / ".registry", "");
 
-  auto perches = list_perches();
-  ASSERT_TRUE(perches.has_value());
+  const auto perches = list_perches(zet());
   std::vector<std::string> found;
-  for (const PerchEntry& p : *perches) found.push_back(fs::path_text(p.dir.lexically_relative(lumery())));
+  for (const PerchEntry& p : perches) found.push_back(fs::path_text(p.dir.lexically_relative(lumery())));
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"a", fs::path_text(stdfs::path("a") / "nested" / "a-avel")}));
-  for (const PerchEntry& p : *perches) {
+  for (const PerchEntry& p : perches) {
     EXPECT_EQ(p.id, fs::name_text(p.dir));
     EXPECT_EQ(p.info.lumo_id, p.id);
   }

@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/lumery.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/process.hpp"
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "support/program_search.hpp"
 #include "support/scratch_home.hpp"
 
@@ -137,7 +138,7 @@ TEST_F(EnvTest, DefaultHomeFollowsTheUserVariables) {
     SCOPED_TRACE(c.what);
     set_env(kFirst, c.first);
     set_env(kSecond, c.second);
-    const auto home = platform::default_zet_home();
+    const auto home = default_home_dir();
     if (c.is_error) {
       ASSERT_FALSE(home.has_value());
       EXPECT_EQ(home.error().message, c.expected);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {

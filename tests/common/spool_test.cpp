@@ -33,12 +33,12 @@ class SpoolTest : public ScratchHome {
 };
 
 TEST_F(SpoolTest, CountingAMissingSpoolReadsZeroAndCreatesNothing) {
-  auto pending = pending_for("target");
+  auto pending = pending_count(perch());
   ASSERT_TRUE(pending) << pending.error().message;
   EXPECT_EQ(*pending, 0);
   EXPECT_FALSE(fs::exists(perch()));
 
-  auto stats = spool_stats_for("target");
+  auto stats = spool_stats(perch());
   ASSERT_TRUE(stats) << stats.error().message;
   EXPECT_EQ(stats->message_count, 0);
   EXPECT_EQ(stats->body_size, 0);
@@ -52,8 +52,8 @@ TEST_F(SpoolTest, CountingAMissingSpoolReadsZeroAndCreatesNothing) {
 }
 
 TEST_F(SpoolTest, EnqueueStoresRowsThatNeverExpireAndWritesTheMarker) {
-  ASSERT_TRUE(enqueue_for("target", "test-from", "hello"));
-  ASSERT_TRUE(enqueue_for("target", "", "second"));
+  ASSERT_TRUE(enqueue_message(perch(), "test-from", "hello"));
+  ASSERT_TRUE(enqueue_message(perch(), "", "second"));
 
   const auto rows = read_rows(perch());
   ASSERT_EQ(rows.size(), 2u);
@@ -69,11 +69,11 @@ TEST_F(SpoolTest, EnqueueStoresRowsThatNeverExpireAndWritesTheMarker) {
   }
   EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
   EXPECT_EQ(testing_support::read_file(perch() / ".has-messages"), "");
-  EXPECT_EQ(pending_for("target").value_or(-1), 2);
+  EXPECT_EQ(pending_count(perch()).value_or(-1), 2);
 }
 
 TEST_F(SpoolTest, NestedIdentifiersUseTheParentsNestedDirectory) {
-  ASSERT_TRUE(enqueue_for("alpha-avel", "x", "hi"));
+  ASSERT_TRUE(enqueue_message(perch_of("alpha-avel").dir, "x", "hi"));
   EXPECT_TRUE(fs::exists(lumery() / "alpha" / "nested" / "alpha-avel" / "spool.db"));
   EXPECT_FALSE(fs::exists(lumery() / "alpha-avel"));
 }

@@ -77,7 +77,7 @@ TEST_F(SyncSettingsTest, LoadsTheSyncMemberOrTheDefault) {
       stdfs::create_directories(home());
       write_file(home() / "settings.json", *c.file);
     }
-    const auto loaded = load_sync_settings();
+    const auto loaded = load_sync_settings(zet());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, c.expected);
   }

@@ -99,7 +99,7 @@ TEST_F(TrackedStatusTest, ReportsEveryWorktreeOfARealRepository) {
   git({"-C", seed().string(), "worktree", "add", "--quiet", (tracked() / "other").string(), "main"});
   stdfs::remove_all(add_worktree("agents", "gone", "a-gone"));
 
-  const auto status = tracked_status();
+  const auto status = tracked_status(zet());
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->git_missing);
   EXPECT_TRUE(status->seed_initialized);
@@ -122,7 +122,7 @@ TEST_F(TrackedStatusTest, MissingGitHidesEverythingElse) {
   init_seed();
   stdfs::create_directories(root() / "empty");
   testing_support::set_env("PATH", (root() / "empty").string());
-  const auto status = tracked_status();
+  const auto status = tracked_status(zet());
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->git_missing);
   EXPECT_FALSE(status->seed_initialized);
@@ -165,7 +165,7 @@ TEST_F(TrackedCommandsTest, RunsTheInspectionCommandsInOrder) {
           "worktree /w/agents/dan\nbranch refs/heads/a-dan\nprunable\n",
       "Removing worktrees/dan: gone\nRemoving worktrees/eve: gone\nRemoving worktrees/eve: gone\n");
 
-  const auto status = tracked_status();
+  const auto status = tracked_status(zet());
   ASSERT_TRUE(status);
   EXPECT_EQ(logged(), (std::vector<std::string>{
                           "--version",
@@ -181,7 +181,7 @@ TEST_F(TrackedCommandsTest, SeedWithoutHeadRunsOnlyTheVersionCommand) {
   if (!testing_support::can_run_shell_scripts()) GTEST_SKIP() << "the stand-in git is a shell script, which cannot be started here";
   stdfs::create_directories(seed());
   use_logging_git("", "");
-  const auto status = tracked_status();
+  const auto status = tracked_status(zet());
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->git_missing);
   EXPECT_FALSE(status->seed_initialized);

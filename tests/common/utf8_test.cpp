@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo::utf8 {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/outcomes.hpp"
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -98,15 +98,14 @@ TEST_F(HostileIds, EmbeddedNulNeverNamesTheShorterPerch) {
   const std::string id("home-perch\0evil", 15);
   const auto before = tree_snapshot(root());
   EXPECT_FALSE(is_valid_perch_id(id));
-  const auto sent = send_with_report(id, "s", "hello");
+  const auto sent = send_with_report(zet(), id, "s", "hello");
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->outcome.status, SendStatus::NoPerch);
-  EXPECT_FALSE(target_alive(id));
-  (void)enqueue_for(id, "s", "hello");
-  (void)pending_for(id);
-  (void)spool_stats_for(id);
-  (void)perch_id_is_live(id);
-  (void)stop(id, false);
+  EXPECT_FALSE(target_alive(zet(), id));
+  (void)enqueue_message(perch_of(id).dir, "s", "hello");
+  (void)pending_count(perch_of(id).dir);
+  (void)spool_stats(perch_of(id).dir);
+  (void)stop(zet(), id, false);
   EXPECT_EQ(tree_snapshot(root()), before);
 }
 

@@ -30,11 +30,8 @@ std::string full_record(std::uint32_t pid) {
          R"(,"parent_id":"p","agent_id":"ä","cwd":"/w/€","project_history":[{"name":"n","branch":"b","first_seen":"f","last_seen":"l"}]})";
 }
 
-bool listed(std::string_view id) {
-  auto perches = list_perches();
-  EXPECT_TRUE(perches.has_value());
-  if (!perches) return false;
-  for (const PerchEntry& p : *perches) {
+bool listed(const Home& home, std::string_view id) {
+  for (const PerchEntry& p : list_perches(home)) {
     if (p.id == id) return true;
   }
   return false;
@@ -51,33 +48,32 @@ TEST_F(TornFiles, PerchRecordCutAtEveryByteReadsAsAbsent) {
     EXPECT_EQ(read_pid(dir), std::nullopt);
     EXPECT_EQ(read_parent_pid(dir), std::nullopt);
     EXPECT_FALSE(perch_is_live(dir));
-    EXPECT_FALSE(listed("torn"));
+    EXPECT_FALSE(listed(zet(), "torn"));
     if (HasFailure()) return;
   }
   write_file(dir / "info.json", record);  // the whole record, for contrast
   EXPECT_TRUE(read_info_json(dir).has_value());
   EXPECT_EQ(read_pid(dir), self);
   EXPECT_TRUE(perch_is_live(dir));
-  EXPECT_TRUE(listed("torn"));
+  EXPECT_TRUE(listed(zet(), "torn"));
 }
 
 TEST_F(TornFiles, SettingsCutAtEveryByteReadAsUnset) {
   const std::string settings =
       R"({"theme":"ŝ","sync":{"state":"enabled","remote_url":"ssh://h/€.git","consecutive_failures":2,)"
       R"("last_failure_reason":"x","next_retry_after_ts":null}})";
-  const auto path = settings_path();
-  ASSERT_TRUE(path.has_value());
+  const auto path = std::optional(zet().settings_path());
   std::filesystem::create_directories(path->parent_path());
   for (std::size_t cut = 0; cut < settings.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     write_file(*path, settings.substr(0, cut));
-    const auto loaded = load_sync_settings();
+    const auto loaded = load_sync_settings(zet());
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(*loaded, SyncSettings{});
     if (HasFailure()) return;
   }
   write_file(*path, settings);
-  const auto loaded = load_sync_settings();
+  const auto loaded = load_sync_settings(zet());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->state, SyncState::Enabled);
   EXPECT_EQ(loaded->consecutive_failures, 2u);
@@ -88,8 +84,7 @@ TEST_F(TornFiles, SettingsCutAtEveryByteReadAsUnset) {
 TEST_F(TornFiles, PidFileCutAtEveryByteIsAbsentOrADigitPrefix) {
   const std::string digits = "4194301";
   const std::string content = "\u2003+" + digits + " \r\n";  // framed by an em space
-  const auto status = status_dir();
-  ASSERT_TRUE(status.has_value());
+  const auto status = std::optional(zet().status_dir());
   std::filesystem::create_directories(*status);
   const auto file = *status / ".avel-wrapper-torn.pid";
   const std::size_t digits_at = content.find(digits);
@@ -104,7 +99,7 @@ TEST_F(TornFiles, PidFileCutAtEveryByteIsAbsentOrADigitPrefix) {
     } else {
       EXPECT_EQ(pid, std::stoul(digits.substr(0, shown)));
     }
-    const auto records = check_pid_files(/*fix=*/false);
+    const auto records = check_pid_files(zet(), /*fix=*/false);
     ASSERT_TRUE(records.has_value());
     ASSERT_EQ(records->size(), 1u);
     if (shown == 0) {

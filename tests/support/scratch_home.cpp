@@ -22,6 +22,14 @@ void ScratchHome::TearDown() {
   stdfs::remove_all(root_, ec);
 }
 
+lumo::Home ScratchHome::zet() const {
+  auto home = enter_home();
+  EXPECT_TRUE(home.has_value()) << (home ? "" : home.error().message);
+  return home ? *home : lumo::Home{home_, lumery()};
+}
+
+lumo::Perch ScratchHome::perch_of(std::string_view id) const { return locate_perch(zet(), id).perch; }
+
 stdfs::path ScratchHome::make_perch(const std::string& id, std::string_view state,
                                     std::optional<std::uint32_t> pid, bool ready,
                                     const std::string& parent) {

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/lumery.hpp"
+#include "common/perch.hpp"
+
 namespace lumo::testing_support {
 
 namespace stdfs = std::filesystem;
@@ -23,6 +26,13 @@ class ScratchHome : public ::testing::Test {
   const stdfs::path& root() const { return root_; }   // the temporary directory
   const stdfs::path& home() const { return home_; }   // ZET_HOME, inside root()
   stdfs::path lumery() const { return home_ / "lumery"; }
+
+  // The home as a command resolves it (created when missing, links below it
+  // not followed), and the perch of `id` in it.
+  lumo::Home zet() const;
+  lumo::Perch perch_of(std::string_view id) const;
+  // The same paths without resolving anything: nothing is created.
+  lumo::Home unresolved() const { return lumo::Home{home_, lumery()}; }
 
   // Creates a perch directory (flat, or nested under `parent`) with an
   // info.json made from the arguments, and a ready file when asked.

@@ -1,10 +1,10 @@
 #pragma once
 
+// The process environment, and the variables each system uses for a user's
+// own directories. Deciding which directory to use is left to the caller.
+
 #include <optional>
 #include <string>
-
-#include "common/error.hpp"
-#include "common/util/fs.hpp"
 
 namespace lumo::platform {
 
@@ -12,12 +12,23 @@ namespace lumo::platform {
 // the system's text is valid Unicode; callers that need text check it.
 std::optional<std::string> env_var(const char* name);
 
-// The per-user data directory under which the zet home lives when ZET_HOME is
-// not used, already joined with "zet". An error names the variables needed.
-Result<fs::Path> default_zet_home();
+// Where this system keeps a user's data: the preferred variable (taken when
+// set, not empty and, where `preferred_must_start_with_slash`, an absolute
+// POSIX path) with `preferred_below` appended, else the fallback variable
+// with `fallback_below` appended. `failure` opens the error when neither can
+// be used. Paths below use '/' between names.
+struct DataHomeRule {
+  const char* preferred;
+  const char* preferred_below;
+  bool preferred_must_start_with_slash;
+  const char* fallback;
+  const char* fallback_below;
+  const char* failure;
+};
+const DataHomeRule& data_home_rule();
 
-// The user's home directory ($HOME; on Windows %USERPROFILE%), where
-// per-user settings of other programs live. An error names the variable.
-Result<fs::Path> user_home();
+// The variable that names the user's home directory ("HOME"; on Windows
+// "USERPROFILE"), where per-user settings of other programs live.
+const char* user_home_variable();
 
 }  // namespace lumo::platform

@@ -1,7 +1,6 @@
 #include <cstdlib>
 
 #include "common/platform/env.hpp"
-#include "common/util/utf8.hpp"
 
 namespace lumo::platform {
 
@@ -11,21 +10,12 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(value);
 }
 
-Result<fs::Path> default_zet_home() {
-  if (auto xdg = env_var("XDG_DATA_HOME");
-      xdg && !xdg->empty() && utf8::is_valid(*xdg) && (*xdg)[0] == '/') {
-    return fs::to_path(*xdg) / "zet";
-  }
-  const auto home = env_var("HOME");
-  if (home && utf8::is_valid(*home)) return fs::to_path(*home) / ".local" / "share" / "zet";
-  return fail(std::string("XDG_DATA_HOME or HOME must be set: ") +
-              (home ? "HOME is not valid Unicode" : "HOME is not set"));
+const DataHomeRule& data_home_rule() {
+  static constexpr DataHomeRule kRule{"XDG_DATA_HOME", "zet", true, "HOME", ".local/share/zet",
+                                      "XDG_DATA_HOME or HOME must be set"};
+  return kRule;
 }
 
-Result<fs::Path> user_home() {
-  const auto home = env_var("HOME");
-  if (!home || home->empty() || !utf8::is_valid(*home)) return fail("HOME must be set to the home directory");
-  return fs::to_path(*home);
-}
+const char* user_home_variable() { return "HOME"; }
 
 }  // namespace lumo::platform

@@ -4,7 +4,6 @@
 
 #include "common/platform/env.hpp"
 #include "common/platform/wide_windows.hpp"
-#include "common/util/utf8.hpp"
 
 namespace lumo::platform {
 
@@ -25,20 +24,12 @@ std::optional<std::string> env_var(const char* name) {
   }
 }
 
-Result<fs::Path> default_zet_home() {
-  if (auto local = env_var("LOCALAPPDATA"); local && !local->empty() && utf8::is_valid(*local)) {
-    return fs::to_path(*local) / "zet";
-  }
-  const auto profile = env_var("USERPROFILE");
-  if (profile && utf8::is_valid(*profile)) return fs::to_path(*profile) / "AppData" / "Local" / "zet";
-  return fail(std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: ") +
-              (profile ? "USERPROFILE is not valid Unicode" : "USERPROFILE is not set"));
+const DataHomeRule& data_home_rule() {
+  static constexpr DataHomeRule kRule{"LOCALAPPDATA", "zet", false, "USERPROFILE", "AppData/Local/zet",
+                                      "LOCALAPPDATA or USERPROFILE must be set on Windows"};
+  return kRule;
 }
 
-Result<fs::Path> user_home() {
-  const auto home = env_var("USERPROFILE");
-  if (!home || home->empty() || !utf8::is_valid(*home)) return fail("USERPROFILE must be set to the home directory");
-  return fs::to_path(*home);
-}
+const char* user_home_variable() { return "USERPROFILE"; }
 
 }  // namespace lumo::platform

@@ -4,7 +4,7 @@
 
 #include "common/platform/wide_windows.hpp"
 
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo::platform {
 namespace {

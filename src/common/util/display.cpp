@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo {
 namespace {
@@ -99,6 +99,18 @@ std::size_t code_point_width(char32_t c) {
 }
 
 }  // namespace
+
+std::string quoted_for_terminal(std::string_view text) { return "\"" + escape_for_terminal(text) + "\""; }
+
+std::string indented_for_terminal(std::string_view body) {
+  std::string text;
+  for (;;) {
+    const auto end = body.find('\n');
+    text += "  " + escape_for_terminal(body.substr(0, end)) + "\n";
+    if (end == std::string_view::npos) return text;
+    body.remove_prefix(end + 1);
+  }
+}
 
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;

@@ -16,6 +16,13 @@ namespace lumo {
 // the backslash included, is kept as it is.
 std::string escape_for_terminal(std::string_view text);
 
+// `text` escaped and in double quotes, as ids and words from the home are named in sentences.
+std::string quoted_for_terminal(std::string_view text);
+
+// A message body as it is shown under its heading: each of its lines escaped,
+// indented by two spaces and ended with a line feed.
+std::string indented_for_terminal(std::string_view body);
+
 }  // namespace lumo
 
 namespace lumo {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "common/platform/files.hpp"
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo::fs {
 namespace stdfs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo::sqlite {
 namespace {

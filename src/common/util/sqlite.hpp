@@ -57,6 +57,10 @@ class Statement {
 
 // One connection, closed when the object goes away. Statements must not
 // outlive the connection they were prepared on.
+// How long a statement waits for another process's lock before it fails;
+// every store of the home uses this one time.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 class Database {
  public:
   enum class Missing { Create, Fail };
@@ -83,7 +87,7 @@ class Database {
   // is retried within the same time-out when SQLite reports the database busy
   // without waiting, which it does when waiting could deadlock (several
   // processes switching a brand-new file at once).
-  Result<void> use_wal(std::chrono::milliseconds busy_timeout);
+  Result<void> use_wal(std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
   // Compiles the first statement of `sql`.
   Result<Statement> prepare(std::string_view sql);

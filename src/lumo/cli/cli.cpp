@@ -17,7 +17,8 @@
 #include "common/platform/env.hpp"
 #include "common/platform/terminal.hpp"
 #include "common/util/display.hpp"
-#include "common/util/utf8.hpp"
+#include "common/util/words.hpp"
+#include "common/text/utf8.hpp"
 #include "lumo/cli/cli_command.hpp"
 #include "lumo/cli/cli_help.hpp"
 #include "lumo/cli/completion.hpp"
@@ -34,13 +35,47 @@ namespace cli {
 // Bodies above this are refused before anything is stored or sent.
 constexpr std::size_t kMaxBodyBytes = 16u << 20;
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& word : words) {
-    if (!text.empty()) text += ' ';
-    text += word;
+int report_error(const Streams& io, const Error& error) {
+  io.err << (error.fatal ? "" : "lumo: ") << escape_for_terminal(error.message) << "\n";
+  return kExitFailure;
+}
+
+int usage_error(const Streams& io, std::string_view text) {
+  io.err << "lumo: " << escape_for_terminal(text) << "\n";
+  return kExitUsage;
+}
+
+Result<Home> command_home() { return enter_home(); }
+
+std::optional<LumoVariable> lumo_variable() {
+  auto text = platform::env_var("LUMO");
+  if (!text || text->empty()) return std::nullopt;
+  auto checked = check_perch_id(*text);
+  return LumoVariable{std::move(*text), checked ? std::nullopt : std::optional(checked.error().message)};
+}
+
+int bad_lumo_variable(const Streams& io, const LumoVariable& lumo) {
+  return usage_error(io, "$LUMO (" + quoted_for_terminal(lumo.text) + ") is not a perch id: " + *lumo.problem);
+}
+
+std::optional<std::string> chosen_perch_id(const Streams& io, CLI::App& cmd, const std::string& given) {
+  if (cmd.count("id") > 0) {
+    if (const auto checked = check_perch_id(given); !checked) {
+      usage_error(io, quoted_for_terminal(given) + " is not a perch id: " + checked.error().message);
+      return std::nullopt;
+    }
+    return given;
   }
-  return text;
+  const auto lumo = lumo_variable();
+  if (!lumo) {
+    usage_error(io, cmd.get_name() + " needs a perch id, or $LUMO set to one");
+    return std::nullopt;
+  }
+  if (lumo->problem) {
+    bad_lumo_variable(io, *lumo);
+    return std::nullopt;
+  }
+  return lumo->text;
 }
 
 std::string read_message_body(std::istream& in) {
@@ -52,11 +87,11 @@ std::string read_message_body(std::istream& in) {
   return text;
 }
 
-std::optional<std::string> message_body_problem(const std::string& body) {
-  if (body.size() > kMaxBodyBytes) return "the message is larger than 16 MiB, the most one message may hold";
-  if (!utf8::is_valid(body)) return "the message is not valid UTF-8 text";
-  if (body.find('\0') != std::string::npos) return "the message holds a NUL character, which a message cannot carry";
-  return std::nullopt;
+Result<void> check_message_body(const std::string& body) {
+  if (body.size() > kMaxBodyBytes) return fail("the message is larger than 16 MiB, the most one message may hold");
+  if (!utf8::is_valid(body)) return fail("the message is not valid UTF-8 text");
+  if (body.find('\0') != std::string::npos) return fail("the message holds a NUL character, which a message cannot carry");
+  return {};
 }
 
 }  // namespace cli
@@ -69,29 +104,23 @@ using cli::print_json;
 using cli::report_error;
 using cli::Streams;
 
-int usage_error(std::ostream& err, const std::string& text) {
-  err << "lumo: " << text << "\n";
-  return kExitUsage;
-}
+using cli::usage_error;
 
-std::string in_quotes(std::string_view text) { return "\"" + escape_for_terminal(text) + "\""; }
+std::string in_quotes(std::string_view text) { return quoted_for_terminal(text); }
 
 // --- send ----------------------------------------------------------------------
 
-std::string default_sender() {
-  const auto lumo = platform::env_var("LUMO");
-  return lumo && utf8::is_valid(*lumo) && !perch_id_problem(*lumo) ? *lumo : std::string();
-}
-
-// The first reason the command line cannot be sent as given, if any.
-std::optional<std::string> send_input_problem(const std::string& target, const std::optional<std::string>& from,
-                                              const std::string& body) {
-  if (!utf8::is_valid(target)) return "the target is not valid UTF-8 text";
-  if (from && !utf8::is_valid(*from)) return "the sender given with --from is not valid UTF-8 text";
+// Succeeds when the command line can be sent as given; otherwise the first reason it cannot.
+Result<void> check_send_input(const std::string& target, const std::optional<std::string>& from,
+                              const std::string& body) {
+  if (!utf8::is_valid(target)) return fail("the target is not valid UTF-8 text");
+  if (from && !utf8::is_valid(*from)) return fail("the sender given with --from is not valid UTF-8 text");
   if (from) {
-    if (auto problem = perch_id_problem(*from)) return "--from " + in_quotes(*from) + " is not a perch id: " + *problem;
+    if (auto checked = check_perch_id(*from); !checked) {
+      return fail("--from " + in_quotes(*from) + " is not a perch id: " + checked.error().message);
+    }
   }
-  return cli::message_body_problem(body);
+  return cli::check_message_body(body);
 }
 
 // Says once on standard error that an operation is still going after `delay`,
@@ -126,7 +155,7 @@ class SlowNotice {
 // at a terminal is told why after this long.
 constexpr std::chrono::milliseconds kSlowSendNotice{1000};
 
-Result<SendReport> send_telling_a_waiting_person(const Streams& io, const std::string& target,
+Result<SendReport> send_telling_a_waiting_person(const Streams& io, const Home& home, const std::string& target,
                                                   const std::string& sender, const std::string& body) {
   std::optional<SlowNotice> notice;
   if (platform::stderr_is_terminal()) {
@@ -135,7 +164,7 @@ Result<SendReport> send_telling_a_waiting_person(const Streams& io, const std::s
                        ": its agent is slow to answer, or another process holds its spool locked\n",
                    kSlowSendNotice);
   }
-  return send_with_report(target, sender, body);
+  return send_with_report(home, target, sender, body);
 }
 
 Handler define_send(CLI::App& cmd) {
@@ -151,7 +180,7 @@ Handler define_send(CLI::App& cmd) {
   cmd.add_option("target", args->target);
   cmd.add_option("body", args->body);
   return [args, &cmd](const Streams& io) {
-    if (cmd.count("target") == 0) return usage_error(io.err, "send needs the id of the receiving perch");
+    if (cmd.count("target") == 0) return usage_error(io, "send needs the id of the receiving perch");
     std::string body;
     if (args->body.empty()) {
       if (platform::stdin_is_terminal()) {
@@ -159,13 +188,24 @@ Handler define_send(CLI::App& cmd) {
       }
       body = cli::read_message_body(io.in);
     } else {
-      body = cli::joined(args->body);
+      body = words::joined(args->body);
     }
     const auto from = cmd.count("--from") > 0 ? std::optional(args->from) : std::nullopt;
-    if (auto problem = send_input_problem(args->target, from, body)) return usage_error(io.err, *problem);
-    auto report = send_telling_a_waiting_person(io, args->target, from ? *from : default_sender(), body);
+    if (auto checked = check_send_input(args->target, from, body); !checked) {
+      return usage_error(io, checked.error().message);
+    }
+    std::string sender;
+    if (from) {
+      sender = *from;
+    } else if (const auto lumo = cli::lumo_variable()) {
+      if (lumo->problem) return cli::bad_lumo_variable(io, *lumo);
+      sender = lumo->text;
+    }
+    auto home = cli::command_home();
+    if (!home) return report_error(io, home.error());
+    auto report = send_telling_a_waiting_person(io, *home, args->target, sender, body);
     if (!report) return report_error(io, report.error());
-    if (report->note) io.err << "lumo: " << escape_for_terminal(*report->note) << "\n";
+    if (report->note) report_error(io, Error{*report->note});
     if (args->json) {
       if (!print_json(io, report->outcome)) return kExitFailure;
     } else {
@@ -189,7 +229,9 @@ Handler define_list(CLI::App& cmd) {
   cmd.add_flag("--include-avels", args->options.include_avels);
   cmd.add_flag("--json", args->json);
   return [args](const Streams& io) {
-    auto outcome = list(args->options);
+    auto home = cli::command_home();
+    if (!home) return report_error(io, home.error());
+    auto outcome = list(*home, args->options);
     if (!outcome) return report_error(io, outcome.error());
     if (args->json) return print_json(io, *outcome) ? kExitOk : kExitFailure;
     print_list_table(io.out, *outcome, io.style);
@@ -201,14 +243,12 @@ Handler define_list(CLI::App& cmd) {
 
 // Where the perch named `id` was before stopping: stop reaches only the flat
 // directory, so a nested perch of that name stays as it is.
-Result<StopTarget> find_stop_target(const std::string& id) {
+StopTarget find_stop_target(const Home& home, const std::string& id) {
   if (!is_valid_perch_id(id)) return StopTarget::InvalidId;
-  auto flat = perch_dir(id);
-  TRY(flat);
-  if (fs::exists(*flat) || fs::is_symlink(*flat)) return StopTarget::Flat;
-  auto located = resolve_perch_dir(id);
-  TRY(located);
-  if (*located != *flat && fs::is_directory(*located)) return StopTarget::Nested;
+  const fs::Path flat = flat_perch_dir(home, id);
+  if (fs::exists(flat) || fs::is_symlink(flat)) return StopTarget::Flat;
+  const fs::Path located = locate_perch(home, id).perch.dir;
+  if (located != flat && fs::is_directory(located)) return StopTarget::Nested;
   return StopTarget::Missing;
 }
 
@@ -224,15 +264,13 @@ Handler define_stop(CLI::App& cmd) {
   cmd.add_option("id", args->id);
   return [args, &cmd](const Streams& io) {
     const bool has_id = cmd.count("id") > 0;
-    if (args->all && has_id) return usage_error(io.err, "stop takes either a perch id or --all, not both");
-    if (!args->all && !has_id) return usage_error(io.err, "stop needs the id of a perch, or --all");
+    if (args->all && has_id) return usage_error(io, "stop takes either a perch id or --all, not both");
+    if (!args->all && !has_id) return usage_error(io, "stop needs the id of a perch, or --all");
+    auto home = cli::command_home();
+    if (!home) return report_error(io, home.error());
     std::optional<StopTarget> target;
-    if (has_id) {
-      auto found = find_stop_target(args->id);
-      if (!found) return report_error(io, found.error());
-      target = *found;
-    }
-    auto outcome = stop(has_id ? std::optional<std::string_view>(args->id) : std::nullopt, args->all);
+    if (has_id) target = find_stop_target(*home, args->id);
+    auto outcome = stop(*home, has_id ? std::optional<std::string_view>(args->id) : std::nullopt, args->all);
     if (!outcome) return report_error(io, outcome.error());
     if (args->json) return print_json(io, *outcome) ? kExitOk : kExitFailure;
     io.out << stop_sentence(*outcome, target) << "\n";
@@ -251,7 +289,9 @@ Handler define_doctor(CLI::App& cmd) {
   cmd.add_flag("--fix", args->fix);
   cmd.add_flag("--json", args->json);
   return [args](const Streams& io) {
-    auto outcome = doctor(args->fix);
+    auto home = cli::command_home();
+    if (!home) return report_error(io, home.error());
+    auto outcome = doctor(*home, args->fix);
     if (!outcome) return report_error(io, outcome.error());
     if (args->json) {
       if (!print_json(io, *outcome)) return kExitFailure;
@@ -366,9 +406,9 @@ Handler define_completion(CLI::App& cmd) {
   return [shell, &cmd](const Streams& io) {
     std::vector<CompletedCommand> commands;
     for (const Command& command : command_table()) commands.push_back({command.name, option_names(command)});
-    if (cmd.count("shell") == 0) return usage_error(io.err, "completion needs a shell: bash, zsh or fish");
+    if (cmd.count("shell") == 0) return usage_error(io, "completion needs a shell: bash, zsh or fish");
     auto script = completion_script(*shell, commands);
-    if (!script) return usage_error(io.err, "no completion for " + in_quotes(*shell) + "; choose bash, zsh or fish");
+    if (!script) return usage_error(io, "no completion for " + in_quotes(*shell) + "; choose bash, zsh or fish");
     io.out << *script;
     return kExitOk;
   };
@@ -395,7 +435,7 @@ std::string with_suggestion(std::string text, std::string_view word, std::span<c
   return text;
 }
 
-int unknown_command(std::ostream& err, std::string_view word) {
+int unknown_command(const Streams& io, std::string_view word) {
   const auto known = command_words();
   const bool option = word.starts_with('-');
   std::string text = std::string(option ? "unknown option " : "unknown command ") + in_quotes(word);
@@ -405,7 +445,7 @@ int unknown_command(std::ostream& err, std::string_view word) {
   } else {
     text = with_suggestion(text, word, known);
   }
-  return usage_error(err, text + "; run \"lumo help\" for the commands");
+  return usage_error(io, text + "; run \"lumo help\" for the commands");
 }
 
 // The parser's own complaint as a sentence of this program.
@@ -417,6 +457,10 @@ std::string parse_error_text(const Command& command, const CLI::ParseError& erro
   }
   if (what.find("does not take") != std::string::npos || dynamic_cast<const CLI::ConversionError*>(&error)) {
     return command.name + std::string(" option ") + subject + " takes no value";
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    if (what.starts_with("A subcommand")) return command.name + std::string(" needs a subcommand; run \"lumo help ") + command.name + "\"";
+    return command.name + std::string(" needs ") + subject.substr(0, subject.find(' ')) + "; run \"lumo help " + command.name + "\"";
   }
   return command.name + std::string(": ") + what;
 }
@@ -453,18 +497,18 @@ int run_command(const Command& command, std::vector<std::string> args, const Str
   try {
     app.parse(args);
   } catch (const CLI::ParseError& error) {
-    return usage_error(io.err, parse_error_text(command, error));
+    return usage_error(io, parse_error_text(command, error));
   }
   auto extras = app.remaining();
   std::erase(extras, "--");  // the parser keeps the end-of-options marker among the extras
-  if (!extras.empty()) return usage_error(io.err, extra_argument_text(command, extras.front()));
+  if (!extras.empty()) return usage_error(io, extra_argument_text(command, extras.front()));
   return handler(io);
 }
 
 enum class ColourMode { Auto, Always, Never };
 
 // Takes every --color option out of `args` (up to a "--"); the last one counts.
-std::optional<ColourMode> take_colour_mode(std::vector<std::string>& args, std::string& problem) {
+Result<ColourMode> take_colour_mode(std::vector<std::string>& args) {
   ColourMode mode = ColourMode::Auto;
   for (std::size_t i = 0; i < args.size();) {
     if (args[i] == "--") break;
@@ -483,10 +527,7 @@ std::optional<ColourMode> take_colour_mode(std::vector<std::string>& args, std::
     if (*value == "auto") mode = ColourMode::Auto;
     else if (*value == "always") mode = ColourMode::Always;
     else if (*value == "never") mode = ColourMode::Never;
-    else {
-      problem = "--color takes auto, always or never, not " + in_quotes(*value);
-      return std::nullopt;
-    }
+    else return fail("--color takes auto, always or never, not " + in_quotes(*value));
   }
   return mode;
 }
@@ -522,12 +563,12 @@ int run_words(std::vector<std::string> args, const Streams& io) {
   }
   if (first == "help") {
     const Command* command = find_command(args[1]);
-    if (command == nullptr) return unknown_command(io.err, args[1]);
+    if (command == nullptr) return unknown_command(io, args[1]);
     print_command_help(io.out, command->name, command->help);
     return kExitOk;
   }
   const Command* command = find_command(first);
-  if (command == nullptr) return unknown_command(io.err, first);
+  if (command == nullptr) return unknown_command(io, first);
   return run_command(*command, std::vector<std::string>(args.begin() + 1, args.end()), io);
 }
 
@@ -535,9 +576,8 @@ int run_words(std::vector<std::string> args, const Streams& io) {
 
 int run_cli(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  std::string problem;
-  const auto mode = take_colour_mode(args, problem);
-  if (!mode) return usage_error(err, problem);
+  const auto mode = take_colour_mode(args);
+  if (!mode) return usage_error(Streams{in, out, err, Style{}}, mode.error().message);
   const Streams io{in, out, err, Style{use_colour(*mode)}};
   const int status = run_words(std::move(args), io);
   out.flush();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/lumery.hpp"
 #include "common/outcomes.hpp"
 #include "lumo/cli/cli.hpp"
 #include "lumo/cli/cli_help.hpp"
@@ -38,11 +39,34 @@ struct Command {
   std::function<Handler(CLI::App&)> define;
 };
 
-// A fatal error's message stands alone; any other is prefixed with the program's name.
-inline int report_error(const Streams& io, const Error& error) {
-  io.err << (error.fatal ? "" : "lumo: ") << error.message << "\n";
-  return kExitFailure;
-}
+// The one way a command reports a failure: the message on standard error,
+// escaped for the terminal (it may hold ids, paths and texts from the home),
+// after "lumo: " unless the error is fatal; status 1.
+int report_error(const Streams& io, const Error& error);
+
+// The one way a command reports a usage error: the sentence, escaped, on
+// standard error after "lumo: "; status 2.
+int usage_error(const Streams& io, std::string_view text);
+
+// The zet home of the command that runs: resolved once by its handler, which
+// hands it down; from then on no link below it is followed.
+Result<Home> command_home();
+
+// $LUMO as every command reads it: nothing when it is unset or empty;
+// otherwise its text and, when it cannot name a perch, why not.
+struct LumoVariable {
+  std::string text;
+  std::optional<std::string> problem;
+};
+std::optional<LumoVariable> lumo_variable();
+
+// The usage error for a $LUMO that cannot name a perch.
+int bad_lumo_variable(const Streams& io, const LumoVariable& lumo);
+
+// The perch id a command acts on: its id argument when given, else $LUMO.
+// None, after a usage error, when the one used is not a valid perch id or
+// neither is there.
+std::optional<std::string> chosen_perch_id(const Streams& io, CLI::App& cmd, const std::string& given);
 
 // Flushes standard output; false when a write failed. The command line
 // reports that failure once, after any command, so handlers only pass it on.
@@ -63,15 +87,12 @@ bool print_json(const Streams& io, const Outcome& outcome) {
   return true;
 }
 
-// Message words joined with single spaces.
-std::string joined(const std::vector<std::string>& words);
-
 // Standard input up to one byte past the largest message, so that an
 // oversized stream is recognised without being held whole.
 std::string read_message_body(std::istream& in);
 
-// Why `body` cannot be sent (too large, not UTF-8, holds NUL), if it cannot.
-std::optional<std::string> message_body_problem(const std::string& body);
+// Succeeds when `body` can be sent; otherwise why not (too large, not UTF-8, holds NUL).
+Result<void> check_message_body(const std::string& body);
 
 // The rows for taking perches and reading messages: init, join, leave,
 // inbox, ring, whoami, drain.

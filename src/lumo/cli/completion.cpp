@@ -1,13 +1,11 @@
 #include "lumo/cli/completion.hpp"
 
+#include "common/util/words.hpp"
+
 namespace lumo {
 namespace {
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
-  return text;
-}
+using words::joined;
 
 std::string command_names(std::span<const CompletedCommand> commands) {
   std::string text = "help version";

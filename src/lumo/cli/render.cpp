@@ -5,57 +5,26 @@
 
 #include "common/perch.hpp"
 #include "common/util/display.hpp"
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo {
 namespace {
 
-std::string in_quotes(std::string_view text) { return "\"" + escape_for_terminal(text) + "\""; }
+std::string in_quotes(std::string_view text) { return quoted_for_terminal(text); }
 
 std::string painted(const Style& style, std::string_view text, const char* code) {
   if (!style.colour) return std::string(text);
   return std::string("\x1b[") + code + "m" + std::string(text) + "\x1b[0m";
 }
 
-// C0 and C1 controls, DEL and the bidirectional marks: whatever the terminal
-// escaping would rewrite, NUL aside (it is named on its own).
-bool has_control_character(std::string_view id) {
-  std::string without_nul(id);
-  std::erase(without_nul, '\0');
-  return escape_for_terminal(without_nul) != without_nul;
-}
-
-std::string list_of_words(const std::vector<std::string>& words) {
-  std::string text;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
-    text += words[i];
-  }
-  return text;
-}
-
 }  // namespace
-
-std::optional<std::string> perch_id_problem(std::string_view id) {
-  if (id.empty()) return "a perch id cannot be empty";
-  if (id == "." || id == "..") return "a perch id cannot be \".\" or \"..\"";
-  std::vector<std::string> found;
-  for (const char c : {'/', '\\', ':'}) {
-    if (id.find(c) != std::string_view::npos) found.push_back(std::string("\"") + c + "\"");
-  }
-  if (id.find('\0') != std::string_view::npos) found.push_back("NUL");
-  if (has_control_character(id)) found.push_back("control characters");
-  if (found.empty()) return std::nullopt;
-  return "a perch id cannot hold \"/\", \"\\\", \":\", NUL or control characters, and this one holds " +
-         list_of_words(found);
-}
 
 std::string send_sentence(const SendReport& report) {
   const std::string target = escape_for_terminal(report.outcome.target);
   switch (report.outcome.status) {
     case SendStatus::NoPerch:
-      if (auto problem = perch_id_problem(report.outcome.target)) {
-        return "no perch can be named " + in_quotes(report.outcome.target) + ": " + *problem;
+      if (auto checked = check_perch_id(report.outcome.target); !checked) {
+        return "no perch can be named " + in_quotes(report.outcome.target) + ": " + checked.error().message;
       }
       return "no perch named " + in_quotes(report.outcome.target) + "; nothing sent";
     case SendStatus::EmptyMessage: return "nothing sent: the message is empty";
@@ -110,7 +79,7 @@ std::string stop_sentence(const StopOutcome& outcome, std::optional<StopTarget> 
                " is a nested perch, and stop reaches only top-level perches (stop its parent instead)";
       case StopTarget::Missing: return "nothing stopped: no perch named " + id;
       case StopTarget::InvalidId:
-        return "nothing stopped: " + *perch_id_problem(outcome.stopped.front());
+        return "nothing stopped: " + check_perch_id(outcome.stopped.front()).error().message;
     }
   }
   if (outcome.stopped.empty()) return "no perches to stop";

@@ -19,10 +19,7 @@ struct Style {
   bool colour = false;
 };
 
-// Why `id` is not a perch id, naming the characters it may not hold; none
-// when it is one. Control characters are refused here too, since an id ends
-// up in frame headers and on terminals.
-std::optional<std::string> perch_id_problem(std::string_view id);
+
 
 std::string send_sentence(const SendReport& report);
 

@@ -3,8 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "common/inbox.hpp"
-#include "common/lumery.hpp"
+#include "common/unread.hpp"
 #include "common/perch.hpp"
 #include "common/platform/interrupt.hpp"
 #include "common/receiver.hpp"
@@ -15,14 +14,6 @@ namespace lumo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Result<fs::Path> existing_perch(std::string_view id) {
-  if (!is_valid_perch_id(id)) return fail("\"" + escape_for_terminal(id) + "\" is not a valid perch id");
-  auto dir = resolve_perch_dir(id);
-  if (!dir) return dir;
-  if (!fs::is_directory(*dir)) return fail("no perch named \"" + escape_for_terminal(id) + "\"");
-  return dir;
-}
 
 std::string message_json(const SpoolMessage& message) {
   const nlohmann::ordered_json object{
@@ -35,14 +26,7 @@ void write_readable(std::ostream& out, const SpoolMessage& message) {
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(message.created_at));
   out << "[" << utc_time_text(when) << "] ";
   out << (message.from_id.empty() ? std::string("(no sender)") : "from " + escape_for_terminal(message.from_id));
-  out << ":\n";
-  std::string_view body = message.body;
-  for (;;) {
-    const auto end = body.find('\n');
-    out << "  " << escape_for_terminal(body.substr(0, end)) << "\n";
-    if (end == std::string_view::npos) break;
-    body.remove_prefix(end + 1);
-  }
+  out << ":\n" << indented_for_terminal(message.body);
 }
 
 // Writes one batch in the form the options ask for; true when it all got out.
@@ -83,22 +67,17 @@ Result<std::size_t> show_new(HeldSpool& spool, const InboxOptions& options, std:
 
 }  // namespace
 
-Result<std::size_t> inbox(const InboxOptions& options, std::ostream& out) {
-  auto dir = existing_perch(options.id);
-  if (!dir) return std::unexpected(dir.error());
+Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptions& options, std::ostream& out) {
+  TRY(require_perch_dir(home, perch));
   platform::catch_stop_requests();
   const bool waits = options.follow || options.wait.has_value();
   std::unique_ptr<Receiver> receiver;
-  if (waits) {
-    auto started = Receiver::start(options.id, *dir);
-    if (!started) return std::unexpected(started.error());
-    receiver = std::move(*started);
-  }
+  if (waits) receiver = Receiver::start(home, perch);
   const auto until = options.follow ? Clock::time_point::max() : Clock::now() + options.wait.value_or(std::chrono::milliseconds{0});
   // A reader that waits keeps the spool open in its receiver; a single look
   // opens it once.
   std::optional<HeldSpool> single_look;
-  HeldSpool& spool = receiver ? receiver->spool() : single_look.emplace(*dir);
+  HeldSpool& spool = receiver ? receiver->spool() : single_look.emplace(perch.dir);
   std::int64_t last_peeked = 0;
   std::size_t shown = 0;
   for (;;) {
@@ -117,10 +96,9 @@ Result<std::size_t> inbox(const InboxOptions& options, std::ostream& out) {
   return shown;
 }
 
-Result<std::int64_t> drain(std::string_view id) {
-  auto dir = existing_perch(id);
-  if (!dir) return std::unexpected(dir.error());
-  return drain_spool(*dir);
+Result<std::int64_t> drain(const Home& home, const Perch& perch) {
+  TRY(require_perch_dir(home, perch));
+  return drain_spool(perch.dir);
 }
 
 }  // namespace lumo

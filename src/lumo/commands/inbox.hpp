@@ -12,11 +12,12 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/lumery.hpp"
+#include "common/perch.hpp"
 
 namespace lumo {
 
 struct InboxOptions {
-  std::string id;
   bool peek = false;  // show without marking anything
   // Wait up to this long for the first message when none waits.
   std::optional<std::chrono::milliseconds> wait;
@@ -26,10 +27,10 @@ struct InboxOptions {
 
 // Writes the messages to `out` and answers how many it showed. Errors: no
 // perch of that id, or the output failed (the messages then wait again).
-Result<std::size_t> inbox(const InboxOptions& options, std::ostream& out);
+Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptions& options, std::ostream& out);
 
 // Deletes the delivered and expired messages of the perch's spool and answers
 // how many; waiting ones stay. Error: no perch of that id.
-Result<std::int64_t> drain(std::string_view id);
+Result<std::int64_t> drain(const Home& home, const Perch& perch);
 
 }  // namespace lumo

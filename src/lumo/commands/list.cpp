@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/lumery.hpp"
 #include "common/perch.hpp"
 #include "common/spool.hpp"
 #include "common/util/parallel.hpp"
@@ -13,12 +12,6 @@ namespace {
 // Fewer perches than this per thread are not worth another thread.
 constexpr std::size_t kPerchesPerThread = 32;
 
-// Online: a ready marker and a pid that runs, a parent pid that runs, or no
-// numeric pid at all.
-bool is_online(const PerchProbe& p) {
-  return p.liveness != PerchLiveness::NoReady && p.liveness != PerchLiveness::Dead;
-}
-
 bool is_skipped(const PerchProbe& probe, const ListOptions& options) {
   const auto state = probe.record ? std::optional(probe.record->state) : std::nullopt;
   if (state == PerchState::Avel && !options.include_avels) return true;
@@ -26,28 +19,26 @@ bool is_skipped(const PerchProbe& probe, const ListOptions& options) {
   return options.live_only && state != PerchState::Live;
 }
 
-// The waiting messages of the perch the id names (flat or nested, whichever
-// directory the row was found in); a spool that cannot be read counts as
-// empty, only a fatal error is passed on.
-Result<std::uint64_t> pending_or_zero(const fs::Path& lumery, const std::string& id) {
-  const auto pending = pending_count(locate_perch_in(lumery, id).dir);
+// The waiting messages in the spool of the directory the row was found in; a
+// spool that cannot be read counts as empty, only a fatal error is passed on.
+Result<std::uint64_t> pending_or_zero(const fs::Path& dir) {
+  const auto pending = pending_count(dir);
   if (!pending && pending.error().fatal) return std::unexpected(pending.error());
   return pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0;
 }
 
 // The row of one perch, or nothing when the options leave it out.
-Result<std::optional<PerchInfo>> row_of(const fs::Path& lumery, const fs::Path& dir, const ListOptions& options) {
+Result<std::optional<PerchInfo>> row_of(const fs::Path& dir, const ListOptions& options) {
   const std::string id = fs::name_text(dir);
   const PerchProbe probe = probe_perch(dir);
   if (is_skipped(probe, options)) return std::nullopt;
   const auto& record = probe.record;
-  const bool online = is_online(probe);
+  const bool online = is_online(probe.liveness);
   if (!online && !(record && !options.online_only)) return std::nullopt;
-  auto pending = pending_or_zero(lumery, id);
-  TRY(pending);
+  TRY_ASSIGN(const std::uint64_t pending, pending_or_zero(dir));
   const bool is_live = record && record->state == PerchState::Live;
   const std::string state = record ? std::string(perch_state_word(record->state)) : "unknown";
-  return PerchInfo{id, *pending, state, online, is_live};
+  return PerchInfo{id, pending, state, online, is_live};
 }
 
 // Perches are listed in the order of their paths below the lumery, component
@@ -88,15 +79,14 @@ std::vector<fs::Path::string_type> sorted_perch_dirs(const fs::Path& lumery) {
 // Each perch costs a record read and a spool opened and counted, most of it
 // waiting on the file system and SQLite: the perches are read on as many
 // threads as there are cores, then gathered in order.
-Result<ListOutcome> list(const ListOptions& options) {
-  auto lumery = lumery_dir();
-  TRY(lumery);
+Result<ListOutcome> list(const Home& home, const ListOptions& options) {
+  const fs::Path& lumery = home.lumery;
   std::vector<Result<std::optional<PerchInfo>>> rows;
   {
-    const auto dirs = sorted_perch_dirs(*lumery);
+    const auto dirs = sorted_perch_dirs(lumery);
     rows.assign(dirs.size(), std::optional<PerchInfo>());
     for_each_index(dirs.size(), kPerchesPerThread,
-                   [&](std::size_t i) { rows[i] = row_of(*lumery, *lumery / dirs[i], options); });
+                   [&](std::size_t i) { rows[i] = row_of(lumery / dirs[i], options); });
   }
   std::size_t online = 0, offline = 0;
   for (const auto& row : rows) {

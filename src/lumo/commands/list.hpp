@@ -3,6 +3,7 @@
 // Which perches exist, which are online, and how many messages wait for each.
 
 #include "common/error.hpp"
+#include "common/lumery.hpp"
 #include "common/outcomes.hpp"
 #include "common/util/fs.hpp"
 
@@ -16,6 +17,6 @@ struct ListOptions {
 
 // Never fails on what it finds; the error half carries only the unrecoverable
 // errors of the home layout.
-Result<ListOutcome> list(const ListOptions& options);
+Result<ListOutcome> list(const Home& home, const ListOptions& options);
 
 }  // namespace lumo

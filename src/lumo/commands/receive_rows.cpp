@@ -10,7 +10,8 @@
 #include "common/platform/env.hpp"
 #include "common/platform/process.hpp"
 #include "common/util/display.hpp"
-#include "common/util/utf8.hpp"
+#include "common/util/words.hpp"
+#include "common/text/utf8.hpp"
 #include "lumo/cli/cli_command.hpp"
 #include "lumo/commands/inbox.hpp"
 #include "lumo/commands/ring.hpp"
@@ -18,26 +19,6 @@
 
 namespace lumo::cli {
 namespace {
-
-// $LUMO when it is set and a valid perch id; none otherwise.
-std::optional<std::string> lumo_id_from_env() {
-  const auto lumo = platform::env_var("LUMO");
-  if (!lumo || !utf8::is_valid(*lumo) || !is_valid_perch_id(*lumo)) return std::nullopt;
-  return lumo;
-}
-
-// The perch id given on the command line, else $LUMO; none (after a usage
-// message) when neither names a valid perch id.
-std::optional<std::string> chosen_id(const Streams& io, CLI::App& cmd, const std::string& given) {
-  if (cmd.count("id") > 0) {
-    if (utf8::is_valid(given) && is_valid_perch_id(given)) return given;
-    io.err << "lumo: \"" << escape_for_terminal(given) << "\" is not a valid perch id\n";
-    return std::nullopt;
-  }
-  if (auto id = lumo_id_from_env()) return id;
-  io.err << "lumo: " << cmd.get_name() << " needs a perch id, or $LUMO set to one\n";
-  return std::nullopt;
-}
 
 std::optional<std::string> current_directory() {
   std::error_code ec;
@@ -48,15 +29,17 @@ std::optional<std::string> current_directory() {
 
 Handler define_init(CLI::App&) {
   return [](const Streams& io) {
-    auto home = init_home();
+    auto home = command_home();
     if (!home) return report_error(io, home.error());
-    io.out << escape_for_terminal(fs::path_text(*home)) << "\n";
+    if (auto made = init_home(*home); !made) return report_error(io, made.error());
+    io.out << escape_for_terminal(fs::path_text(home->root)) << "\n";
     return flushed(io) ? kExitOk : kExitFailure;
   };
 }
 
 Handler define_join(CLI::App& cmd) {
   struct Args {
+    std::string id;
     JoinRequest request;
     std::string state = "listener";
     std::string parent;
@@ -64,7 +47,7 @@ Handler define_join(CLI::App& cmd) {
     std::string cwd;
   };
   auto args = std::make_shared<Args>();
-  cmd.add_option("id", args->request.id, "Perch id to take")->required();
+  cmd.add_option("id", args->id, "Perch id to take")->required();
   cmd.add_option("--state", args->state, "listener, capsule, live, avel, spine, touch or working")
       ->capture_default_str();
   cmd.add_option("--parent", args->parent, "Parent perch id (avel and worker perches sit under it)");
@@ -77,29 +60,31 @@ Handler define_join(CLI::App& cmd) {
   return [args, &cmd](const Streams& io) {
     JoinRequest request = args->request;
     const auto state = parse_perch_state(args->state);
-    if (!state) {
-      io.err << "lumo: unknown state \"" << escape_for_terminal(args->state) << "\"\n";
-      return kExitUsage;
-    }
+    if (!state) return usage_error(io, "unknown state " + quoted_for_terminal(args->state));
     request.state = *state;
-    for (const std::string* text : {&request.id, &args->parent, &request.session_id, &request.mode, &args->cwd}) {
-      if (!utf8::is_valid(*text)) {
-        io.err << "lumo: the arguments must be valid UTF-8 text\n";
-        return kExitUsage;
-      }
+    if (const auto checked = check_perch_id(args->id); !checked) {
+      return usage_error(io, quoted_for_terminal(args->id) + " is not a perch id: " + checked.error().message);
     }
-    if (cmd.count("--parent") > 0) request.parent_id = args->parent;
+    if (cmd.count("--parent") > 0) {
+      if (const auto checked = check_perch_id(args->parent); !checked) {
+        return usage_error(io, "--parent " + quoted_for_terminal(args->parent) + " is not a perch id: " +
+                                   checked.error().message);
+      }
+      request.parent_id = args->parent;
+    }
+    for (const std::string* text : {&request.session_id, &request.mode, &args->cwd}) {
+      if (!utf8::is_valid(*text)) return usage_error(io, "the arguments must be valid UTF-8 text");
+    }
     if (cmd.count("--parent-pid") > 0) request.parent_pid = args->parent_pid;
     if (cmd.count("--pid") == 0) request.pid = platform::parent_pid();
-    if (request.pid == 0) {
-      io.err << "lumo: the agent's pid must be a positive number\n";
-      return kExitUsage;
-    }
+    if (request.pid == 0) return usage_error(io, "the agent's pid must be a positive number");
     request.cwd = cmd.count("--cwd") > 0 ? std::optional<std::string>(args->cwd) : current_directory();
-    auto dir = join_perch(request);
-    if (!dir) return report_error(io, dir.error());
-    io.out << "joined " << escape_for_terminal(request.id) << " (pid " << request.pid << ") at "
-           << escape_for_terminal(fs::path_text(*dir)) << "\n";
+    auto home = command_home();
+    if (!home) return report_error(io, home.error());
+    const Perch perch = locate_perch(*home, args->id, request.parent_id).perch;
+    if (auto joined = join_perch(perch, request); !joined) return report_error(io, joined.error());
+    io.out << "joined " << escape_for_terminal(perch.id) << " (pid " << request.pid << ") at "
+           << escape_for_terminal(fs::path_text(perch.dir)) << "\n";
     return flushed(io) ? kExitOk : kExitFailure;
   };
 }
@@ -108,10 +93,11 @@ Handler define_leave(CLI::App& cmd) {
   auto id = std::make_shared<std::string>();
   cmd.add_option("id", *id, "Perch id to leave (default: $LUMO)");
   return [id, &cmd](const Streams& io) {
-    const auto chosen = chosen_id(io, cmd, *id);
+    const auto chosen = chosen_perch_id(io, cmd, *id);
     if (!chosen) return kExitUsage;
-    auto dir = leave_perch(*chosen);
-    if (!dir) return report_error(io, dir.error());
+    auto home = command_home();
+    if (!home) return report_error(io, home.error());
+    if (auto left = leave_perch(*home, locate_perch(*home, *chosen).perch); !left) return report_error(io, left.error());
     io.out << "left " << escape_for_terminal(*chosen) << "; its record and spool stay\n";
     return flushed(io) ? kExitOk : kExitFailure;
   };
@@ -131,14 +117,15 @@ Handler define_inbox(CLI::App& cmd) {
   cmd.add_flag("--follow", args->options.follow, "Keep showing messages as they arrive, until interrupted");
   cmd.add_flag("--json", args->options.json, "Print JSON: an array, or one object per line with --follow");
   return [args, &cmd](const Streams& io) {
-    const auto chosen = chosen_id(io, cmd, args->id);
+    const auto chosen = chosen_perch_id(io, cmd, args->id);
     if (!chosen) return kExitUsage;
     InboxOptions options = args->options;
-    options.id = *chosen;
     if (cmd.count("--wait") > 0) {
       options.wait = std::chrono::milliseconds(static_cast<long long>(args->wait_seconds * 1000));
     }
-    auto shown = inbox(options, io.out);
+    auto home = command_home();
+    if (!home) return report_error(io, home.error());
+    auto shown = inbox(*home, locate_perch(*home, *chosen).perch, options, io.out);
     if (!shown) return report_error(io, shown.error());
     return kExitOk;
   };
@@ -149,16 +136,7 @@ std::string ring_sentence(const RingReport& report) {
   switch (report.outcome.status) {
     case RingStatus::NoPerch: return "no perch named \"" + target + "\"\n";
     case RingStatus::EmptyMessage: return "nothing sent: the message is empty\n";
-    case RingStatus::SentAndReplied: {
-      std::string text = target + " replied:\n";
-      std::string_view reply = *report.outcome.reply;
-      for (;;) {
-        const auto end = reply.find('\n');
-        text += "  " + escape_for_terminal(reply.substr(0, end)) + "\n";
-        if (end == std::string_view::npos) return text;
-        reply.remove_prefix(end + 1);
-      }
-    }
+    case RingStatus::SentAndReplied: return target + " replied:\n" + indented_for_terminal(*report.outcome.reply);
     case RingStatus::Queued: break;
   }
   const std::string how = report.delivery == Delivery::Direct ? "the message was delivered to it directly"
@@ -183,24 +161,29 @@ Handler define_ring(CLI::App& cmd) {
       ->check(CLI::Range(0.0, 31'536'000.0));
   cmd.add_flag("--json", args->json, "Print the outcome as JSON");
   return [args, &cmd](const Streams& io) {
-    std::optional<std::string> sender = cmd.count("--from") > 0 ? std::optional(args->from) : lumo_id_from_env();
-    if (!sender || !utf8::is_valid(*sender) || !is_valid_perch_id(*sender)) {
-      io.err << "lumo: ring needs the sender's perch id for the reply: --from ID, or $LUMO set to one\n";
-      return kExitUsage;
+    std::string sender;
+    if (cmd.count("--from") > 0) {
+      if (const auto checked = check_perch_id(args->from); !checked) {
+        return usage_error(io, "--from " + quoted_for_terminal(args->from) + " is not a perch id: " +
+                                   checked.error().message);
+      }
+      sender = args->from;
+    } else if (const auto lumo = lumo_variable(); !lumo) {
+      return usage_error(io, "ring needs the sender's perch id for the reply: --from ID, or $LUMO set to one");
+    } else if (lumo->problem) {
+      return bad_lumo_variable(io, *lumo);
+    } else {
+      sender = lumo->text;
     }
-    RingRequest request{args->target, *sender, {}, {}};
+    if (!utf8::is_valid(args->target)) return usage_error(io, "the target is not valid UTF-8 text");
+    const std::string body = args->body.empty() ? read_message_body(io.in) : words::joined(args->body);
+    if (const auto checked = check_message_body(body); !checked) return usage_error(io, checked.error().message);
+    auto home = command_home();
+    if (!home) return report_error(io, home.error());
+    RingRequest request{args->target, locate_perch(*home, sender).perch, body, {}};
     request.timeout = std::chrono::milliseconds(static_cast<long long>(args->timeout_seconds * 1000));
-    request.body = args->body.empty() ? read_message_body(io.in) : joined(args->body);
-    if (!utf8::is_valid(request.target)) {
-      io.err << "lumo: the target is not valid UTF-8 text\n";
-      return kExitUsage;
-    }
-    if (const auto problem = message_body_problem(request.body)) {
-      io.err << "lumo: " << *problem << "\n";
-      return kExitUsage;
-    }
     const bool json = args->json;
-    auto report = ring(request, [&](const RingReport& r) {
+    auto report = ring(*home, request, [&](const RingReport& r) {
       if (json) {
         if (!print_json(io, r.outcome)) return false;
       } else {
@@ -218,16 +201,12 @@ Handler define_whoami(CLI::App& cmd) {
   auto json = std::make_shared<bool>(false);
   cmd.add_flag("--json", *json, "Print the outcome as JSON");
   return [json](const Streams& io) {
-    const auto raw = platform::env_var("LUMO");
-    if (!raw) {
-      io.err << "lumo: $LUMO is not set; it names the perch of the agent asking\n";
-      return kExitFailure;
-    }
-    if (!utf8::is_valid(*raw) || !is_valid_perch_id(*raw)) {
-      io.err << "lumo: $LUMO (\"" << escape_for_terminal(*raw) << "\") is not a valid perch id\n";
-      return kExitFailure;
-    }
-    const WhoamiOutcome outcome{*raw, target_alive(*raw)};
+    const auto lumo = lumo_variable();
+    if (!lumo) return report_error(io, Error{"$LUMO is not set; it names the perch of the agent asking"});
+    if (lumo->problem) return bad_lumo_variable(io, *lumo);
+    auto home = command_home();
+    if (!home) return report_error(io, home.error());
+    const WhoamiOutcome outcome{lumo->text, target_alive(*home, lumo->text)};
     if (*json) {
       if (!print_json(io, outcome)) return kExitFailure;
     } else {
@@ -241,9 +220,11 @@ Handler define_drain(CLI::App& cmd) {
   auto id = std::make_shared<std::string>();
   cmd.add_option("id", *id, "Perch id whose spool to drain (default: $LUMO)");
   return [id, &cmd](const Streams& io) {
-    const auto chosen = chosen_id(io, cmd, *id);
+    const auto chosen = chosen_perch_id(io, cmd, *id);
     if (!chosen) return kExitUsage;
-    auto drained = drain(*chosen);
+    auto home = command_home();
+    if (!home) return report_error(io, home.error());
+    auto drained = drain(*home, locate_perch(*home, *chosen).perch);
     if (!drained) return report_error(io, drained.error());
     io.out << "drained " << *drained << (*drained == 1 ? " message" : " messages") << " from "
            << escape_for_terminal(*chosen) << "\n";

@@ -1,6 +1,6 @@
 #include "lumo/commands/ring.hpp"
 
-#include "common/inbox.hpp"
+#include "common/unread.hpp"
 #include "common/membership.hpp"
 #include "common/perch.hpp"
 #include "common/platform/interrupt.hpp"
@@ -28,16 +28,14 @@ Result<RingReport> shown(RingReport report, const ShowRing& show) {
 
 }  // namespace
 
-Result<RingReport> ring(const RingRequest& request, const ShowRing& show) {
-  auto sender_dir = resolve_perch_dir(request.sender);
-  if (!sender_dir) return std::unexpected(sender_dir.error());
-  if (perch_dir_is_link(*sender_dir)) return fail("the perch directory of the sender is a link to elsewhere");
+Result<RingReport> ring(const Home& home, const RingRequest& request, const ShowRing& show) {
+  const fs::Path& sender_dir = request.sender.dir;
+  if (perch_dir_is_link(sender_dir)) return fail("the perch directory of the sender is a link to elsewhere");
   platform::catch_stop_requests();
   // Listening before sending, so that even an immediate reply comes straight here.
-  auto receiver = Receiver::start(request.sender, *sender_dir);
-  if (!receiver) return std::unexpected(receiver.error());
+  const auto receiver = Receiver::start(home, request.sender);
 
-  auto sent = send_with_report(request.target, request.sender, request.body);
+  auto sent = send_with_report(home, request.target, request.sender.id, request.body);
   if (!sent) return std::unexpected(sent.error());
   if (const auto status = early_status(sent->outcome.status)) {
     return shown({{request.target, *status, std::nullopt}, sent->delivery}, show);
@@ -47,14 +45,14 @@ Result<RingReport> ring(const RingRequest& request, const ShowRing& show) {
   const auto until = Clock::now() + request.timeout;
   std::optional<RingReport> replied;
   for (;;) {
-    auto taken = take_unread(*sender_dir, [&](const std::vector<SpoolMessage>& reply) {
+    auto taken = take_unread(sender_dir, [&](const std::vector<SpoolMessage>& reply) {
       replied = RingReport{{request.target, RingStatus::SentAndReplied, reply.front().body}, sent->delivery};
       return show(*replied);
     }, from_target);
     if (!taken) return std::unexpected(taken.error());
     if (*taken > 0) return *replied;
     // Other messages may keep the marker set; only a stored frame or a look at the spool counts here.
-    if (!(*receiver)->wait(until, /*heed_marker=*/false)) break;
+    if (!receiver->wait(until, /*heed_marker=*/false)) break;
   }
   return shown({{request.target, RingStatus::Queued, std::nullopt}, sent->delivery}, show);
 }

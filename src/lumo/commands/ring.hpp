@@ -16,7 +16,7 @@ namespace lumo {
 
 struct RingRequest {
   std::string target;
-  std::string sender;  // a valid perch id: where the reply goes
+  Perch sender;  // where the reply goes
   std::string body;
   std::chrono::milliseconds timeout{60'000};
 };
@@ -36,6 +36,6 @@ using ShowRing = std::function<bool(const RingReport&)>;
 // one when none came within the timeout or a stop was requested. Errors: the
 // layout cannot be resolved, the message could not be sent or queued, or the
 // report could not be shown (the reply then waits again).
-Result<RingReport> ring(const RingRequest& request, const ShowRing& show);
+Result<RingReport> ring(const Home& home, const RingRequest& request, const ShowRing& show);
 
 }  // namespace lumo

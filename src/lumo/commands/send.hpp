@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/lumery.hpp"
+#include "common/perch.hpp"
 #include "common/outcomes.hpp"
 
 namespace lumo {
@@ -28,16 +30,17 @@ struct SendReport {
 // live agent, queued for one that was not), not how the message travelled.
 // Errors: the home layout cannot be resolved, or the message could neither be
 // written to the agent nor queued in its spool (the spool's error text).
-Result<SendReport> send_with_report(std::string_view target, std::string_view sender, std::string_view body);
+Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
+                                    std::string_view body);
 
 // A perch with a ready file is alive when its recorded pid or parent pid runs,
-// or when it records no numeric pid at all.
-bool target_alive(std::string_view target);
+// or when it records no numeric pid at all (the online rule).
+bool target_alive(const Home& home, std::string_view target);
 
 // Delivers an already trimmed body: directly when the target's registered
 // address is a loopback address, its registered process is alive, and the
 // agent confirms the whole frame in time; else into the target's spool. A
 // registered agent whose process is dead loses its registry entry.
-Result<Delivery> deliver(std::string_view target, std::string_view sender, std::string_view body);
+Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, std::string_view body);
 
 }  // namespace lumo

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "common/lumery.hpp"
 #include "common/perch.hpp"
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
@@ -19,6 +18,8 @@ constexpr auto kPoll = std::chrono::milliseconds(25);
 // A record found unusable is read once more after this pause: its agent may be
 // rewriting it at that very moment.
 constexpr auto kRecordPause = std::chrono::milliseconds(100);
+// The second kill pass of stop --all starts at least this long after the first.
+constexpr auto kBetweenPasses = std::chrono::milliseconds(500);
 
 bool has_msg_extension(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -84,55 +85,43 @@ void end_recorded_processes(const std::vector<fs::Path>& dirs) {
 
 }  // namespace
 
-Result<StopOutcome> stop(std::optional<std::string_view> id, bool all) {
-  if (all) return stop_all();
-  if (id) return stop_one(*id);
+Result<StopOutcome> stop(const Home& home, std::optional<std::string_view> id, bool all) {
+  if (all) return stop_all(home);
+  if (id) return stop_one(home, *id);
   return fail(std::string(kStopUsageError));
 }
 
-Result<StopOutcome> stop_one(std::string_view id) {
+Result<StopOutcome> stop_one(const Home& home, std::string_view id) {
   StopOutcome outcome{{std::string(id)}, StopMode::Single};
   if (!is_valid_perch_id(id)) return outcome;
-  auto dir = perch_dir(id);
-  if (!dir) return std::unexpected(dir.error());
-  end_recorded_processes({*dir});
-  if (fs::is_directory(*dir)) (void)fs::write_file(*dir / "poison", "");
-  if (auto forgotten = forget_session(id); !forgotten) return std::unexpected(forgotten.error());
-  clear_or_remove(*dir);
+  const fs::Path dir = flat_perch_dir(home, id);
+  end_recorded_processes({dir});
+  if (fs::is_directory(dir)) (void)fs::write_file(dir / kPoisonName, "");
+  TRY(forget_session(home, id));
+  clear_or_remove(dir);
   return outcome;
 }
 
-Result<StopOutcome> stop_all() {
-  {
-    auto dirs = collect_perch_dirs();
-    if (!dirs) return std::unexpected(dirs.error());
-    end_recorded_processes(*dirs);
-  }
-  auto cache = session_cache_path();
-  if (!cache) return std::unexpected(cache.error());
-  fs::remove_file(*cache);
+Result<StopOutcome> stop_all(const Home& home) {
+  const auto first_pass = std::chrono::steady_clock::now();
+  end_recorded_processes(walk_perch_dirs(home.lumery));
+  std::this_thread::sleep_until(first_pass + kBetweenPasses);
+  end_recorded_processes(walk_perch_dirs(home.lumery));
+  fs::remove_file(home.session_cache_path());
 
-  auto dirs = collect_perch_dirs();
-  if (!dirs) return std::unexpected(dirs.error());
   StopOutcome outcome{{}, StopMode::All};
-  for (const fs::Path& dir : *dirs) {
+  for (const fs::Path& dir : walk_perch_dirs(home.lumery)) {
     clear_or_remove(dir);
     outcome.stopped.push_back(fs::name_text(dir));
   }
   return outcome;
 }
 
-Result<std::vector<fs::Path>> collect_perch_dirs() {
-  auto lumery = lumery_dir();
-  if (!lumery) return std::unexpected(lumery.error());
-  return walk_perch_dirs(*lumery);
-}
-
 void clear_perch_files(const fs::Path& perch_dir) {
-  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+  for (const std::string_view marker : {kReadyName, kPoisonName, kIdleReadyName, kHasMessagesName}) {
     fs::remove_file(perch_dir / marker);
   }
-  auto inbox = fs::list_directory(perch_dir / "inbox");
+  auto inbox = fs::list_directory(perch_dir / kInboxName);
   if (!inbox) return;
   for (const fs::Path& entry : *inbox) {
     const auto name = fs::utf8_name(entry);
@@ -155,12 +144,11 @@ std::string without_session_lines(std::string_view cache, std::string_view id) {
   return kept;
 }
 
-Result<void> forget_session(std::string_view id) {
-  auto cache = session_cache_path();
-  if (!cache) return std::unexpected(cache.error());
-  const auto text = fs::read_text(*cache);
+Result<void> forget_session(const Home& home, std::string_view id) {
+  const fs::Path cache = home.session_cache_path();
+  const auto text = fs::read_text(cache);
   if (!text) return {};
-  (void)fs::replace_file(*cache, without_session_lines(*text, id));
+  (void)fs::replace_file(cache, without_session_lines(*text, id));
   return {};
 }
 

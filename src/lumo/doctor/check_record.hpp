@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/lumery.hpp"
 
 namespace lumo {
 
@@ -41,7 +42,7 @@ using CheckRecords = Result<std::vector<CheckRecord>>;
 
 // Every doctor check: with `fix`, a check that can repair does so; the others
 // ignore it.
-using CheckFunction = CheckRecords (*)(bool fix);
+using CheckFunction = CheckRecords (*)(const Home& home, bool fix);
 
 // The records of a check that always finds exactly one thing.
 inline CheckRecords single_record(Result<CheckRecord> record) {

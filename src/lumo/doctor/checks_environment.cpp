@@ -6,24 +6,14 @@
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
 #include "common/platform/env.hpp"
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
+#include "common/util/words.hpp"
 
 namespace lumo {
 namespace {
 
-constexpr std::array<std::string_view, 5> kLayoutPaths{"lumery", "avels/tracked", "pulses", "status",
-                                                      "logs_latest"};
 constexpr std::string_view kPidPrefix = ".avel-wrapper-";
 constexpr std::string_view kPidSuffix = ".pid";
-
-std::string join(const std::vector<std::string_view>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += ", ";
-    out += part;
-  }
-  return out;
-}
 
 bool is_set(const char* name) {
   const auto value = platform::env_var(name);
@@ -35,17 +25,15 @@ bool is_pid_file_name(std::string_view name) {
          name.ends_with(kPidSuffix);
 }
 
-Result<CheckRecord> zet_layout_record() {
-  auto home = zet_home();
-  if (!home) return std::unexpected(home.error());
+CheckRecord zet_layout_record(const Home& home) {
   std::vector<std::string_view> missing;
-  for (std::string_view relative : kLayoutPaths) {
-    if (!fs::exists(*home / fs::to_path(relative))) missing.push_back(relative);
+  for (const std::string_view relative : kLayoutDirs) {
+    if (!fs::exists(joined_below(home.root, relative))) missing.push_back(relative);
   }
   if (missing.empty()) {
-    return CheckRecord{"zet layout", CheckStatus::Pass, "all subdirectories present at " + fs::path_text(*home)};
+    return CheckRecord{"zet layout", CheckStatus::Pass, "all subdirectories present at " + fs::path_text(home.root)};
   }
-  return CheckRecord{"zet layout", CheckStatus::Fail, "missing: " + join(missing)};
+  return CheckRecord{"zet layout", CheckStatus::Fail, "missing: " + words::joined(missing, ", ")};
 }
 
 CheckRecord env_vars_record() {
@@ -54,14 +42,14 @@ CheckRecord env_vars_record() {
   if (!is_set("LIVE")) missing.push_back("$LIVE");
   if (missing.empty()) return CheckRecord{"env vars", CheckStatus::Pass, "$LUMO and $LIVE both set"};
   return CheckRecord{"env vars", CheckStatus::Warn,
-                     "missing: " + join(missing) + " (restart Claude Code to re-run the SessionStart hook)"};
+                     "missing: " + words::joined(missing, ", ") + " (restart Claude Code to re-run the SessionStart hook)"};
 }
 
 }  // namespace
 
-CheckRecords check_zet_layout(bool /*fix*/) { return single_record(zet_layout_record()); }
+CheckRecords check_zet_layout(const Home& home, bool /*fix*/) { return single_record(zet_layout_record(home)); }
 
-CheckRecords check_env_vars(bool /*fix*/) { return single_record(env_vars_record()); }
+CheckRecords check_env_vars(const Home& /*home*/, bool /*fix*/) { return single_record(env_vars_record()); }
 
 std::optional<std::uint32_t> parse_pid_file(std::string_view content) {
   std::string_view digits = utf8::trim_unicode_whitespace(content);
@@ -73,11 +61,10 @@ std::optional<std::uint32_t> parse_pid_file(std::string_view content) {
   return pid;
 }
 
-CheckRecords check_pid_files(bool fix) {
-  auto status = status_dir();
-  if (!status) return std::unexpected(status.error());
+CheckRecords check_pid_files(const Home& home, bool fix) {
+  TRY_ASSIGN(const fs::Path status, ensure_status_dir(home));
   std::vector<CheckRecord> records;
-  auto entries = fs::list_directory(*status);
+  auto entries = fs::list_directory(status);
   if (!entries) return records;
   std::uint32_t alive = 0;
   std::uint32_t dead = 0;

@@ -12,10 +12,10 @@
 namespace lumo {
 
 // One "zet layout" record; `fix` is ignored.
-CheckRecords check_zet_layout(bool fix);
+CheckRecords check_zet_layout(const Home& home, bool fix);
 // One "env vars" record; `fix` is ignored.
-CheckRecords check_env_vars(bool fix);
-CheckRecords check_pid_files(bool fix);
+CheckRecords check_env_vars(const Home& home, bool fix);
+CheckRecords check_pid_files(const Home& home, bool fix);
 
 // A wrapper pid file's content as a pid: decimal, optional "+", framed by whitespace.
 std::optional<std::uint32_t> parse_pid_file(std::string_view content);

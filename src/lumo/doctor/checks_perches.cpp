@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/lumery.hpp"
 #include "common/perch.hpp"
+#include "common/spool.hpp"
 #include "common/util/fs.hpp"
 
 namespace lumo {
@@ -78,17 +78,29 @@ std::string duplicate_message(const fs::Path& flat, bool fix) {
   return message;
 }
 
+// An avel or worker perch found only flat in the lumery, outside its parent:
+// send and inbox reach the nested place, so what waits here is never read.
+std::optional<std::string> stray_flat_nesting_perch(const Home& home, std::string_view id,
+                                                    const std::vector<fs::Path>& dirs) {
+  if (dirs.size() != 1 || is_nested_path(dirs.front())) return std::nullopt;
+  const PerchLocation place = locate_perch(home, id);
+  if (place.perch.dir == dirs.front()) return std::nullopt;
+  const auto pending = pending_count(dirs.front());
+  std::string message = "flat " + std::string(perch_kind_name(place.perch.kind)) +
+                        " perch outside its parent -- send and inbox use " + fs::path_text(place.perch.dir);
+  if (pending && *pending > 0) message += "; " + std::to_string(*pending) + " waiting message(s) here are not read";
+  return message;
+}
+
 }  // namespace
 
-CheckRecords check_stale_perches(bool fix) {
-  auto lumery = lumery_dir();
-  if (!lumery) return std::unexpected(lumery.error());
-  if (!fs::list_directory(*lumery)) {
+CheckRecords check_stale_perches(const Home& home, bool fix) {
+  if (!fs::list_directory(home.lumery)) {
     return std::vector{CheckRecord{"stale perches", CheckStatus::Warn, "could not read lumery directory"}};
   }
   std::vector<CheckRecord> records;
   std::uint32_t active = 0;
-  for (const fs::Path& dir : walk_perch_dirs(*lumery)) {
+  for (const fs::Path& dir : walk_perch_dirs(home.lumery)) {
     const PerchLiveness found = probe_perch(dir).liveness;
     if (found == PerchLiveness::NoReady) continue;
     if (counts_active(found)) {
@@ -105,11 +117,9 @@ CheckRecords check_stale_perches(bool fix) {
   return records;
 }
 
-CheckRecords check_orphan_avels(bool /*fix*/) {
-  auto perches = list_perches();
-  if (!perches) return std::unexpected(perches.error());
+CheckRecords check_orphan_avels(const Home& home, bool /*fix*/) {
   std::vector<CheckRecord> records;
-  for (const PerchEntry& perch : *perches) {
+  for (const PerchEntry& perch : list_perches(home)) {
     if (!is_nested_avel_perch(perch.dir)) continue;
     const fs::Path self_dir = perch.dir.parent_path().parent_path();
     if (self_dir.empty() || fs::exists(info_path(self_dir))) continue;
@@ -122,11 +132,9 @@ CheckRecords check_orphan_avels(bool /*fix*/) {
   return records;
 }
 
-CheckRecords check_offline_perches(bool /*fix*/) {
-  auto perches = list_perches();
-  if (!perches) return std::unexpected(perches.error());
+CheckRecords check_offline_perches(const Home& home, bool /*fix*/) {
   std::vector<CheckRecord> records;
-  for (const PerchEntry& perch : *perches) {
+  for (const PerchEntry& perch : list_perches(home)) {
     if (is_worker_name(perch.id) || perch_is_live(perch.dir)) continue;
     const auto label = offline_label(perch.info.state);
     if (!label) continue;
@@ -136,13 +144,14 @@ CheckRecords check_offline_perches(bool /*fix*/) {
   return records;
 }
 
-CheckRecords check_duplicate_perches(bool fix) {
-  auto lumery = lumery_dir();
-  if (!lumery) return std::unexpected(lumery.error());
+CheckRecords check_duplicate_perches(const Home& home, bool fix) {
   std::vector<CheckRecord> records;
-  for (const auto& [id, dirs] : perch_dirs_by_id(*lumery)) {
-    if (const auto flat = flat_duplicate(dirs))
+  for (const auto& [id, dirs] : perch_dirs_by_id(home.lumery)) {
+    if (const auto flat = flat_duplicate(dirs)) {
       records.push_back(perch_warning(id, duplicate_message(*flat, fix)));
+    } else if (const auto stray = stray_flat_nesting_perch(home, id, dirs)) {
+      records.push_back(perch_warning(id, *stray));
+    }
   }
   if (records.empty()) {
     records.push_back({"duplicate perches", CheckStatus::Pass, "no flat+nested duplicates detected"});
@@ -152,11 +161,9 @@ CheckRecords check_duplicate_perches(bool fix) {
 
 namespace {
 
-Result<CheckRecord> orphan_workers_record() {
-  auto lumery = lumery_dir();
-  if (!lumery) return std::unexpected(lumery.error());
+CheckRecord orphan_workers_record(const Home& home) {
   std::uint64_t orphans = 0;
-  for (const fs::Path& dir : walk_perch_dirs(*lumery)) {
+  for (const fs::Path& dir : walk_perch_dirs(home.lumery)) {
     // A nested perch counts by the nested-worker test; a flat one by its name.
     const auto name = fs::utf8_name(dir);
     const bool worker = is_nested_path(dir) ? is_nested_worker_perch(dir) : name && is_worker_name(*name);
@@ -171,6 +178,6 @@ Result<CheckRecord> orphan_workers_record() {
 
 }  // namespace
 
-CheckRecords check_orphan_workers(bool /*fix*/) { return single_record(orphan_workers_record()); }
+CheckRecords check_orphan_workers(const Home& home, bool /*fix*/) { return single_record(orphan_workers_record(home)); }
 
 }  // namespace lumo

@@ -15,24 +15,24 @@ namespace lumo {
 // one warn "perch:{id}" per stale perch, or a pass "stale perches" summary when
 // there is none. With `fix` the stale perch's ready file is deleted; the perch
 // directory and its record stay.
-CheckRecords check_stale_perches(bool fix);
+CheckRecords check_stale_perches(const Home& home, bool fix);
 
 // A nested avel perch whose Self directory has no info.json: one warn
 // "perch:{id}" each, or a pass "orphan avels" summary. `fix` is ignored.
-CheckRecords check_orphan_avels(bool fix);
+CheckRecords check_orphan_avels(const Home& home, bool fix);
 
 // Self (listener, live) and avel perches that are not live: one warn
 // "perch:{id}" each, and nothing at all when every such perch is live. `fix`
 // is ignored.
-CheckRecords check_offline_perches(bool fix);
+CheckRecords check_offline_perches(const Home& home, bool fix);
 
 // An id present both flat and nested: one warn "perch:{id}" each, or a pass
 // "duplicate perches" summary. With `fix` a dead flat copy is removed; a flat
 // copy that is a link is removed as a link, never entered.
-CheckRecords check_duplicate_perches(bool fix);
+CheckRecords check_duplicate_perches(const Home& home, bool fix);
 
 // Counts nested worker perches and flat perches with a worker name that are not
 // live; one "orphan workers" record. Nothing is removed; `fix` is ignored.
-CheckRecords check_orphan_workers(bool fix);
+CheckRecords check_orphan_workers(const Home& home, bool fix);
 
 }  // namespace lumo

@@ -30,10 +30,8 @@ bool is_healthy(const RegistryEntry& entry) {
   return alive && reachable;
 }
 
-Result<CheckRecord> registry_finding(bool fix) {
-  auto lumery = lumery_dir();
-  TRY(lumery);
-  auto registry = read_registry(*lumery);
+CheckRecord registry_finding(const Home& home, bool fix) {
+  auto registry = read_registry(home.lumery);
   if (!registry) return registry_record(CheckStatus::Fail, "cannot open registry: " + registry.error().message);
   switch (registry->state) {
     case RegistryState::Missing:
@@ -52,7 +50,7 @@ Result<CheckRecord> registry_finding(bool fix) {
 
   std::string message = std::to_string(healthy) + " alive, " + std::to_string(stale) + " stale";
   if (fix) {
-    (void)purge_dead_agents(*lumery);  // a failed purge leaves the entries for the next run
+    (void)purge_dead_agents(home.lumery);  // a failed purge leaves the entries for the next run
     message += " -- cleaned";
   }
   return registry_record(CheckStatus::Warn, std::move(message));
@@ -60,6 +58,6 @@ Result<CheckRecord> registry_finding(bool fix) {
 
 }  // namespace
 
-CheckRecords check_registry(bool fix) { return single_record(registry_finding(fix)); }
+CheckRecords check_registry(const Home& home, bool fix) { return single_record(registry_finding(home, fix)); }
 
 }  // namespace lumo

@@ -16,6 +16,6 @@ namespace lumo {
 // The registry is opened only when `.registry` exists, and is read as it is:
 // no table is created. With `fix` and at least one stale entry, the entries
 // of dead pids are purged; the counts reported are those taken before.
-CheckRecords check_registry(bool fix);
+CheckRecords check_registry(const Home& home, bool fix);
 
 }  // namespace lumo

@@ -35,12 +35,10 @@ CheckRecord spool_warning(std::string_view id, const SpoolStats& stats) {
 
 }  // namespace
 
-CheckRecords check_spool_capacity(bool /*fix*/) {
-  auto perches = list_perches();
-  if (!perches) return std::unexpected(perches.error());
+CheckRecords check_spool_capacity(const Home& home, bool /*fix*/) {
   std::vector<CheckRecord> records;
-  for (const PerchEntry& perch : *perches) {
-    const auto stats = spool_stats_for(perch.id);
+  for (const PerchEntry& perch : list_perches(home)) {
+    const auto stats = spool_stats(perch.dir);
     if (stats && over_limits(*stats)) records.push_back(spool_warning(perch.id, *stats));
   }
   if (records.empty()) records.push_back({"spool capacity", CheckStatus::Pass, "all spools within limits"});

@@ -11,6 +11,6 @@ namespace lumo {
 // more than 512000 characters of bodies, or a pass "spool capacity" summary.
 // Delivered messages count too. A spool that cannot be read is left out; one
 // that does not exist yet is created empty by the reading. `fix` is ignored.
-CheckRecords check_spool_capacity(bool fix);
+CheckRecords check_spool_capacity(const Home& home, bool fix);
 
 }  // namespace lumo

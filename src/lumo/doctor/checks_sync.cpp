@@ -75,17 +75,16 @@ void add_worktrees(const fs::Path& dir, WorktreeKind kind, std::vector<AvelWorkt
 
 }  // namespace
 
-Result<std::vector<AvelWorktree>> list_avel_worktrees() {
-  auto avels = avel_dir();
-  if (!avels) return std::unexpected(avels.error());
+Result<std::vector<AvelWorktree>> list_avel_worktrees(const Home& home) {
+  TRY_ASSIGN(const fs::Path avels, ensure_avel_dir(home));
   std::vector<AvelWorktree> worktrees;
-  add_worktrees(*avels / "agents", WorktreeKind::Agent, worktrees);
-  add_worktrees(*avels / "projects", WorktreeKind::Project, worktrees);
+  add_worktrees(avels / "agents", WorktreeKind::Agent, worktrees);
+  add_worktrees(avels / "projects", WorktreeKind::Project, worktrees);
   return worktrees;
 }
 
-CheckRecords check_sync(bool /*fix*/) {
-  auto settings = load_sync_settings();
+CheckRecords check_sync(const Home& home, bool /*fix*/) {
+  auto settings = load_sync_settings(home);
   if (!settings) return std::unexpected(settings.error());
   const SyncSettings& s = *settings;
   std::vector<CheckRecord> records{state_record(s)};
@@ -101,7 +100,7 @@ CheckRecords check_sync(bool /*fix*/) {
     records.push_back({"sync:branches", CheckStatus::Pass, "all branches clean"});
     return records;
   }
-  auto worktrees = list_avel_worktrees();
+  auto worktrees = list_avel_worktrees(home);
   if (!worktrees) return std::unexpected(worktrees.error());
   for (const AvelWorktree& w : *worktrees) records.push_back(worktree_record(w, s, backing_off));
   return records;

@@ -17,7 +17,7 @@ namespace lumo {
 // "sync", then "sync:recovered-aborts" when sync recovered from any, then
 // while enabled "sync:branches" or one "sync:{kind}:{branch}" per worktree.
 // `fix` is ignored.
-CheckRecords check_sync(bool fix);
+CheckRecords check_sync(const Home& home, bool fix);
 
 struct AvelWorktree {
   fs::Path path;

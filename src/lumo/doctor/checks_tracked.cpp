@@ -35,32 +35,24 @@ CheckRecord worktree_record(const WorktreeRow& row) {
 }
 
 // The agent's last start and where its history lives; nothing without a summary.
-Result<void> add_history(const std::string& agent, std::vector<CheckRecord>& records) {
-  const auto summary = tracked_agent_summary(agent);
-  if (!summary) return {};
-  auto path = agent_info_path(agent);
-  if (!path) return std::unexpected(path.error());
+void add_history(const Home& home, const std::string& agent, std::vector<CheckRecord>& records) {
+  const auto summary = tracked_agent_summary(home, agent);
+  if (!summary) return;
   records.push_back(tracked(CheckStatus::Pass, "  last_started=" + summary->last_started +
                                                    ", last_machine=" + summary->last_machine +
                                                    ", last_project=" + summary->last_project.value_or("-")));
-  records.push_back(tracked(CheckStatus::Pass, "  path=" + fs::path_text(*path)));
-  return {};
+  records.push_back(tracked(CheckStatus::Pass, "  path=" + fs::path_text(home.agent_info_path(agent))));
 }
 
-Result<void> add_worktrees(const TrackedStatus& status, std::vector<CheckRecord>& records) {
+void add_worktrees(const Home& home, const TrackedStatus& status, std::vector<CheckRecord>& records) {
   for (const WorktreeRow& row : status.worktrees) {
     if (row.kind == WorktreeKind::Seed) {
-      auto seed = seed_path();
-      if (!seed) return std::unexpected(seed.error());
-      records.push_back(tracked(CheckStatus::Pass, "seed initialized at " + fs::path_text(*seed)));
+      records.push_back(tracked(CheckStatus::Pass, "seed initialized at " + fs::path_text(home.seed_path())));
       continue;
     }
     records.push_back(worktree_record(row));
-    if (row.kind == WorktreeKind::Agent) {
-      if (auto added = add_history(row.name, records); !added) return added;
-    }
+    if (row.kind == WorktreeKind::Agent) add_history(home, row.name, records);
   }
-  return {};
 }
 
 // git removes what each entry of the administrative directory leads to; an
@@ -75,13 +67,11 @@ std::optional<std::string> unsafe_admin_entry(const fs::Path& seed) {
   return std::nullopt;
 }
 
-Result<CheckRecord> prune_orphans(std::size_t count) {
-  auto seed = seed_path();
-  if (!seed) return std::unexpected(seed.error());
-  if (const auto odd = unsafe_admin_entry(*seed)) {
+CheckRecord prune_orphans(const fs::Path& seed, std::size_t count) {
+  if (const auto odd = unsafe_admin_entry(seed)) {
     return tracked(CheckStatus::Warn, "not pruned: seed/worktrees/" + *odd + " is not a real directory");
   }
-  if (auto pruned = run_git(git_commands::prune(*seed)); !pruned) {
+  if (auto pruned = run_git(git_commands::prune(seed)); !pruned) {
     return tracked(CheckStatus::Warn, "prune failed: " + to_string(pruned.error()));
   }
   return tracked(CheckStatus::Pass, "pruned " + std::to_string(count) + " orphan worktree(s)");
@@ -89,8 +79,8 @@ Result<CheckRecord> prune_orphans(std::size_t count) {
 
 }  // namespace
 
-CheckRecords check_tracked(bool fix) {
-  auto status = tracked_status();
+CheckRecords check_tracked(const Home& home, bool fix) {
+  auto status = tracked_status(home);
   if (!status) return std::unexpected(status.error());
   if (status->git_missing) {
     return std::vector{tracked(
@@ -101,15 +91,13 @@ CheckRecords check_tracked(bool fix) {
         tracked(CheckStatus::Pass, "not yet initialized (will auto-init on first commune/signoff)")};
   }
   std::vector<CheckRecord> records;
-  if (auto added = add_worktrees(*status, records); !added) return std::unexpected(added.error());
+  add_worktrees(home, *status, records);
   for (const std::string& name : status->orphans) {
     records.push_back(
         tracked(CheckStatus::Warn, "orphan worktree at seed/worktrees/" + name + " (run --fix to prune)"));
   }
   if (fix && !status->orphans.empty()) {
-    auto pruned = prune_orphans(status->orphans.size());
-    if (!pruned) return std::unexpected(pruned.error());
-    records.push_back(std::move(*pruned));
+    records.push_back(prune_orphans(home.seed_path(), status->orphans.size()));
   }
   return records;
 }

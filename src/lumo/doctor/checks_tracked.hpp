@@ -9,6 +9,6 @@
 namespace lumo {
 
 // Records named "tracked" or "tracked:{agent|project}:{name}".
-CheckRecords check_tracked(bool fix);
+CheckRecords check_tracked(const Home& home, bool fix);
 
 }  // namespace lumo

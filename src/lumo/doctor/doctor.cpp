@@ -44,10 +44,10 @@ DoctorOutcome tally(const std::vector<CheckRecord>& records) {
   return outcome;
 }
 
-Result<DoctorOutcome> doctor(bool fix) {
+Result<DoctorOutcome> doctor(const Home& home, bool fix) {
   std::vector<CheckRecord> records;
   for (const CheckFunction check : kChecks) {
-    auto found = check(fix);
+    auto found = check(home, fix);
     TRY(found);
     records.insert(records.end(), found->begin(), found->end());
   }

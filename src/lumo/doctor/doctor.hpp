@@ -11,7 +11,7 @@ namespace lumo {
 // Runs every check in order; with `fix`, the checks that can repair do so.
 // Findings are rows, never errors; the error half carries only the
 // unrecoverable errors of the home layout.
-Result<DoctorOutcome> doctor(bool fix);
+Result<DoctorOutcome> doctor(const Home& home, bool fix);
 
 // Turns the records, in order, into rows and counts.
 DoctorOutcome tally(const std::vector<CheckRecord>& records);

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "common/host_process.hpp"
-#include "common/inbox.hpp"
-#include "common/lumery.hpp"
+#include "common/unread.hpp"
 #include "common/membership.hpp"
 #include "common/perch.hpp"
 #include "common/platform/env.hpp"
 #include "common/session_cache.hpp"
+#include "common/util/display.hpp"
 #include "common/util/fs.hpp"
+#include "common/util/words.hpp"
 #include "common/util/json.hpp"
 #include "common/util/utc_time.hpp"
 
@@ -66,27 +67,20 @@ std::string project_slug(std::string_view name) {
 
 // A perch id is free for this session when nothing is there, or the record
 // there belongs to this session.
-bool free_for(std::string_view id, std::string_view session_id) {
-  auto dir = resolve_perch_dir(id);
-  if (!dir) return false;
-  if (!fs::exists(*dir) && !fs::is_symlink(*dir)) return true;
-  auto record = read_info_json(*dir);
+bool free_for(const Home& home, std::string_view id, std::string_view session_id) {
+  const fs::Path dir = locate_perch(home, id).perch.dir;
+  if (!fs::exists(dir) && !fs::is_symlink(dir)) return true;
+  auto record = read_info_json(dir);
   return record && record->session_id == session_id;
 }
 
 void write_messages(std::ostream& out, std::string_view id, const std::vector<SpoolMessage>& messages) {
   out << "lumo: " << messages.size() << (messages.size() == 1 ? " new message" : " new messages")
-      << " for perch \"" << id << "\":\n";
+      << " for perch " << quoted_for_terminal(id) << ":\n";
   for (const auto& m : messages) {
     const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(m.created_at));
-    out << "[" << utc_time_text(when) << "] from " << m.from_id << ":\n";
-    std::string_view body = m.body;
-    for (;;) {
-      const auto end = body.find('\n');
-      out << "  " << body.substr(0, end) << "\n";
-      if (end == std::string_view::npos) break;
-      body.remove_prefix(end + 1);
-    }
+    out << "[" << utc_time_text(when) << "] from " << escape_for_terminal(m.from_id) << ":\n"
+        << indented_for_terminal(m.body);
   }
   out << "Answer with: lumo send <perch-id> \"text\"\n";
 }
@@ -98,37 +92,25 @@ std::string quoted_for_shell(std::string_view text) {
 }
 
 // The perch of a session that has started before; none when it never joined.
-struct SessionPerch {
-  std::string id;
-  fs::Path dir;
-};
-
-Result<std::optional<SessionPerch>> session_perch(const HookPayload& payload) {
-  auto id = cached_perch_id(payload.session_id);
-  if (!id) return std::optional<SessionPerch>();
-  auto dir = resolve_perch_dir(*id);
-  if (!dir) return std::unexpected(dir.error());
-  if (perch_dir_is_link(*dir)) return fail("the perch directory of " + *id + " is a link");
-  return std::optional<SessionPerch>(SessionPerch{*id, *dir});
+Result<std::optional<Perch>> session_perch(const Home& home, const HookPayload& payload) {
+  auto id = cached_perch_id(home, payload.session_id);
+  if (!id) return std::optional<Perch>();
+  Perch perch = locate_perch(home, *id).perch;
+  if (perch_dir_is_link(perch.dir)) return fail("the perch directory of \"" + *id + "\" is a link");
+  return std::optional<Perch>(std::move(perch));
 }
 
-const fs::Path kIdleMarker = ".idle-ready";
-
-std::string context_text(std::string_view id, const HookPayload& payload, const fs::Path& dir) {
-  std::string text = "lumo: this session is perch \"" + std::string(id) + "\" on this machine's agent message bus";
+std::string context_text(const Home& home, std::string_view id, const HookPayload& payload, const fs::Path& dir) {
+  std::string text = "lumo: this session is perch " + quoted_for_terminal(id) + " on this machine's agent message bus";
   text += payload.source == "startup" || payload.source.empty() ? ".\n" : " (the same perch as before the " + payload.source + ").\n";
   std::vector<std::string> online;
-  if (auto perches = list_perches()) {
-    for (const auto& perch : *perches) {
-      if (perch.id != id && perch_is_live(perch.dir)) online.push_back(perch.id);
-    }
+  for (const auto& perch : list_perches(home)) {
+    if (perch.id != id && perch_is_live(perch.dir)) online.push_back(escape_for_terminal(perch.id));
   }
   if (online.empty()) {
     text += "No other agent is online.\n";
   } else {
-    text += "Online: ";
-    for (std::size_t i = 0; i < online.size(); ++i) text += (i > 0 ? ", " : "") + online[i];
-    text += ".\n";
+    text += "Online: " + words::joined(online, ", ") + ".\n";
   }
   const auto waiting = peek_unread(dir);
   const std::size_t count = waiting ? waiting->size() : 0;
@@ -138,52 +120,56 @@ std::string context_text(std::string_view id, const HookPayload& payload, const 
   return text;
 }
 
-std::string session_start(const HookPayload& payload, std::ostream& out) {
-  if (auto home = init_home(); !home) return home.error().message;
-  std::optional<std::string> id = cached_perch_id(payload.session_id);
+Result<void> session_start(const Home& home, const HookPayload& payload, std::ostream& out) {
+  if (auto made = init_home(home); !made) return std::unexpected(made.error());
+  std::optional<std::string> id = cached_perch_id(home, payload.session_id);
   if (!id) {
     const auto cwd = fs::to_path(payload.cwd.value_or(""));
-    id = new_session_perch_id(fs::name_text(cwd.has_filename() ? cwd : cwd.parent_path()), payload.session_id);
+    id = new_session_perch_id(home, fs::name_text(cwd.has_filename() ? cwd : cwd.parent_path()),
+                              payload.session_id);
   }
   const std::uint32_t host = find_host_pid();
-  if (host == 0) return "cannot find the host process";
+  if (host == 0) return fail("cannot find the host process");
   JoinRequest request;
-  request.id = *id;
   request.state = PerchState::Live;
   request.mode = "claude-code";
   request.pid = host;
   request.session_id = payload.session_id;
   request.cwd = payload.cwd;
-  auto dir = join_perch(request);
-  if (!dir) return dir.error().message;
-  fs::remove_file(*dir / kIdleMarker);
-  std::string problem;
-  if (auto recorded = record_session(payload.session_id, *id); !recorded) problem = recorded.error().message;
+  const Perch perch = locate_perch(home, *id).perch;
+  if (auto joined = join_perch(perch, request); !joined) return std::unexpected(joined.error());
+  fs::remove_file(perch.dir / kIdleReadyName);
+  // The cache and the env file are both written whatever happens to the
+  // other; the first failure is the one reported.
+  std::optional<Error> problem;
+  if (auto recorded = record_session(home, payload.session_id, *id); !recorded) problem = recorded.error();
   if (const auto env_file = platform::env_var("CLAUDE_ENV_FILE"); env_file && !env_file->empty()) {
     const std::string lines = "export LUMO=" + quoted_for_shell(*id) + "\nexport LIVE=" + std::to_string(host) + "\n";
-    if (auto appended = fs::append_file(fs::to_path(*env_file), lines); !appended && problem.empty())
-      problem = appended.error().message;
+    if (auto appended = fs::append_file(fs::to_path(*env_file), lines); !appended && !problem)
+      problem = appended.error();
   }
-  out << context_text(*id, payload, *dir);
-  return problem;
+  out << context_text(home, *id, payload, perch.dir);
+  if (problem) return std::unexpected(*problem);
+  return {};
 }
 
-std::string user_prompt_submit(const HookPayload& payload, std::ostream& out) {
-  auto perch = session_perch(payload);
-  if (!perch) return perch.error().message;
+Result<void> user_prompt_submit(const Home& home, const HookPayload& payload, std::ostream& out) {
+  auto perch = session_perch(home, payload);
+  if (!perch) return std::unexpected(perch.error());
   if (!*perch) return {};
-  fs::remove_file((*perch)->dir / kIdleMarker);
+  fs::remove_file((*perch)->dir / kIdleReadyName);
   auto shown = take_unread((*perch)->dir, [&](const std::vector<SpoolMessage>& messages) {
     write_messages(out, (*perch)->id, messages);
     out.flush();
     return static_cast<bool>(out);
   });
-  return shown ? std::string() : shown.error().message;
+  if (!shown) return std::unexpected(shown.error());
+  return {};
 }
 
-std::string stop(const HookPayload& payload, std::ostream& out) {
-  auto perch = session_perch(payload);
-  if (!perch) return perch.error().message;
+Result<void> stop(const Home& home, const HookPayload& payload, std::ostream& out) {
+  auto perch = session_perch(home, payload);
+  if (!perch) return std::unexpected(perch.error());
   if (!*perch) return {};
   const fs::Path& dir = (*perch)->dir;
   if (!payload.stop_hook_active) {
@@ -197,21 +183,20 @@ std::string stop(const HookPayload& payload, std::ostream& out) {
         out.flush();
         return static_cast<bool>(out);
       });
-      if (!shown) return shown.error().message;
+      if (!shown) return std::unexpected(shown.error());
       if (*shown > 0) return {};
     }
   }
-  if (auto marked = fs::write_file(dir / kIdleMarker, ""); !marked) return marked.error().message;
+  if (auto marked = fs::write_file(dir / kIdleReadyName, ""); !marked) return std::unexpected(marked.error());
   return {};
 }
 
-std::string session_end(const HookPayload& payload) {
-  auto perch = session_perch(payload);
-  if (!perch) return perch.error().message;
+Result<void> session_end(const Home& home, const HookPayload& payload) {
+  auto perch = session_perch(home, payload);
+  if (!perch) return std::unexpected(perch.error());
   if (!*perch) return {};
-  fs::remove_file((*perch)->dir / kIdleMarker);
-  auto left = leave_perch((*perch)->id);
-  return left ? std::string() : left.error().message;
+  fs::remove_file((*perch)->dir / kIdleReadyName);
+  return leave_perch(home, **perch);
 }
 
 }  // namespace
@@ -232,29 +217,29 @@ Result<HookPayload> parse_hook_payload(std::string_view text) {
   return payload;
 }
 
-std::string new_session_perch_id(std::string_view project_dir_name, std::string_view session_id) {
+std::string new_session_perch_id(const Home& home, std::string_view project_dir_name, std::string_view session_id) {
   const std::string slug = project_slug(project_dir_name);
   const std::string digest = hex_digest(session_id);
   for (const std::size_t length : {4u, 8u}) {
     std::string id = slug + "-" + digest.substr(0, length);
-    if (free_for(id, session_id)) return id;
+    if (free_for(home, id, session_id)) return id;
   }
   const std::string base = slug + "-" + digest.substr(0, 8);
   for (int n = 2; n < kMaxCounter; ++n) {
     std::string id = base + "-" + std::to_string(n);
-    if (free_for(id, session_id)) return id;
+    if (free_for(home, id, session_id)) return id;
   }
   return base + "-" + digest.substr(8);
 }
 
-std::string run_hook(HookEvent event, std::string_view payload_text, std::ostream& out) {
+Result<void> run_hook(const Home& home, HookEvent event, std::string_view payload_text, std::ostream& out) {
   auto payload = parse_hook_payload(payload_text);
-  if (!payload) return payload.error().message;
+  if (!payload) return std::unexpected(payload.error());
   switch (event) {
-    case HookEvent::SessionStart: return session_start(*payload, out);
-    case HookEvent::UserPromptSubmit: return user_prompt_submit(*payload, out);
-    case HookEvent::Stop: return stop(*payload, out);
-    case HookEvent::SessionEnd: return session_end(*payload);
+    case HookEvent::SessionStart: return session_start(home, *payload, out);
+    case HookEvent::UserPromptSubmit: return user_prompt_submit(home, *payload, out);
+    case HookEvent::Stop: return stop(home, *payload, out);
+    case HookEvent::SessionEnd: return session_end(home, *payload);
   }
   return {};
 }

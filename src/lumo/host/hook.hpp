@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/lumery.hpp"
 
 namespace lumo {
 
@@ -32,10 +33,10 @@ Result<HookPayload> parse_hook_payload(std::string_view text);
 // and short, a dash and a short suffix that the session id always gives the
 // same way; the suffix grows (then a counter is added) until no other
 // session's perch has the id.
-std::string new_session_perch_id(std::string_view project_dir_name, std::string_view session_id);
+std::string new_session_perch_id(const Home& home, std::string_view project_dir_name, std::string_view session_id);
 
 // Runs the hook for `event` over the payload text, writing what the host is
-// to read to `out`. Answers the problem to report (empty when none).
-std::string run_hook(HookEvent event, std::string_view payload_text, std::ostream& out);
+// to read to `out`. The error is the problem to report in one line.
+Result<void> run_hook(const Home& home, HookEvent event, std::string_view payload_text, std::ostream& out);
 
 }  // namespace lumo

@@ -27,9 +27,13 @@ std::string one_line(std::string_view problem) {
 // and always succeeds.
 int run_event(const Streams& io, HookEvent event) {
   auto payload = platform::read_stdin_bounded(kMaxPayloadBytes, std::chrono::steady_clock::now() + kPayloadDeadline);
-  const std::string problem = payload ? run_hook(event, *payload, io.out) : payload.error().message;
+  const auto ran = [&]() -> Result<void> {
+    TRY(payload);
+    TRY_ASSIGN(const Home home, command_home());
+    return run_hook(home, event, *payload, io.out);
+  }();
   io.out.flush();
-  if (!problem.empty()) io.err << "lumo hook: " << one_line(problem) << "\n";
+  if (!ran) io.err << "lumo hook: " << one_line(ran.error().message) << "\n";
   return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/lumery.hpp"
 #include "common/platform/env.hpp"
 #include "common/util/json.hpp"
 
@@ -104,7 +105,7 @@ Result<void> remove_own(Settings& hooks, const char* event) {
 
 Result<fs::Path> hook_settings_path(SettingsScope scope) {
   if (scope == SettingsScope::User) {
-    auto home = platform::user_home();
+    auto home = user_home_dir();
     if (!home) return std::unexpected(home.error());
     return *home / ".claude" / "settings.json";
   }

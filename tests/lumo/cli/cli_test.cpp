@@ -73,7 +73,11 @@ TEST_F(Cli, SendReadsStandardInputAndDefaultsTheSenderToLumo) {
   }
   {
     ScopedEnv sender("LUMO", "not/valid");
-    EXPECT_EQ(lumo({"send", "idle", "second"}).status, 0);
+    const Ran refused = lumo({"send", "idle", "second"});
+    EXPECT_EQ(refused.status, 2) << "a $LUMO that is not a perch id never sends without a sender";
+    EXPECT_NE(refused.err.find("$LUMO"), std::string::npos) << refused.err;
+    ScopedEnv unset("LUMO", std::nullopt);
+    EXPECT_EQ(lumo({"send", "idle", "second"}).status, 0) << "without $LUMO the message has no sender";
   }
   {
     ScopedEnv sender("LUMO", "me");
@@ -87,15 +91,15 @@ TEST_F(Cli, ListAndDoctorJsonMatchTheLibrary) {
   testing_support::LiveChild agent;
   make_perch("a", "listener", agent.pid(), true);
   make_perch("b", "live", agent.pid(), false);
-  ASSERT_TRUE(enqueue_for("b", "x", "y").has_value());
+  ASSERT_TRUE(enqueue_message(perch_of("b").dir, "x", "y").has_value());
 
   const Ran listed = lumo({"list", "--json"});
   EXPECT_EQ(listed.status, 0);
-  EXPECT_EQ(listed.out, json_line(list({}).value()));
+  EXPECT_EQ(listed.out, json_line(list(zet(), {}).value()));
 
-  ASSERT_TRUE(doctor(false).has_value());  // settles the directories the first run creates
+  ASSERT_TRUE(doctor(zet(), false).has_value());  // settles the directories the first run creates
   Ran checked = lumo({"doctor", "--json"});
-  EXPECT_EQ(checked.out, json_line(doctor(false).value()));
+  EXPECT_EQ(checked.out, json_line(doctor(zet(), false).value()));
   EXPECT_EQ(checked.status, 1) << "pulses and logs_latest are missing: a fail row";
 
   if (!testing_support::can_run_program("git")) {
@@ -149,7 +153,7 @@ TEST_F(Cli, TextThatIsNotUtf8IsRefusedBeforeAnythingIsStored) {
     const Ran run = lumo(args, input);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.ends_with("is not valid UTF-8 text\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("is not valid UTF-8 text\n")) << "[" << run.err << "]";
   }
   EXPECT_FALSE(stdfs::exists(lumery() / "idle" / "spool.db"));
 }

@@ -353,7 +353,7 @@ TEST_F(ReceiveCli, IdsComeFromTheArgumentOrLumo) {
       {"alice", {"inbox", "--json"}, 0, "[]\n"},
       {std::nullopt, {"inbox", "ghost"}, 1, ""},
       {std::nullopt, {"whoami"}, 1, ""},
-      {"a/b", {"whoami"}, 1, ""},
+      {"a/b", {"whoami"}, 2, ""},
       {"alice", {"whoami", "--json"}, 0, R"({"lumo_id":"alice","is_live":true})" "\n"},
       {"ghost", {"whoami", "--json"}, 0, R"({"lumo_id":"ghost","is_live":false})" "\n"},
       {"alice", {"whoami"}, 0, "alice (live)\n"},

@@ -41,7 +41,7 @@ class SendTest : public ScratchHome {
   }
 
   SendReport send_ok(const std::string& target, const std::string& sender, const std::string& body) {
-    auto report = send_with_report(target, sender, body);
+    auto report = send_with_report(zet(), target, sender, body);
     EXPECT_TRUE(report) << report.error().message;
     return report.value_or(SendReport{{}, Delivery::None});
   }
@@ -132,7 +132,9 @@ TEST_F(SendTest, TargetsWithoutAPerchTouchNoDatabase) {
 }
 
 TEST_F(SendTest, InvalidIdentifierDoesNotEvenCreateTheHome) {
-  EXPECT_EQ(send_ok("..", "a", "hello").outcome.status, SendStatus::NoPerch);
+  const auto report = send_with_report(unresolved(), "..", "a", "hello");
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_EQ(report->outcome.status, SendStatus::NoPerch);
   EXPECT_FALSE(fs::exists(home()));
 }
 
@@ -227,14 +229,14 @@ TEST_F(SendTest, PeerThatClosesAtOnceFallsBackToTheSpool) {
 TEST_F(SendTest, AMessageThatCannotBeSpooledIsAnError) {
   const fs::Path dir = make_perch("broken", "listener", std::nullopt, false);
   testing_support::write_file(dir / "spool.db", std::string(4096, 'x'));
-  const auto sent = send_with_report("broken", "from", "hello");
+  const auto sent = send_with_report(zet(), "broken", "from", "hello");
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().message.find("not a database"), std::string::npos) << sent.error().message;
 }
 
 TEST_F(SendTest, TheTargetIsTakenAsWritten) {
   make_perch("idle", "listener", std::nullopt, false);
-  const auto sent = send_with_report(" idle", "from", "hello");
+  const auto sent = send_with_report(zet(), " idle", "from", "hello");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->outcome.target, " idle");
   EXPECT_EQ(sent->outcome.status, SendStatus::NoPerch);

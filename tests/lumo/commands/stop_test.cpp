@@ -29,7 +29,7 @@ class Stop : public testing_support::ScratchHome {
 };
 
 TEST_F(Stop, WithoutIdOrAllIsTheUsageError) {
-  auto result = stop(std::nullopt, false);
+  auto result = stop(unresolved(), std::nullopt, false);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "stop requires an ID or --all");
   EXPECT_FALSE(stdfs::exists(lumery())) << "nothing is touched before the check";
@@ -50,7 +50,7 @@ TEST_F(Stop, StopOneClearsOrRemovesByRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const stdfs::path dir = furnished_perch("p", c.info);
-    auto result = stop_one("p");
+    auto result = stop_one(zet(), "p");
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->stopped, std::vector<std::string>{"p"});
     EXPECT_EQ(result->mode, StopMode::Single);
@@ -71,7 +71,7 @@ TEST_F(Stop, StopOneClearsOrRemovesByRecord) {
 TEST_F(Stop, StopOneOfMissingOrNestedPerchTouchesNothing) {
   const stdfs::path nested = make_perch("a-avel", "listener", std::nullopt, true, "a");
   for (const char* id : {"ghost", "a-avel", "..", "a/b"}) {
-    auto result = stop_one(id);
+    auto result = stop_one(zet(), id);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->stopped, std::vector<std::string>{id});
   }
@@ -98,9 +98,9 @@ TEST(SessionCache, DropsTheLinesOfOneId) {
 TEST_F(Stop, StopOneRewritesSessionCacheEvenWithoutPerch) {
   stdfs::create_directories(lumery());
   write_file(lumery() / ".session-cache", "1\tx\r\n2\ty\r\n3\tx\r\n");
-  ASSERT_TRUE(stop_one("x").has_value());
+  ASSERT_TRUE(stop_one(zet(), "x").has_value());
   EXPECT_EQ(read_file(lumery() / ".session-cache"), "2\ty\n");
-  ASSERT_TRUE(stop_one("y").has_value());
+  ASSERT_TRUE(stop_one(zet(), "y").has_value());
   EXPECT_TRUE(stdfs::exists(lumery() / ".session-cache"));
   EXPECT_EQ(read_file(lumery() / ".session-cache"), "");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(lumery()), stdfs::directory_iterator()), 1)
@@ -110,7 +110,7 @@ TEST_F(Stop, StopOneRewritesSessionCacheEvenWithoutPerch) {
 TEST_F(Stop, StopOneTerminatesTheRecordedProcess) {
   testing_support::LiveChild agent;
   make_perch("p", "listener", agent.pid(), true);
-  ASSERT_TRUE(stop_one("p").has_value());
+  ASSERT_TRUE(stop_one(zet(), "p").has_value());
   EXPECT_TRUE(agent.wait_exited(5000));
 }
 
@@ -123,7 +123,7 @@ TEST_F(Stop, StopAllKillsRecordedProcessesOnlyAndClearsEverything) {
   make_perch("c", "listener", 4294967295u, true);
   write_file(lumery() / ".session-cache", "1\ta\n");
 
-  auto result = stop_all();
+  auto result = stop_all(zet());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->mode, StopMode::All);
   auto stopped = result->stopped;
@@ -142,10 +142,10 @@ TEST_F(Stop, StopAllKillsRecordedProcessesOnlyAndClearsEverything) {
 }
 
 TEST_F(Stop, StopAllOnEmptyLumery) {
-  auto result = stop_all();
+  auto result = stop_all(zet());
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->stopped.empty());
-  EXPECT_EQ(stop(std::string_view("ignored"), true)->mode, StopMode::All);
+  EXPECT_EQ(stop(zet(), std::string_view("ignored"), true)->mode, StopMode::All);
 }
 
 // Stopping a linked perch by name removes the link; stopping all passes it by.
@@ -159,9 +159,9 @@ TEST_F(Stop, LinkedPerchLosesOnlyTheLink) {
   stdfs::create_directory_symlink(outside, lumery() / "linked");
   stdfs::create_directory_symlink(outside, lumery() / "linked2");
 
-  ASSERT_TRUE(stop_one("linked").has_value());
+  ASSERT_TRUE(stop_one(zet(), "linked").has_value());
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(lumery() / "linked")));
-  ASSERT_TRUE(stop_all().has_value());
+  ASSERT_TRUE(stop_all(zet()).has_value());
   EXPECT_TRUE(stdfs::is_symlink(lumery() / "linked2"));
   EXPECT_TRUE(stdfs::exists(outside / "keep.txt"));
   EXPECT_TRUE(stdfs::exists(outside / "ready"));
@@ -174,8 +174,8 @@ TEST_F(Stop, ProcessStartedAfterTheRecordSurvives) {
   testing_support::LiveChild stranger;
   const stdfs::path dir = make_perch("old", "listener", stranger.pid(), true);
   stdfs::last_write_time(dir / "info.json", stdfs::file_time_type::clock::now() - std::chrono::hours(1));
-  ASSERT_TRUE(stop_all().has_value());
-  ASSERT_TRUE(stop_one("old").has_value());
+  ASSERT_TRUE(stop_all(zet()).has_value());
+  ASSERT_TRUE(stop_one(zet(), "old").has_value());
   EXPECT_FALSE(stranger.wait_exited(200));
 }
 
@@ -193,7 +193,7 @@ TEST_F(Stop, UnusableRecordRemovesThePerchOnlyWithoutQueuedMail) {
       ASSERT_TRUE(enqueue_message(dir, "a", "kept"));
     }
     testing_support::write_file(dir / "info.json", "{\"lumo_id\": ");
-    ASSERT_TRUE(stop_all().has_value());
+    ASSERT_TRUE(stop_all(zet()).has_value());
     EXPECT_EQ(stdfs::exists(dir / "spool.db"), c.remains) << c.id;
     EXPECT_FALSE(stdfs::exists(dir / "ready")) << c.id;
     if (c.remains) {

@@ -40,7 +40,7 @@ TEST_F(EnvironmentChecks, ZetLayout) {
       if (p.starts_with("file:")) write_file(home() / p.substr(5), "");
       else stdfs::create_directories(home() / p);
     }
-    auto record = only_record(check_zet_layout(false));
+    auto record = only_record(check_zet_layout(unresolved(), false));
     ASSERT_TRUE(record.has_value());
     std::string expected = c.message;
     if (auto at = expected.find("{home}"); at != std::string::npos) expected.replace(at, 6, home().string());
@@ -63,7 +63,7 @@ TEST_F(EnvironmentChecks, EnvVars) {
   for (const Case& c : cases) {
     testing_support::ScopedEnv lumo("LUMO", c.lumo);
     testing_support::ScopedEnv live("LIVE", c.live);
-    EXPECT_EQ(only_record(check_env_vars(false)).value(), c.expected);
+    EXPECT_EQ(only_record(check_env_vars(zet(), false)).value(), c.expected);
   }
 }
 
@@ -94,21 +94,21 @@ TEST_F(EnvironmentChecks, PidFilesReportDeadWrappersAndRemoveThemWithFix) {
 
   const std::string name = "pid:.avel-wrapper-c.pid";
   const std::string dead_text = "dead pid " + std::to_string(dead);
-  EXPECT_EQ(check_pid_files(false).value(), (std::vector<CheckRecord>{{name, CheckStatus::Warn, dead_text}}));
+  EXPECT_EQ(check_pid_files(zet(), false).value(), (std::vector<CheckRecord>{{name, CheckStatus::Warn, dead_text}}));
   EXPECT_TRUE(stdfs::exists(status / ".avel-wrapper-c.pid"));
 
-  EXPECT_EQ(check_pid_files(true).value(),
+  EXPECT_EQ(check_pid_files(zet(), true).value(),
             (std::vector<CheckRecord>{{name, CheckStatus::Warn, dead_text + " -- removed"}}));
   EXPECT_FALSE(stdfs::exists(status / ".avel-wrapper-c.pid"));
   EXPECT_TRUE(stdfs::exists(status / ".avel-wrapper-d.pid"));
   EXPECT_TRUE(stdfs::exists(status / "avel-wrapper-e.pid"));
 
-  EXPECT_EQ(check_pid_files(false).value(),
+  EXPECT_EQ(check_pid_files(zet(), false).value(),
             (std::vector<CheckRecord>{{"pid files", CheckStatus::Pass, "2 wrapper pid files, all alive"}}));
 }
 
 TEST_F(EnvironmentChecks, EmptyStatusDirectory) {
-  EXPECT_EQ(check_pid_files(false).value(),
+  EXPECT_EQ(check_pid_files(zet(), false).value(),
             (std::vector<CheckRecord>{{"pid files", CheckStatus::Pass, "0 wrapper pid files, all alive"}}));
 }
 

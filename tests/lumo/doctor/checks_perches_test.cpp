@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/check_records.hpp"
+#include "support/lumo_cli.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
@@ -92,7 +93,7 @@ TEST_F(PerchChecksTest, StalePerchesNeedReadyFileAndBothPidsDead) {
            },
            {stale("gone"), stale("team-avel")}},
       },
-      [] { return check_stale_perches(false); });
+      [this] { return check_stale_perches(zet(), false); });
 }
 
 TEST_F(PerchChecksTest, StalePerchFixRemovesOnlyTheReadyFile) {
@@ -100,13 +101,13 @@ TEST_F(PerchChecksTest, StalePerchFixRemovesOnlyTheReadyFile) {
   const stdfs::path gone = make_perch("gone", "live", dead, true);
   const stdfs::path nested = make_perch("busy-avel", "avel", dead, true, "busy");
 
-  auto report = check_stale_perches(false);
+  auto report = check_stale_perches(zet(), false);
   ASSERT_TRUE(report);
   EXPECT_EQ(sorted(*report), sorted({warn_record("perch:gone", "stale (pid + parent_pid dead)"),
                                      warn_record("perch:busy-avel", "stale (pid + parent_pid dead)")}));
   EXPECT_TRUE(stdfs::exists(gone / "ready") && stdfs::exists(nested / "ready"));
 
-  auto fixed = check_stale_perches(true);
+  auto fixed = check_stale_perches(zet(), true);
   ASSERT_TRUE(fixed);
   EXPECT_EQ(sorted(*fixed), sorted({warn_record("perch:gone", "stale -- removed ready file"),
                                     warn_record("perch:busy-avel", "stale -- removed ready file")}));
@@ -116,7 +117,7 @@ TEST_F(PerchChecksTest, StalePerchFixRemovesOnlyTheReadyFile) {
   }
   EXPECT_TRUE(stdfs::exists(busy / "ready"));
 
-  auto after = check_stale_perches(false);
+  auto after = check_stale_perches(zet(), false);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, std::vector{pass_record("stale perches", "1 active, 0 stale")});
 }
@@ -151,7 +152,7 @@ TEST_F(PerchChecksTest, OrphanAvelsNeedANestedAvelUnderSelfWithoutRecord) {
            [&] { stdfs::create_directories(lumery() / "team" / "nested" / "team-avel"); },
            {all_present}},
       },
-      [] { return check_orphan_avels(false); });
+      [this] { return check_orphan_avels(zet(), false); });
 }
 
 // --- offline perches -------------------------------------------------------
@@ -195,7 +196,7 @@ TEST_F(PerchChecksTest, OfflinePerchesAreDeadSelfAndAvelPerches) {
            },
            {}},
       },
-      [] { return check_offline_perches(false); });
+      [this] { return check_offline_perches(zet(), false); });
 }
 
 // --- duplicate perches -----------------------------------------------------
@@ -232,7 +233,7 @@ TEST_F(PerchChecksTest, DuplicatePerchesReportTheFlatCopyOfANestedId) {
            },
            {none}},
       },
-      [] { return check_duplicate_perches(false); });
+      [this] { return check_duplicate_perches(zet(), false); });
 }
 
 TEST_F(PerchChecksTest, DuplicateFixRemovesOnlyADeadFlatCopy) {
@@ -253,7 +254,7 @@ TEST_F(PerchChecksTest, DuplicateFixRemovesOnlyADeadFlatCopy) {
     stdfs::remove_all(lumery());
     const stdfs::path flat = perch_with_pids("alpha", c.pid, c.parent_pid);
     const stdfs::path nested = make_perch("alpha", "avel", dead, false, "team");
-    auto got = check_duplicate_perches(true);
+    auto got = check_duplicate_perches(zet(), true);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, std::vector{warn_record("perch:alpha", c.message)}) << c.name;
     EXPECT_EQ(stdfs::exists(flat), c.flat_remains) << c.name;
@@ -271,7 +272,7 @@ TEST_F(PerchChecksTest, DuplicateFixIgnoresALinkedFlatCopyAndItsTarget) {
   make_perch("alpha", "avel", dead, false, "team");
   stdfs::create_directory_symlink(outside, lumery() / "alpha");
 
-  auto got = check_duplicate_perches(true);
+  auto got = check_duplicate_perches(zet(), true);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 1u);
   EXPECT_EQ(got->front().status, CheckStatus::Pass);
@@ -314,7 +315,7 @@ TEST_F(PerchChecksTest, OrphanWorkersCountDeadFlatAndNestedWorkers) {
            },
            {none}},
       },
-      [] { return check_orphan_workers(false); });
+      [this] { return check_orphan_workers(zet(), false); });
 }
 
 // --- layout ----------------------------------------------------------------
@@ -322,26 +323,28 @@ TEST_F(PerchChecksTest, OrphanWorkersCountDeadFlatAndNestedWorkers) {
 TEST_F(PerchChecksTest, UnlistableLumeryGivesSummariesOnly) {
   stdfs::create_directories(home());
   write_file(lumery(), "not a directory");
-  EXPECT_EQ(check_stale_perches(false).value(),
+  EXPECT_EQ(check_stale_perches(zet(), false).value(),
             std::vector{warn_record("stale perches", "could not read lumery directory")});
-  EXPECT_EQ(check_orphan_avels(false).value(),
+  EXPECT_EQ(check_orphan_avels(zet(), false).value(),
             std::vector{pass_record("orphan avels", "all avel perches have a present parent Self")});
-  EXPECT_EQ(check_offline_perches(false).value(), std::vector<CheckRecord>{});
-  EXPECT_EQ(check_duplicate_perches(true).value(),
+  EXPECT_EQ(check_offline_perches(zet(), false).value(), std::vector<CheckRecord>{});
+  EXPECT_EQ(check_duplicate_perches(zet(), true).value(),
             std::vector{pass_record("duplicate perches", "no flat+nested duplicates detected")});
-  EXPECT_EQ(only_record(check_orphan_workers(false)).value(),
+  EXPECT_EQ(only_record(check_orphan_workers(zet(), false)).value(),
             pass_record("orphan workers", "no orphan worker perches detected"));
   EXPECT_TRUE(stdfs::is_regular_file(lumery()));
 }
 
-TEST_F(PerchChecksTest, UnresolvableHomeIsAnError) {
+TEST_F(PerchChecksTest, UnresolvableHomeIsAnErrorOfTheCommand) {
   write_file(root() / "blocker", "");
   testing_support::set_env("ZET_HOME", (root() / "blocker" / "zet").string());
-  EXPECT_FALSE(check_stale_perches(true));
-  EXPECT_FALSE(check_orphan_avels(false));
-  EXPECT_FALSE(check_offline_perches(false));
-  EXPECT_FALSE(check_duplicate_perches(true));
-  EXPECT_FALSE(only_record(check_orphan_workers(false)));
+  for (const bool fix : {false, true}) {
+    const auto ran = testing_support::run_lumo(fix ? std::vector<std::string>{"doctor", "--fix"}
+                                                   : std::vector<std::string>{"doctor"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(ran.err.starts_with("lumo: Failed to create ZET_HOME directory: ")) << ran.err;
+  }
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(RegistryCheckTest, GradesTheRegistryAndLeavesItAsFoundWhenNothingIsStale)
       listeners.clear();
       c.build();
       const std::string before = testing_support::read_file(registry());
-      const auto got = only_record(check_registry(fix));
+      const auto got = only_record(check_registry(zet(), fix));
       ASSERT_TRUE(got) << c.what;
       EXPECT_EQ(*got, c.expected) << c.what << " fix=" << fix;
       EXPECT_EQ(stdfs::exists(registry()), c.what != "no registry") << c.what;
@@ -132,7 +132,7 @@ TEST_F(RegistryCheckTest, GradesTheRegistryAndLeavesItAsFoundWhenNothingIsStale)
 
 TEST_F(RegistryCheckTest, RegistryThatCannotBeOpenedFails) {
   stdfs::create_directories(registry());
-  const auto got = only_record(check_registry(false));
+  const auto got = only_record(check_registry(zet(), false));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, CheckStatus::Fail);
   EXPECT_TRUE(got->message.starts_with("cannot open registry: ")) << got->message;
@@ -159,7 +159,7 @@ TEST_F(RegistryCheckTest, StaleEntriesAreDeadPidsOrAddressesThatDoNotAnswer) {
   for (const Case& c : cases) {
     stdfs::remove_all(registry());
     make_registry({{"healthy", listening(), self}, c.row});
-    const auto got = only_record(check_registry(false));
+    const auto got = only_record(check_registry(zet(), false));
     ASSERT_TRUE(got) << c.what;
     EXPECT_EQ(*got, record(CheckStatus::Warn, "1 alive, 1 stale")) << c.what;
   }
@@ -171,12 +171,12 @@ TEST_F(RegistryCheckTest, FixPurgesOnlyDeadPidsAndReportsCountsFromBefore) {
                  {"dead", listening(), dead},
                  {"negative", listening(), "-1"}});
 
-  auto report = only_record(check_registry(false));
+  auto report = only_record(check_registry(zet(), false));
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, record(CheckStatus::Warn, "1 alive, 2 stale"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"dead", "healthy", "negative", "refusing"}));
 
-  auto fixed = only_record(check_registry(true));
+  auto fixed = only_record(check_registry(zet(), true));
   ASSERT_TRUE(fixed);
   EXPECT_EQ(*fixed, record(CheckStatus::Warn, "1 alive, 2 stale -- cleaned"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"healthy", "negative", "refusing"}));

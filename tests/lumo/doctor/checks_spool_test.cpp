@@ -71,7 +71,7 @@ TEST_F(SpoolCapacityTest, WarnsForEachSpoolOverItsLimits) {
   for (const Case& c : cases) {
     stdfs::remove_all(lumery());
     for (const SpoolFixture& spool : c.spools) fill(spool);
-    const CheckRecords got = check_spool_capacity(false);
+    const CheckRecords got = check_spool_capacity(zet(), false);
     ASSERT_TRUE(got) << c.what;
     EXPECT_EQ(sorted(*got), sorted(c.expected)) << c.what;
   }
@@ -80,7 +80,7 @@ TEST_F(SpoolCapacityTest, WarnsForEachSpoolOverItsLimits) {
 TEST_F(SpoolCapacityTest, UnreadableSpoolIsLeftOut) {
   fill({"busy", "", 101, 0});
   stdfs::create_directories(make_perch("broken", "live", 1, false) / "spool.db");
-  const CheckRecords got = check_spool_capacity(false);
+  const CheckRecords got = check_spool_capacity(zet(), false);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::vector{warn_record("spool:busy", "101 messages, 0KB -- consider draining")});
 }

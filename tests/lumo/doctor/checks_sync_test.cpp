@@ -31,7 +31,7 @@ class SyncCheckTest : public ScratchHome {
     if (git && kind == "projects") write_file(dir / ".git", "gitdir: elsewhere\n");
   }
   std::vector<CheckRecord> run() {
-    auto records = check_sync(false);
+    auto records = check_sync(zet(), false);
     EXPECT_TRUE(records);
     return records.value_or(std::vector<CheckRecord>{});
   }

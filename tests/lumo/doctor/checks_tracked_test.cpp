@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 class TrackedCheckTest : public TrackedHome {
  protected:
   std::vector<CheckRecord> run(bool fix) {
-    auto records = check_tracked(fix);
+    auto records = check_tracked(zet(), fix);
     EXPECT_TRUE(records);
     return records.value_or(std::vector<CheckRecord>{});
   }

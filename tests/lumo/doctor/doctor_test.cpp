@@ -35,7 +35,7 @@ class Doctor : public testing_support::ScratchHome {
 
 TEST_F(Doctor, EmptyHomeGivesEverySummaryRowInOrder) {
   testing_support::ScopedEnv lumo("LUMO", std::nullopt);
-  auto outcome = doctor(false);
+  auto outcome = doctor(zet(), false);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(names(*outcome),
             (std::vector<std::string>{"zet layout", "env vars", "stale perches", "registry", "pid files",
@@ -57,11 +57,11 @@ TEST_F(Doctor, LaterStepsSeeTheRepairsOfEarlierOnes) {
   make_perch("alpha", "listener", std::nullopt, false, "team");
   make_perch("team", "listener", std::nullopt, false);
 
-  auto looked = doctor(false);
+  auto looked = doctor(zet(), false);
   ASSERT_TRUE(looked.has_value());
   EXPECT_TRUE(stdfs::exists(lumery() / "alpha" / "ready"));
 
-  auto fixed = doctor(true);
+  auto fixed = doctor(zet(), true);
   ASSERT_TRUE(fixed.has_value());
   EXPECT_FALSE(stdfs::exists(lumery() / "alpha"));
   EXPECT_TRUE(stdfs::exists(lumery() / "team" / "nested" / "alpha" / "info.json"));

@@ -126,7 +126,7 @@ TEST_F(HookTest, TheSameSessionKeepsItsPerchAndAnotherGetsItsOwn) {
     EXPECT_NE(ran.out.find("\"" + id + "\""), std::string::npos) << source << ": " << ran.out;
   }
 
-  enqueue_for(id, "alice", "first");
+  enqueue_message(perch_of(id).dir, "alice", "first");
   const Ran other = hook("session-start", start_payload("sess-2", "startup"));
   const std::string other_id = cached_id(lumery(), "sess-2");
   EXPECT_TRUE(other_id.starts_with("my-project-")) << other_id;
@@ -142,8 +142,8 @@ TEST_F(HookTest, PromptShowsNewMessagesOnce) {
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")")).out, "");
 
-  enqueue_for(id, "alice", "can you review\nmy branch?");
-  enqueue_for(id, "bob", "lunch");
+  enqueue_message(perch_of(id).dir, "alice", "can you review\nmy branch?");
+  enqueue_message(perch_of(id).dir, "bob", "lunch");
   const Ran shown = hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")"));
   for (const char* part : {"2 new messages", "from alice", "  can you review\n  my branch?", "from bob", "lunch"}) {
     EXPECT_NE(shown.out.find(part), std::string::npos) << part << " in:\n" << shown.out;
@@ -155,7 +155,7 @@ TEST_F(HookTest, PromptShowsNewMessagesOnce) {
 TEST_F(HookTest, StopBlocksOnceForUnseenMessagesThenMarksIdle) {
   const std::string id = start("sess-1");
   ASSERT_FALSE(id.empty());
-  enqueue_for(id, "alice", "wait, one more thing");
+  enqueue_message(perch_of(id).dir, "alice", "wait, one more thing");
 
   const Ran blocked = hook("stop", stop_payload("sess-1", false));
   const auto decision = nlohmann::json::parse(blocked.out, nullptr, false);
@@ -169,7 +169,7 @@ TEST_F(HookTest, StopBlocksOnceForUnseenMessagesThenMarksIdle) {
     bool with_message;
   };
   for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
-    if (c.with_message) enqueue_for(id, "bob", "late");
+    if (c.with_message) enqueue_message(perch_of(id).dir, "bob", "late");
     EXPECT_EQ(hook("stop", stop_payload("sess-1", c.active)).out, "") << c.active << c.with_message;
     EXPECT_TRUE(stdfs::exists(lumery() / id / ".idle-ready"));
     EXPECT_TRUE(stdfs::exists(lumery() / id / "ready"));  // the host still runs

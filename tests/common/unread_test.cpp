@@ -1,4 +1,4 @@
-#include "common/inbox.hpp"
+#include "common/unread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ std::vector<std::string> bodies(const std::vector<SpoolMessage>& messages) {
   return out;
 }
 
-class InboxTest : public ScratchHome {
+class UnreadTest : public ScratchHome {
  protected:
   fs::Path perch() const { return lumery() / "target"; }
 
@@ -60,7 +60,7 @@ class InboxTest : public ScratchHome {
   }
 };
 
-TEST_F(InboxTest, MessagesAreMarkedDeliveredOnlyAfterTheyWereShown) {
+TEST_F(UnreadTest, MessagesAreMarkedDeliveredOnlyAfterTheyWereShown) {
   queue({{"a", "one"}, {"b", "two"}});
   ASSERT_TRUE(fs::exists(perch() / ".has-messages"));
 
@@ -75,7 +75,7 @@ TEST_F(InboxTest, MessagesAreMarkedDeliveredOnlyAfterTheyWereShown) {
   EXPECT_TRUE(take(true).empty());
 }
 
-TEST_F(InboxTest, TakingSkipsExpiredRowsAndFiltersBySender) {
+TEST_F(UnreadTest, TakingSkipsExpiredRowsAndFiltersBySender) {
   queue({{"a", "first from a"}, {"b", "from b"}, {"a", "second from a"}, {"a", "expired"}});
   sql("UPDATE messages SET ttl_seconds = 10, created_at = created_at - 11 WHERE body = 'expired'");
 
@@ -85,7 +85,7 @@ TEST_F(InboxTest, TakingSkipsExpiredRowsAndFiltersBySender) {
   EXPECT_EQ(take(true), (std::vector<std::string>{"from b", "second from a"}));
 }
 
-TEST_F(InboxTest, ClaimsOfDeadReadersWaitAgainAndLiveClaimsAreLeftAlone) {
+TEST_F(UnreadTest, ClaimsOfDeadReadersWaitAgainAndLiveClaimsAreLeftAlone) {
   testing_support::LiveChild live;
   queue({{"a", "claimed by the dead"}, {"a", "claimed by the living"}, {"a", "waiting"}});
   const std::int64_t dead = testing_support::reaped_pid();
@@ -97,19 +97,20 @@ TEST_F(InboxTest, ClaimsOfDeadReadersWaitAgainAndLiveClaimsAreLeftAlone) {
   EXPECT_EQ(delivered_column(), (std::vector<std::int64_t>{1, -static_cast<std::int64_t>(live.pid()), 1}));
 }
 
-TEST_F(InboxTest, ConfirmingTouchesOnlyThisReadersClaims) {
+TEST_F(UnreadTest, ConfirmingTouchesOnlyThisReadersClaims) {
   queue({{"a", "mine"}, {"a", "theirs"}});
   const std::uint32_t me = platform::current_pid();
-  const auto claimed = claim_pending(perch(), me, {std::nullopt, 1});
+  HeldSpool spool(perch());
+  const auto claimed = claim_pending(spool, me, {std::nullopt, 1});
   ASSERT_TRUE(claimed);
   ASSERT_EQ(claimed->size(), 1u);
-  ASSERT_TRUE(confirm_claimed(perch(), me + 1, {1, 2}));  // another reader's confirmation
+  ASSERT_TRUE(confirm_claimed(spool, me + 1, {1, 2}));  // another reader's confirmation
   EXPECT_EQ(delivered_column(), (std::vector<std::int64_t>{-static_cast<std::int64_t>(me), 0}));
-  ASSERT_TRUE(confirm_claimed(perch(), me, {1, 2}));
+  ASSERT_TRUE(confirm_claimed(spool, me, {1, 2}));
   EXPECT_EQ(delivered_column(), (std::vector<std::int64_t>{1, 0}));
 }
 
-TEST_F(InboxTest, DrainDeletesDeliveredAndExpiredRowsOnly) {
+TEST_F(UnreadTest, DrainDeletesDeliveredAndExpiredRowsOnly) {
   testing_support::LiveChild live;
   queue({{"a", "delivered"}, {"a", "waiting"}, {"a", "expired"}, {"a", "claimed"}, {"a", "expired but claimed"}});
   sql("UPDATE messages SET delivered = 1 WHERE body = 'delivered'");
@@ -125,14 +126,14 @@ TEST_F(InboxTest, DrainDeletesDeliveredAndExpiredRowsOnly) {
   EXPECT_EQ(drain_spool(perch()), 0);
 }
 
-TEST_F(InboxTest, APerchWithoutASpoolIsReadAndDrainedWithoutCreatingOne) {
+TEST_F(UnreadTest, APerchWithoutASpoolIsReadAndDrainedWithoutCreatingOne) {
   ASSERT_TRUE(fs::create_directories(perch()));
   EXPECT_TRUE(peek_unread(perch())->empty());
   EXPECT_EQ(drain_spool(perch()), 0);
   EXPECT_FALSE(fs::exists(perch() / "spool.db"));
 }
 
-TEST_F(InboxTest, ConcurrentReadersNeverTakeTheSameMessage) {
+TEST_F(UnreadTest, ConcurrentReadersNeverTakeTheSameMessage) {
   if (!testing_support::can_fork()) GTEST_SKIP() << "the readers are forked processes";
   constexpr int kMessages = 120;
   constexpr int kReaders = 4;

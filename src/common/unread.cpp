@@ -1,5 +1,6 @@
-#include "common/inbox.hpp"
+#include "common/unread.hpp"
 
+#include "common/perch.hpp"
 #include "common/platform/process.hpp"
 
 namespace lumo {
@@ -11,7 +12,7 @@ Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& s
 
 Result<std::size_t> take_unread(HeldSpool& spool, const ShowMessages& show, const ClaimFilter& filter) {
   const fs::Path& perch_dir = spool.dir();
-  if (!filter.from_id && !filter.limit && !fs::is_symlink(perch_dir)) fs::remove_file(perch_dir / ".has-messages");
+  if (!filter.from_id && !filter.limit && !fs::is_symlink(perch_dir)) fs::remove_file(perch_dir / kHasMessagesName);
   const std::uint32_t reader = platform::current_pid();
   auto claimed = claim_pending(spool, reader, filter);
   if (!claimed) return std::unexpected(claimed.error());
@@ -27,7 +28,7 @@ Result<std::size_t> take_unread(HeldSpool& spool, const ShowMessages& show, cons
 }
 
 Result<std::vector<SpoolMessage>> peek_unread(const fs::Path& perch_dir) {
-  if (!fs::exists(perch_dir / "spool.db")) return std::vector<SpoolMessage>{};
+  if (!fs::exists(perch_dir / kSpoolName)) return std::vector<SpoolMessage>{};
   return pending_messages(perch_dir);
 }
 

@@ -1,4 +1,4 @@
-#include "common/util/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 #include <optional>
 

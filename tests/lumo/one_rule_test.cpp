@@ -1,0 +1,192 @@
+// One id rule, one escaping point and one resolution of each perch, tried
+// through the built program: hostile ids in every place a command takes one,
+// output that must never carry a raw control character, a perch directory
+// that sits where its id does not say, and an agent that appears while
+// `stop --all` runs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spool.hpp"
+#include "support/lumo_cli.hpp"
+#include "support/scratch_home.hpp"
+#include "support/started_program.hpp"
+
+namespace lumo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace testing_support;
+
+// Ids that hold something a terminal could be steered by: C0, ESC with a
+// colour sequence, DEL, a C1 control (CSI) and a right-to-left override.
+const std::vector<std::string> kHostileIds = {
+    "a\x01" "b", "nope\x1b[31m", "a\x7f" "b", "a\xc2\x9b" "b", "a\xe2\x80\xae" "b",
+};
+
+// The first raw byte of `text` that a terminal would act on (C0 but line feed
+// and tab, DEL, C1, the bidirectional marks), as a description; none when clean.
+std::optional<std::string> raw_control(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return "byte " + std::to_string(c) + " at " + std::to_string(i);
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return "C1 control at " + std::to_string(i);
+    }
+    if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      const auto last = static_cast<unsigned char>(text[i + 2]);
+      if (last == 0x8e || last == 0x8f || (last >= 0xaa && last <= 0xae)) return "bidi mark at " + std::to_string(i);
+    }
+    if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x81) {
+      const auto last = static_cast<unsigned char>(text[i + 2]);
+      if (last >= 0xa6 && last <= 0xa9) return "bidi isolate at " + std::to_string(i);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string shown(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) text += "[" + a + "] ";
+  return text;
+}
+
+void expect_clean_output(const std::vector<std::string>& args, const Ran& ran) {
+  EXPECT_EQ(raw_control(ran.out), std::nullopt) << shown(args) << "stdout: " << ran.out;
+  EXPECT_EQ(raw_control(ran.err), std::nullopt) << shown(args) << "stderr: " << ran.err;
+}
+
+class OneRule : public ScratchHome {};
+
+TEST_F(OneRule, AHostileIdIsAUsageErrorWhereverACommandTakesIt) {
+  make_perch("bob", "listener", reaped_pid(), false);
+  for (const std::string& id : kHostileIds) {
+    SCOPED_TRACE(shown({id}));
+    // The id given on the command line, and the same id in $LUMO.
+    const std::vector<std::vector<std::string>> given = {
+        {"join", id},      {"join", "kid-avel", "--parent", id}, {"leave", id},
+        {"inbox", id},     {"drain", id},                        {"send", "--from", id, "bob", "hi"},
+        {"ring", "--from", id, "--timeout", "0", "bob", "hi"},
+    };
+    const std::vector<std::vector<std::string>> from_lumo = {
+        {"send", "bob", "hi"}, {"ring", "--timeout", "0", "bob", "hi"}, {"inbox"}, {"leave"}, {"drain"}, {"whoami"},
+    };
+    set_env("LUMO", std::nullopt);
+    for (const auto& args : given) {
+      const Ran ran = run_lumo(args);
+      EXPECT_EQ(ran.status, 2) << shown(args) << ran.err;
+      EXPECT_EQ(ran.out, "") << shown(args);
+      EXPECT_NE(ran.err.find("not a perch id"), std::string::npos) << shown(args) << ran.err;
+      expect_clean_output(args, ran);
+    }
+    set_env("LUMO", id);
+    for (const auto& args : from_lumo) {
+      const Ran ran = run_lumo(args);
+      EXPECT_EQ(ran.status, 2) << shown(args) << ran.err;
+      EXPECT_EQ(ran.out, "") << shown(args);
+      EXPECT_NE(ran.err.find("$LUMO"), std::string::npos) << shown(args) << ran.err;
+      expect_clean_output(args, ran);
+    }
+  }
+  EXPECT_TRUE(pending_count(lumery() / "bob").value_or(-1) == 0) << "nothing was sent under a hostile sender";
+}
+
+TEST_F(OneRule, NoCommandWritesARawControlCharacter) {
+  // A perch directory, a sender and a body that all hold control characters.
+  const std::string hostile = "evil\x1b]0;title\x07\xe2\x80\xae";
+  make_perch(hostile, "listener", reaped_pid(), true);
+  make_perch("reader", "listener", reaped_pid(), false);
+  ASSERT_TRUE(enqueue_message(lumery() / "reader", hostile, "line\x1b[2J\nsecond\xc2\x9b" "1m line"));
+  const std::vector<std::vector<std::string>> runs = {
+      {"list"},
+      {"list", "--include-avels"},
+      {"doctor"},
+      {"send", hostile, "hi"},
+      {"send", "--from", "reader", "no-such\x1b[31m", "hi"},
+      {"stop", hostile},
+      {"inbox", "--peek", "reader"},
+      {"inbox", "reader"},
+      {"leave", "missing"},
+      {"help", "no-such\x1b[31m"},
+      {"no-such\x1b[31m"},
+      {"list", "--no-such\x1b[31m"},
+      {"--color", "blue\x1b[31m", "list"},
+  };
+  for (const auto& args : runs) {
+    const Ran ran = run_lumo(args);
+    expect_clean_output(args, ran);
+  }
+  // A home whose own path holds an escape sequence, named by init and by an error.
+  set_env("ZET_HOME", (root() / "home\x1b[31m").string());
+  expect_clean_output({"init"}, run_lumo({"init"}));
+  write_file(root() / "file\x1b[31m", "x");
+  set_env("ZET_HOME", (root() / "file\x1b[31m" / "zet").string());
+  const Ran failed = run_lumo({"list"});
+  EXPECT_EQ(failed.status, 1);
+  expect_clean_output({"list"}, failed);
+}
+
+TEST_F(OneRule, AFlatAvelPerchIsCountedListedAndReported) {
+  // "gamma-avel" names a perch nested under "gamma"; this one sits flat.
+  const stdfs::path flat = make_perch("gamma-avel", "listener", reaped_pid(), false);
+  make_perch("gamma", "listener", reaped_pid(), false);
+  ASSERT_TRUE(enqueue_message(flat, "bob", "one"));
+  ASSERT_TRUE(enqueue_message(flat, "bob", "two"));
+
+  const Ran listed = run_lumo({"list", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  bool found = false;
+  const nlohmann::json rows = output_json(listed);
+  for (const auto& row : rows["offline"]) {
+    if (row["id"] == "gamma-avel") {
+      found = true;
+      EXPECT_EQ(row["pending"], 2) << "the row counts the spool of the directory it lists";
+    }
+  }
+  EXPECT_TRUE(found) << listed.out << listed.err;
+
+  const Ran doctor = run_lumo({"doctor", "--json"});
+  bool reported = false;
+  const nlohmann::json checks = output_json(doctor);
+  for (const auto& check : checks["checks"]) {
+    const std::string detail = check["detail"].get<std::string>();
+    if (check["name"] == "perch:gamma-avel" && detail.find("outside its parent") != std::string::npos) {
+      reported = true;
+      EXPECT_EQ(check["status"], "warn");
+      EXPECT_NE(detail.find("2 waiting"), std::string::npos) << check.dump();
+    }
+  }
+  EXPECT_TRUE(reported) << doctor.out;
+  EXPECT_TRUE(doctor.status == 0 || doctor.status == 1) << doctor.err;
+
+  const Ran read = run_lumo({"inbox", "gamma-avel"});
+  EXPECT_EQ(read.status, 1);
+  EXPECT_NE(read.err.find("doctor"), std::string::npos) << "the error says why the directory is not the perch: "
+                                                        << read.err;
+  EXPECT_EQ(pending_count(flat).value_or(-1), 2) << "nothing was taken from the stray spool";
+}
+
+TEST_F(OneRule, StopAllEndsAnAgentWhosePerchAppearsWhileItRuns) {
+  LiveChild late;
+  const std::string out = (root() / "out").string();
+  const std::string err = (root() / "err").string();
+  stdfs::create_directories(lumery());
+  auto stop = Started::start(LUMO_BINARY, {"stop", "--all", "--json"}, out, err);
+  if (!stop) GTEST_SKIP() << "the tests cannot start programs of their own here";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  make_perch("late", "live", late.pid(), /*ready=*/true);
+  const Ended ended = stop->wait();
+  EXPECT_TRUE(ended.exited);
+  EXPECT_EQ(ended.status, 0) << read_file(err);
+  EXPECT_EQ(read_file(out), "{\"stopped\":[\"late\"],\"mode\":\"all\"}\n");
+  EXPECT_TRUE(late.wait_exited(3000)) << "the agent that appeared 0.2 s in was not ended";
+}
+
+}  // namespace
+}  // namespace lumo
