@@ -302,7 +302,7 @@ const std::vector<Command>& command_table() {
        define_list},
       {"stop",
        {"end one agent and clear its perch, or all of them",
-        "stop [--json] (ID | --all)",
+        "stop [--json] ([--] ID | --all)",
         "  ID      the top-level perch to stop; put -- before an id that begins with -\n"
         "  --all   stop every agent and clear every perch\n"
         "  --json  print the outcome as one line of JSON\n",
