@@ -16,6 +16,37 @@ Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input) {
   return {ran->exit_code, ran->out, ran->err};
 }
 
+std::vector<std::string> listed_commands() {
+  const std::string usage = run_lumo({"help"}).out;
+  std::vector<std::string> names;
+  const auto start = usage.find("Commands:\n");
+  if (start == std::string::npos) return names;
+  std::istringstream lines(usage.substr(start + 10));
+  for (std::string line; std::getline(lines, line) && line.starts_with("  ");) {
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
+}
+
+std::map<std::string, std::vector<std::string>> completed_options() {
+  // One line per command: `      NAME) words="--a --b --help" ;;`.
+  std::map<std::string, std::vector<std::string>> options;
+  std::istringstream lines(run_lumo({"completion", "bash"}).out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto name_end = line.find(") words=\"");
+    const auto name_start = line.find_first_not_of(' ');
+    if (name_end == std::string::npos || name_start >= name_end) continue;
+    const std::string name = line.substr(name_start, name_end - name_start);
+    if (name == "help") continue;  // completes the command names, not options
+    std::istringstream words(line.substr(name_end + 9, line.rfind('"') - name_end - 9));
+    std::vector<std::string>& taken = options[name];
+    for (std::string word; words >> word;) {
+      if (word != "--help") taken.push_back(word);
+    }
+  }
+  return options;
+}
+
 nlohmann::json output_json(const Ran& ran) {
   return nlohmann::json::parse(ran.out, nullptr, /*allow_exceptions=*/false);
 }

@@ -4,6 +4,7 @@
 // outside, and a snapshot of a directory tree to show what a run changed.
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +22,13 @@ Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input = s
 
 // Standard output as JSON; discarded when it is not JSON.
 nlohmann::json output_json(const Ran& ran);
+
+// The commands `lumo help` lists, in its order.
+std::vector<std::string> listed_commands();
+
+// The long options each command of the table takes ("--json", ...; not
+// --help), as `lumo completion bash` completes them after the command.
+std::map<std::string, std::vector<std::string>> completed_options();
 
 // Every path below `root` (links not followed) with its kind and, for files,
 // the size and a hash of the content; `skip` and everything below it are left out.

@@ -22,6 +22,7 @@
 #include "lumo/cli/cli_command.hpp"
 #include "lumo/cli/cli_help.hpp"
 #include "lumo/cli/completion.hpp"
+#include "lumo/cli/manual.hpp"
 #include "lumo/doctor/doctor.hpp"
 #include "lumo/commands/list.hpp"
 #include "lumo/cli/render.hpp"
@@ -342,7 +343,7 @@ const std::vector<Command>& command_table() {
        define_list},
       {"stop",
        {"end one agent and clear its perch, or all of them",
-        "stop [--json] (ID | --all)",
+        "stop [--json] ([--] ID | --all)",
         "  ID      the top-level perch to stop; put -- before an id that begins with -\n"
         "  --all   stop every agent and clear every perch\n"
         "  --json  print the outcome as one line of JSON\n",
@@ -422,13 +423,18 @@ std::vector<std::string_view> command_words() {
   return words;
 }
 
-void print_usage(std::ostream& out) {
-  std::vector<CommandName> names;
-  for (const Command& command : command_table()) names.push_back({command.name, command.help.purpose});
-  names.push_back({"help", "show the help of a command"});
-  names.push_back({"version", "show the version"});
-  print_usage(out, names);
+// Every word `lumo help` lists, with its help and the long options it takes.
+std::vector<HelpEntry> help_entries() {
+  std::vector<HelpEntry> entries;
+  for (const Command& command : command_table()) {
+    entries.push_back({command.name, command.help, option_names(command)});
+  }
+  entries.push_back(help_word_entry());
+  entries.push_back(version_word_entry());
+  return entries;
 }
+
+void print_usage(std::ostream& out) { print_usage(out, help_entries()); }
 
 std::string with_suggestion(std::string text, std::string_view word, std::span<const std::string_view> known) {
   if (auto near = closest_word(word, known)) text += " (did you mean \"" + std::string(*near) + "\"?)";
@@ -561,11 +567,17 @@ int run_words(std::vector<std::string> args, const Streams& io) {
     io.out << "lumo " << LUMO_VERSION << "\n";
     return kExitOk;
   }
-  if (first == "help") {
-    const Command* command = find_command(args[1]);
-    if (command == nullptr) return unknown_command(io, args[1]);
-    print_command_help(io.out, command->name, command->help);
+  if (first == "help" && args[1] == "--man") {
+    io.out << manual_page(help_entries());
     return kExitOk;
+  }
+  if (first == "help") {
+    for (const HelpEntry& entry : help_entries()) {
+      if (entry.name != args[1]) continue;
+      print_command_help(io.out, entry.name, entry.help);
+      return kExitOk;
+    }
+    return unknown_command(io, args[1]);
   }
   const Command* command = find_command(first);
   if (command == nullptr) return unknown_command(io, first);

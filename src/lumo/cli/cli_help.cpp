@@ -28,16 +28,62 @@ void section(std::ostream& out, const char* title, const char* body) {
 
 }  // namespace
 
-void print_usage(std::ostream& out, std::span<const CommandName> commands) {
-  out << "lumo: find, message and manage the coding agents on this machine\n\n"
-         "Usage: lumo [--color=auto|always|never] COMMAND [ARGS...]\n\nCommands:\n";
-  std::size_t width = 0;
-  for (const CommandName& command : commands) width = std::max(width, command.name.size());
-  for (const CommandName& command : commands) {
-    out << "  " << command.name << std::string(width - command.name.size() + 2, ' ') << command.purpose << "\n";
+HelpEntry help_word_entry() {
+  return {"help",
+          {"show the help of a command, or the whole manual page",
+           "help [--man | COMMAND]",
+           "  COMMAND   the command whose arguments, examples and exit statuses to show\n"
+           "  --man     print the manual page of every command in roff, the form man(1) reads\n",
+           "  lumo help\n"
+           "  lumo help send\n"
+           "  lumo help --man | man -l -\n",
+           "",
+           "  0  the help was shown\n  2  usage error: no such command\n"},
+          {"--man"}};
+}
+
+HelpEntry version_word_entry() {
+  return {"version",
+          {"show the version",
+           "version\n"
+           "       lumo (--version | -V)",
+           "  (no arguments)\n",
+           "  lumo --version\n",
+           "",
+           "  0  the version was shown\n"}};
+}
+
+std::vector<std::string_view> names_taking(std::span<const HelpEntry> entries, std::string_view option) {
+  std::vector<std::string_view> names;
+  for (const HelpEntry& entry : entries) {
+    if (std::ranges::find(entry.options, option) != entry.options.end()) names.push_back(entry.name);
   }
-  out << "\nRun \"lumo help COMMAND\" for a command's arguments and examples, \"lumo --version\" for the\n"
-         "version. send, list, stop, doctor, inbox, ring and whoami take --json for their outcome as JSON.\n";
+  return names;
+}
+
+std::string listed(std::span<const std::string_view> words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
+    text += words[i];
+  }
+  return text;
+}
+
+void print_usage(std::ostream& out, std::span<const HelpEntry> entries) {
+  out << "lumo: " << kProgramPurpose << "\n\nUsage: lumo " << kProgramUsage << "\n\nCommands:\n";
+  std::size_t width = 0;
+  for (const HelpEntry& entry : entries) width = std::max(width, entry.name.size());
+  for (const HelpEntry& entry : entries) {
+    out << "  " << entry.name << std::string(width - entry.name.size() + 2, ' ') << entry.help.purpose
+        << "\n";
+  }
+  out << "\nRun \"lumo help COMMAND\" for a command's arguments and examples, \"lumo help --man\" for\n"
+         "the manual page of them all, \"lumo --version\" for the version.\n";
+  const auto json = names_taking(entries, "--json");
+  if (!json.empty()) {
+    out << listed(json) << (json.size() == 1 ? " takes" : " take") << " --json for the outcome as JSON.\n";
+  }
 }
 
 void print_command_help(std::ostream& out, std::string_view name, const CommandHelp& help) {

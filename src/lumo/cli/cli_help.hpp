@@ -9,11 +9,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumo {
 
 // A command's help. A row may give only the purpose; the missing sections
 // are then left out (the usage line becomes "lumo NAME ...").
+//
+// The sections other than the purpose and usage are indented lines. In the
+// arguments, environment and exit statuses, a line indented by two spaces
+// starts an entry: its term ("--from ID", "LUMO", "1"), two or more spaces,
+// then its description; a line indented further continues the description.
+// The manual page reads the sections in that shape.
 struct CommandHelp {
   CommandHelp(const char* purpose_line) : purpose(purpose_line) {}  // NOLINT: rows may give the purpose alone
   CommandHelp(const char* purpose_line, const char* usage_line, const char* arguments_text,
@@ -26,19 +33,40 @@ struct CommandHelp {
         exit_statuses(exit_text) {}
 
   const char* purpose;                  // one line, no full stop
-  const char* usage = nullptr;          // after "lumo "
+  const char* usage = nullptr;          // after "lumo "; further forms on lines of their own
   const char* arguments = nullptr;      // indented lines: arguments and options
   const char* examples = nullptr;       // indented lines
   const char* environment = "";         // indented lines; ZET_HOME and the colour variables are added
   const char* exit_statuses = nullptr;  // indented lines
 };
 
-struct CommandName {
+// A word `lumo help` lists: a row of the command table, or `help` and
+// `version`, which the command line answers itself. `options` are the long
+// options the word takes ("--json", ...), as its definition adds them.
+struct HelpEntry {
   std::string_view name;
-  std::string_view purpose;
+  CommandHelp help;
+  std::vector<std::string> options = {};
 };
 
-void print_usage(std::ostream& out, std::span<const CommandName> commands);
+// The one-line summary of the program, after "lumo: " and in the manual's NAME.
+inline constexpr std::string_view kProgramPurpose =
+    "find, message and manage the coding agents on this machine";
+
+// The top-level usage after "lumo ".
+inline constexpr std::string_view kProgramUsage = "[--color=auto|always|never] COMMAND [ARGS...]";
+
+// The entries of `help` and `version`, which have no row of their own.
+HelpEntry help_word_entry();
+HelpEntry version_word_entry();
+
+// The names of the entries that take `option`, in the entries' order.
+std::vector<std::string_view> names_taking(std::span<const HelpEntry> entries, std::string_view option);
+
+// "a", "a and b", "a, b and c".
+std::string listed(std::span<const std::string_view> words);
+
+void print_usage(std::ostream& out, std::span<const HelpEntry> entries);
 
 void print_command_help(std::ostream& out, std::string_view name, const CommandHelp& help);
 

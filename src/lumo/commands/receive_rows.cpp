@@ -255,7 +255,7 @@ std::vector<Command> receiving_commands() {
         "  --pid PID         the agent's process (default: the process that ran lumo)\n"
         "  --parent-pid PID  the agent's parent process\n"
         "  --session TEXT    the host session the agent belongs to\n"
-        "  --mode WORD       the agent's mode word\n"
+        "  --mode WORD       the agent's mode word (default: cli)\n"
         "  --cwd DIR         the agent's working directory (default: the current one)\n"
         "  --force           take the perch even when another live process holds it\n",
         "  lumo join alice\n"

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "support/lumo_cli.hpp"
 #include "support/scratch_home.hpp"
 #include "support/spool_rows.hpp"
@@ -113,6 +116,50 @@ TEST_F(CliHelp, CompletionScriptsNameEveryCommandAndOption) {
     EXPECT_NE(run.out.find(c.marker), std::string::npos);
     for (const char* word : {"send", "list", "stop", "doctor", "online-only", "include-avels", "fix", "from"}) {
       EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    }
+  }
+}
+
+// The text between `heading` and the next blank line of a help.
+std::string help_section(const std::string& help, const std::string& heading) {
+  const auto start = help.find(heading);
+  if (start == std::string::npos) return "";
+  const auto body = start + heading.size();
+  return help.substr(body, help.find("\n\n", body) - body);
+}
+
+// The long options a text names: "--json", not the bare "--".
+std::set<std::string> options_named(const std::string& text) {
+  static const std::regex kOption("--[a-z][a-z-]*");
+  return {std::sregex_token_iterator(text.begin(), text.end(), kOption), {}};
+}
+
+TEST_F(CliHelp, EachCommandsHelpNamesExactlyTheOptionsItTakes) {
+  const auto options = testing_support::completed_options();
+  const std::vector<std::string> listed = testing_support::listed_commands();
+  for (const std::string& name : listed) {
+    EXPECT_TRUE(options.contains(name) || name == "help" || name == "version") << name << " is not completed";
+  }
+  ASSERT_TRUE(options.contains("join"));
+  ASSERT_EQ(options.at("join").size(), 8u) << "the completion lists what the rows define";
+  // hook's options belong to its subcommands, which the completion does not list.
+  const std::set<std::string> kOptionsOnSubcommands = {"hook"};
+  for (const auto& [name, taken] : options) {
+    SCOPED_TRACE(name);
+    const Ran run = run_lumo({"help", name});
+    ASSERT_EQ(run.status, 0);
+    const std::set<std::string> defined(taken.begin(), taken.end());
+    const std::set<std::string> in_usage = options_named(help_section(run.out, "Usage: lumo "));
+    const std::set<std::string> in_arguments = options_named(help_section(run.out, "\nArguments:\n"));
+    for (const std::string& option : defined) {
+      EXPECT_TRUE(in_usage.contains(option)) << option << " is not in the usage";
+      EXPECT_TRUE(in_arguments.contains(option)) << option << " is not among the arguments";
+    }
+    if (kOptionsOnSubcommands.contains(name)) {
+      EXPECT_EQ(in_usage, in_arguments);
+    } else {
+      EXPECT_EQ(in_usage, defined) << "the usage names an option the command does not take";
+      EXPECT_EQ(in_arguments, defined) << "the arguments name an option the command does not take";
     }
   }
 }
