@@ -14,5 +14,6 @@ std::string joined(std::span<const std::string_view> words, std::string_view sep
 
 // The words as a sentence lists them: "a", "a and b", "a, b and c".
 std::string listed(std::span<const std::string> words);
+std::string listed(std::span<const std::string_view> words);
 
 }  // namespace lumo::words

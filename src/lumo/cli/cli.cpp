@@ -326,7 +326,8 @@ const std::vector<Command>& command_table() {
         "  LUMO       the default sender\n", 
         "  0  delivered to the running agent, or queued in the perch's spool\n"
         "  1  no such perch, an empty message, or the message could not be stored\n"
-        "  2  usage error (bad arguments, a message that is not UTF-8, holds NUL or is too large)\n"},
+        "  2  usage error (bad arguments, a --from or $LUMO that is not a perch id, a message\n"
+        "     that is not UTF-8, holds NUL or is too large)\n"},
        define_send},
       {"list",
        {"list the perches, whether their agent runs, and their pending messages",

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/util/words.hpp"
+
 namespace lumo {
 namespace {
 
@@ -61,15 +63,6 @@ std::vector<std::string_view> names_taking(std::span<const HelpEntry> entries, s
   return names;
 }
 
-std::string listed(std::span<const std::string_view> words) {
-  std::string text;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
-    text += words[i];
-  }
-  return text;
-}
-
 void print_usage(std::ostream& out, std::span<const HelpEntry> entries) {
   out << "lumo: " << kProgramPurpose << "\n\nUsage: lumo " << kProgramUsage << "\n\nCommands:\n";
   std::size_t width = 0;
@@ -82,7 +75,7 @@ void print_usage(std::ostream& out, std::span<const HelpEntry> entries) {
          "the manual page of them all, \"lumo --version\" for the version.\n";
   const auto json = names_taking(entries, "--json");
   if (!json.empty()) {
-    out << listed(json) << (json.size() == 1 ? " takes" : " take") << " --json for the outcome as JSON.\n";
+    out << words::listed(json) << (json.size() == 1 ? " takes" : " take") << " --json for the outcome as JSON.\n";
   }
 }
 

@@ -63,8 +63,6 @@ HelpEntry version_word_entry();
 // The names of the entries that take `option`, in the entries' order.
 std::vector<std::string_view> names_taking(std::span<const HelpEntry> entries, std::string_view option);
 
-// "a", "a and b", "a, b and c".
-std::string listed(std::span<const std::string_view> words);
 
 void print_usage(std::ostream& out, std::span<const HelpEntry> entries);
 

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "common/util/display.hpp"
-#include "common/util/utf8.hpp"
+#include "common/util/words.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo {
 namespace {
@@ -139,7 +140,7 @@ std::string json_sentence(std::span<const HelpEntry> entries) {
   std::vector<std::string> bolded;
   for (const std::string_view name : names) bolded.push_back(bold(name));
   const std::vector<std::string_view> words(bolded.begin(), bolded.end());
-  return listed(words) + (names.size() == 1 ? " takes " : " take ") + bold("--json") + " to print " +
+  return words::listed(words) + (names.size() == 1 ? " takes " : " take ") + bold("--json") + " to print " +
          (names.size() == 1 ? "its" : "their") + " outcome as JSON;\nthe other commands do not.\n";
 }
 
@@ -188,7 +189,7 @@ void add_environment(std::string& page, std::span<const HelpEntry> entries) {
       std::vector<std::string> bolded;
       for (const std::string_view name : names) bolded.push_back(bold(name));
       const std::vector<std::string_view> words(bolded.begin(), bolded.end());
-      page += (first ? "" : ".br\n") + listed(words) + ": " + roff_chars(meaning) + "\n";
+      page += (first ? "" : ".br\n") + words::listed(words) + ": " + roff_chars(meaning) + "\n";
       first = false;
     }
   }

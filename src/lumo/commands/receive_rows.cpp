@@ -315,7 +315,7 @@ std::vector<Command> receiving_commands() {
         "  lumo whoami\n"
         "  LUMO=alice lumo whoami --json\n",
         "  LUMO   the perch to show\n",
-        "  0  shown\n  1  $LUMO is unset or not a valid perch id\n  2  usage error\n"},
+        "  0  shown\n  1  $LUMO is unset\n  2  usage error, including a $LUMO that is not a perch id\n"},
        define_whoami},
       {"drain",
        {"delete a spool's delivered and expired messages; undelivered ones stay",
