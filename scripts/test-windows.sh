@@ -21,29 +21,55 @@ phase "dependencies"
 export WINEPREFIX=${WINEPREFIX:-$build_dir/wine}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+wineserver=$wine_dir/wineserver
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine_dir/wine64" wineboot --init >/dev/null 2>&1 || true
-  "$wine_dir/wineserver" --wait || true
+  "$wineserver" --wait || true
 fi
-phase "wine prefix"
+
+# One wine server for the whole stage. Started by wine itself, the server
+# (Debian's runs with -p0) shuts its session down as soon as no program of
+# ours runs, and exits a few seconds later. Under ctest that happens between
+# tests again and again: the next test program then either connects to the
+# dying server and is cut off ("wine client error: recvmsg: Connection reset
+# by peer"), or starts a new session, and the session's own programs
+# (services.exe and the others it starts) keep that test's standard error
+# open until the session ends, so ctest, which waits for a test's output to
+# close, sees a test of a second take many. A persistent server (-p) serves
+# test discovery in the build and every test; its session is started here,
+# by a program whose output goes nowhere; both end when the script exits,
+# however it exits.
+scratch=""
+cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+  if [ -n "$scratch" ]; then rm -rf "$scratch"; fi
+}
+if ! "$wineserver" -p; then
+  # A server already runs for this prefix. In the build's own prefix that is
+  # one left behind by a run that was killed (or by a test started by hand):
+  # end it and start ours.
+  if [ "$WINEPREFIX" != "$build_dir/wine" ]; then
+    echo "[test-windows] a wine server already runs for $WINEPREFIX;" \
+         "end it (WINEPREFIX=$WINEPREFIX $wineserver -k) or use another prefix" >&2
+    exit 1
+  fi
+  "$wineserver" -k || true
+  "$wineserver" -p
+fi
+trap cleanup EXIT
+"$wine_dir/wine64" cmd.exe /c exit </dev/null >/dev/null 2>&1
+phase "wine prefix and server"
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j2
 phase "build"
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 # wine sees the whole Linux file system as drive Z:.
 export ZET_HOME="Z:$scratch/zet"
 
-# Under load, wine now and then drops a test program's connection to its
-# server ("wine client error: ... Connection reset by peer"), which ends that
-# program whatever it was testing. Failed tests are therefore run once more,
-# alone, and named; a test that fails twice fails the stage.
 status=0
-if ! ctest --preset windows; then
-  echo "[test-windows] running the failed tests once more:" >&2
-  ctest --preset windows --rerun-failed -j1 || status=$?
-fi
+ctest --preset windows || status=$?
 phase "tests"
 exit $status
