@@ -28,7 +28,7 @@ namespace lumo {
 
 // Succeeds when `id` can name a perch; otherwise the error says why, as a
 // sentence without a full stop. A perch id is valid UTF-8 text, not empty, not "." or
-// "..", and free of '/', '\\', ':', NUL and control characters (C0, DEL, C1
+// "..", and free of '/', '\', ':', NUL and control characters (C0, DEL, C1
 // and the bidirectional marks, all that a terminal could be steered by).
 // This is the one id rule: every command and every library call uses it.
 Result<void> check_perch_id(std::string_view id);

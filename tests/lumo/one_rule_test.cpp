@@ -98,6 +98,9 @@ TEST_F(OneRule, AHostileIdIsAUsageErrorWhereverACommandTakesIt) {
 }
 
 TEST_F(OneRule, NoCommandWritesARawControlCharacter) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file names cannot hold control characters on Windows";
+#endif
   // A perch directory, a sender and a body that all hold control characters.
   const std::string hostile = "evil\x1b]0;title\x07\xe2\x80\xae";
   make_perch(hostile, "listener", reaped_pid(), true);
