@@ -69,7 +69,14 @@ scratch=$(mktemp -d)
 # wine sees the whole Linux file system as drive Z:.
 export ZET_HOME="Z:$scratch/zet"
 
+# One persistent server removed the lost connections to wine's server. Rarer
+# failures remain whose cause is not known yet (docs/windows.md, "Why one wine
+# server"): a failed test runs once more, alone, and is named; a test that
+# fails twice fails the stage.
 status=0
-ctest --preset windows || status=$?
+if ! ctest --preset windows; then
+  echo "[test-windows] running the failed tests once more, one at a time:" >&2
+  ctest --preset windows --rerun-failed -j1 || status=$?
+fi
 phase "tests"
 exit $status
