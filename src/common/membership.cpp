@@ -17,7 +17,8 @@ namespace {
 bool held_by_another(const fs::Path& dir, std::uint32_t joining_pid) {
   if (!fs::exists(ready_path(dir))) return false;
   const auto pid = read_pid(dir);
-  return pid && *pid != joining_pid && is_pid_alive(*pid);
+  return pid && *pid != joining_pid &&
+         recorded_process(*pid, fs::modified_at(info_path(dir))) != RecordedProcess::Gone;
 }
 
 nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
@@ -45,6 +46,21 @@ std::string record_text(std::string_view id, const JoinRequest& request,
   return record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+// Checks that the perch may be taken and writes the record and the marker.
+Result<void> claim_perch(const Perch& perch, const JoinRequest& request) {
+  const fs::Path& dir = perch.dir;
+  if (!request.force && held_by_another(dir, request.pid)) {
+    return fail("perch \"" + perch.id + "\" is held by running process " + std::to_string(*read_pid(dir)) +
+                " (use --force to take it over)");
+  }
+  TRY(fs::create_directories(dir));
+  std::vector<ProjectHistoryEntry> history;
+  if (auto old = read_info_json(dir)) history = std::move(old->project_history);
+  TRY(fs::replace_file(info_path(dir), record_text(perch.id, request, history)));
+  // Replaced rather than written, so that a link planted there is not followed.
+  return fs::replace_file(ready_path(dir), "");
+}
+
 }  // namespace
 
 Result<void> init_home(const Home& home) {
@@ -58,19 +74,18 @@ bool perch_dir_is_link(const fs::Path& perch_dir) {
   return is_nested_path(perch_dir) && (fs::is_symlink(nested) || fs::is_symlink(nested.parent_path()));
 }
 
-Result<void> join_perch(const Perch& perch, const JoinRequest& request) {
+Result<void> join_perch(const Home& home, const Perch& perch, const JoinRequest& request) {
   const fs::Path& dir = perch.dir;
   if (perch_dir_is_link(dir)) return fail("the perch directory of \"" + perch.id + "\" is a link to elsewhere");
-  if (!request.force && held_by_another(dir, request.pid)) {
-    return fail("perch \"" + perch.id + "\" is held by running process " + std::to_string(*read_pid(dir)) +
-                " (use --force to take it over)");
-  }
-  TRY(fs::create_directories(dir));
-  std::vector<ProjectHistoryEntry> history;
-  if (auto old = read_info_json(dir)) history = std::move(old->project_history);
-  TRY(fs::replace_file(info_path(dir), record_text(perch.id, request, history)));
-  // Replaced rather than written, so that a link planted there is not followed.
-  return fs::replace_file(ready_path(dir), "");
+  // Claiming is one step: the registry's write lock is held from the look at
+  // the current holder until the new record is in place, so of two joins at
+  // once one finds the perch held by the other.
+  auto registry = open_registry(home.lumery);
+  TRY(registry);
+  TRY(registry->exec("BEGIN IMMEDIATE"));
+  auto joined = claim_perch(perch, request);
+  (void)registry->exec(joined ? "COMMIT" : "ROLLBACK");
+  return joined;
 }
 
 Result<void> leave_perch(const Home& home, const Perch& perch) {

@@ -6,6 +6,7 @@
 
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
+#include "common/util/utc_time.hpp"
 #include "common/util/display.hpp"
 #include "common/util/words.hpp"
 
@@ -61,12 +62,16 @@ std::optional<std::uint32_t> read_pid_member(const fs::Path& perch_dir, std::str
   return lenient_pid_member(*text, key);
 }
 
-bool runs(const std::optional<std::uint32_t>& pid) { return pid && is_pid_alive(*pid); }
+using WrittenAt = std::optional<std::chrono::system_clock::time_point>;
 
-PerchLiveness liveness_of(std::string_view record_text) {
+bool runs(const std::optional<std::uint32_t>& pid, const WrittenAt& written) {
+  return pid && recorded_process(*pid, written) != RecordedProcess::Gone;
+}
+
+PerchLiveness liveness_of(std::string_view record_text, const WrittenAt& written) {
   const auto pid = lenient_pid_member(record_text, "pid");
-  if (runs(pid)) return PerchLiveness::PidAlive;
-  if (runs(lenient_pid_member(record_text, "parent_pid"))) return PerchLiveness::ParentAlive;
+  if (runs(pid, written)) return PerchLiveness::PidAlive;
+  if (runs(lenient_pid_member(record_text, "parent_pid"), written)) return PerchLiveness::ParentAlive;
   return pid ? PerchLiveness::Dead : PerchLiveness::NoPid;
 }
 
@@ -284,9 +289,9 @@ bool is_pid_alive(std::uint32_t pid) { return platform::is_pid_alive(pid); }
 std::optional<std::uint32_t> stoppable_pid(const fs::Path& perch_dir) {
   const auto written = fs::modified_at(info_path(perch_dir));
   const auto pid = read_pid(perch_dir);
-  if (!written || !pid || !is_pid_alive(*pid)) return std::nullopt;
-  const auto started = platform::process_started_at(*pid);
-  if (started && *started > *written) return std::nullopt;
+  // A process whose start cannot be read is taken at its word, as before the
+  // start time could be read at all; one that started later never is.
+  if (!written || !pid || recorded_process(*pid, written) == RecordedProcess::Gone) return std::nullopt;
   return pid;
 }
 
@@ -297,7 +302,7 @@ PerchProbe probe_perch(const fs::Path& perch_dir) {
     if (auto info = parse_info_json(*text)) probe.record = std::move(*info);
   }
   if (!fs::exists(ready_path(perch_dir))) return probe;
-  probe.liveness = text ? liveness_of(*text) : PerchLiveness::NoPid;
+  probe.liveness = text ? liveness_of(*text, fs::modified_at(info_path(perch_dir))) : PerchLiveness::NoPid;
   return probe;
 }
 

@@ -19,6 +19,7 @@
 
 #include "common/error.hpp"
 #include "common/lumery.hpp"
+#include "common/recorded_process.hpp"
 #include "common/util/fs.hpp"
 #include "common/util/json.hpp"
 
@@ -155,6 +156,8 @@ std::optional<std::uint32_t> stoppable_pid(const fs::Path& perch_dir);
 
 // What the ready marker and the leniently read pids of a perch say, the first
 // that holds in this order.
+// A pid "runs" here by the rule of recorded_process, the record's time being
+// the time `info.json` was last written: Runs or Unknown.
 enum class PerchLiveness {
   NoReady,      // no ready marker
   PidAlive,     // the recorded pid runs

@@ -48,9 +48,13 @@ Result<void> send_message(platform::Connection& connection, std::string_view fro
 Result<void> deliver_message(platform::Connection& connection, std::string_view from_id, std::string_view body) {
   const std::size_t size = format_message(from_id, "").size() + body.size();
   const auto deadline = std::chrono::steady_clock::now() + frame_deadline(size);
-  if (auto sent = send_message(connection, from_id, body, deadline); !sent) return sent;
-  if (auto shut = connection.shutdown_write(); !shut) return shut;
-  return connection.await_end_of_stream(deadline);
+  auto confirmed = send_message(connection, from_id, body, deadline);
+  if (confirmed) confirmed = connection.shutdown_write();
+  if (confirmed) confirmed = connection.await_end_of_stream(deadline);
+  // Giving up: a receiver that reaches this connection late reads a reset
+  // instead of a frame, so the message queued instead is not also stored.
+  if (!confirmed) connection.abort();
+  return confirmed;
 }
 
 Payload parse_payload(std::string_view payload) {
@@ -67,12 +71,12 @@ Payload parse_payload(std::string_view payload) {
   return parsed;
 }
 
-Result<std::string> read_frame(platform::Connection& connection) {
-  auto prefix = connection.read_exact(4, std::chrono::steady_clock::now() + kBaseDeadline);
+Result<std::string> read_frame(platform::Connection& connection, std::stop_token stop) {
+  auto prefix = connection.read_exact(4, std::chrono::steady_clock::now() + kBaseDeadline, stop);
   if (!prefix) return std::unexpected(prefix.error());
   const std::uint32_t size = read_length(*prefix);
   if (size > kMaxFramePayload) return fail("frame of " + std::to_string(size) + " bytes is too large");
-  return connection.read_exact(size, std::chrono::steady_clock::now() + frame_deadline(size));
+  return connection.read_exact(size, std::chrono::steady_clock::now() + frame_deadline(size), stop);
 }
 
 void refuse_frame(platform::Connection& connection) {

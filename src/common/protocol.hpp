@@ -7,17 +7,21 @@
 //   "__REPLY_TO__:" sender "\n" body "\n"    (sender not empty)
 //   body "\n"                                 (sender empty)
 //
-// Nothing is escaped. The receiver's reply is how it closes: it stores the
-// message first and then closes in order, so a sender counts a message
-// delivered only when, after the whole frame and its own half-close, it reads
-// the end of the stream (and nothing else) within the frame's deadline. A
-// receiver that refuses a frame writes one byte back and resets the
-// connection; a reset, any byte back, or silence means the message may not
-// have been stored, and the sender queues it instead: a message can then
-// arrive twice, but is never lost.
+// Nothing is escaped. The receiver's reply is how it ends the connection:
+// until the message is stored the connection resets when it is closed (also
+// when the receiver dies), and once the message is stored the receiver ends
+// it in order. A sender counts a message delivered only when, after the
+// whole frame and its own half-close, it reads the end of the stream (and
+// nothing else) within the frame's deadline. A receiver that refuses a frame
+// writes one byte back and resets the connection; a reset, any byte back, or
+// silence means the message may not have been stored, and the sender resets
+// the connection (so that a receiver that comes to it late reads an error,
+// not a frame) and queues the message instead: a message can then arrive
+// twice, but is never lost.
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,7 +48,8 @@ Result<void> send_message(platform::Connection& connection, std::string_view fro
 
 // Writes one frame, half-closes, and waits for the receiver's orderly close,
 // all within frame_deadline of the payload. Success means the receiver has
-// taken the whole frame; any error means it may not have.
+// stored the whole frame; any error means it may not have, and the connection
+// is then reset.
 Result<void> deliver_message(platform::Connection& connection, std::string_view from_id, std::string_view body);
 
 struct Payload {
@@ -58,8 +63,8 @@ Payload parse_payload(std::string_view payload);
 
 // Reads one frame from a connection a peer opened: the length within a few
 // seconds, then the payload within its deadline. A payload larger than
-// kMaxFramePayload is an error, read no further.
-Result<std::string> read_frame(platform::Connection& connection);
+// kMaxFramePayload is an error, read no further; so is a stop request.
+Result<std::string> read_frame(platform::Connection& connection, std::stop_token stop = {});
 
 // Tells the sender the frame was not taken: one byte back, then a reset.
 // (Some systems turn the reset into an orderly close; the byte still tells.)

@@ -1,102 +1,165 @@
 #include "common/receiver.hpp"
 
 #include <algorithm>
-#include <thread>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
+#include "common/perch.hpp"
 #include "common/platform/interrupt.hpp"
 #include "common/platform/process.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
-#include "common/perch.hpp"
-#include "common/util/utc_time.hpp"
 #include "common/text/utf8.hpp"
+#include "common/util/utc_time.hpp"
 
 namespace lumo {
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
 constexpr std::chrono::milliseconds kSlice{100};      // between looks at the marker and the stop request
 constexpr std::chrono::milliseconds kSpoolLook{1000};  // between unconditional looks at the spool
-constexpr int kBurst = 64;  // connections served in a row before the reader gets its turn
+constexpr std::size_t kMaxReaders = 16;               // connections read at once; more wait to be accepted
 
+bool marker_is_set(const fs::Path& perch_dir) { return fs::kind(perch_dir / kHasMessagesName) == fs::Kind::File; }
+
+// The rules a sender's own `lumo` applies before it sends: a sender that is
+// a perch id (or none) and a body with something in it.
+bool acceptable(const Payload& payload) {
+  if (!payload.from_id.empty() && !is_valid_perch_id(payload.from_id)) return false;
+  if (payload.body.find('\0') != std::string::npos) return false;
+  return !utf8::trim_unicode_whitespace(payload.body).empty();
+}
 
 }  // namespace
+
+struct Receiver::Intake {
+  explicit Intake(fs::Path perch_dir) : store(std::move(perch_dir)) {}
+
+  std::mutex store_lock;  // one thread at a time on the serving threads' spool connection
+  HeldSpool store;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::uint64_t stored = 0;
+
+  // Reads one frame and, when it may be stored, stores it and confirms.
+  void serve(platform::Connection connection, const std::stop_token& stop) {
+    const auto frame = read_frame(connection, stop);
+    if (!frame) {
+      refuse_frame(connection);
+      return;
+    }
+    const Payload payload = parse_payload(utf8::decode_lossy(*frame));
+    // A sender that gave up has queued the message itself by now.
+    if (!acceptable(payload) || connection.peer_reset()) {
+      refuse_frame(connection);
+      return;
+    }
+    bool kept = false;
+    {
+      const std::scoped_lock guard(store_lock);
+      kept = enqueue_message(store, payload.from_id, payload.body).has_value();
+    }
+    if (!kept) {
+      refuse_frame(connection);
+      return;
+    }
+    connection.end_in_order();
+    {
+      const std::scoped_lock guard(lock);
+      ++stored;
+    }
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+// Accepts connections until stopped and reads each on a thread of its own.
+// Stopping stops the readers too (the jthreads ask and wait on the way out).
+void serve_connections(const std::stop_token& stop, platform::Listener listener,
+                       const std::shared_ptr<Receiver::Intake>& intake) {
+  struct Reader {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Reader> readers;
+  while (!stop.stop_requested()) {
+    std::erase_if(readers, [](const Reader& r) { return r.done->load(); });
+    if (readers.size() >= kMaxReaders) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{10});
+      continue;
+    }
+    auto accepted = listener.accept(kSlice);
+    if (!accepted) {
+      std::this_thread::sleep_for(kSlice);  // a failing accept must not spin
+      continue;
+    }
+    if (!*accepted) continue;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    readers.push_back({done, std::jthread([intake, done, connection = std::move(**accepted)](
+                                              const std::stop_token& reader_stop) mutable {
+                         intake->serve(std::move(connection), reader_stop);
+                         done->store(true);
+                       })});
+  }
+}
+
+}  // namespace
+
+Receiver::Receiver(fs::Path perch_dir, fs::Path lumery)
+    : spool_(perch_dir), lumery_(std::move(lumery)), intake_(std::make_shared<Intake>(std::move(perch_dir))) {}
 
 std::unique_ptr<Receiver> Receiver::start(const Home& home, const Perch& perch) {
   std::unique_ptr<Receiver> receiver(new Receiver(perch.dir, home.lumery));
   auto listener = platform::Listener::bind_loopback();
   if (!listener) return receiver;
-  Registration entry{perch.id, platform::to_text(listener->address()), platform::current_pid(),
-                     utc_time_text(std::chrono::system_clock::now())};
-  receiver->listener_ = std::move(*listener);
+  const auto now = std::chrono::system_clock::now();
+  Registration entry{perch.id, platform::to_text(listener->address()), platform::current_pid(), utc_time_text(now),
+                     std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count()};
+  receiver->address_ = entry.address;
+  receiver->server_ = std::jthread(serve_connections, std::move(*listener), receiver->intake_);
   receiver->replaced_ = registered_entry(entry.id, home.lumery);
   if (register_agent(entry, home.lumery)) receiver->entry_ = std::move(entry);
   return receiver;
 }
 
 Receiver::~Receiver() {
-  if (!entry_) return;
-  const auto removed = unregister_own(*entry_, lumery_);
-  if (removed && *removed && replaced_ && replaced_->pid != entry_->pid && platform::is_pid_alive(replaced_->pid)) {
+  // Senders stop finding this receiver first; then the listener closes, and
+  // connections it never answered reset, so their senders queue.
+  std::optional<bool> removed;
+  if (entry_) {
+    const auto done = unregister_own(*entry_, lumery_);
+    if (done) removed = *done;
+  }
+  if (server_.joinable()) {
+    server_.request_stop();
+    server_.join();
+  }
+  if (removed.value_or(false) && replaced_ && replaced_->pid != entry_->pid &&
+      registered_process(replaced_->pid, replaced_->started, replaced_->started_ms) == RecordedProcess::Runs) {
     (void)register_agent(*replaced_, lumery_);
   }
 }
 
-std::optional<std::string> Receiver::address() const {
-  if (!listener_) return std::nullopt;
-  return platform::to_text(listener_->address());
-}
-
 bool Receiver::wait(Clock::time_point until, bool heed_marker) {
   const auto look = Clock::now() + kSpoolLook;
+  std::unique_lock guard(intake_->lock);
   for (;;) {
+    if (intake_->stored != seen_) {
+      seen_ = intake_->stored;
+      return true;
+    }
     if (platform::stop_requested()) return false;
     const auto now = Clock::now();
     if (now >= until) return false;
-    if ((heed_marker && fs::exists(spool_.dir() / kHasMessagesName)) || now >= look) return true;
-    const auto slice = std::min<Clock::duration>(kSlice, until - now);
-    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
-    if (!listener_) {
-      std::this_thread::sleep_for(wait_ms);
-      continue;
-    }
-    auto accepted = listener_->accept(wait_ms);
-    if (!accepted) {
-      std::this_thread::sleep_for(wait_ms);  // a failing accept must not spin
-      continue;
-    }
-    if (*accepted && serve(**accepted)) {
-      serve_waiting();
-      return true;
-    }
+    if ((heed_marker && marker_is_set(spool_.dir())) || now >= look) return true;
+    intake_->changed.wait_until(guard, std::min({now + kSlice, until, look}));
   }
-}
-
-// Senders that connected while a frame was being stored are served before the
-// reader takes the batch: each of them waits for its own message to be
-// stored, not for the messages before it to be shown.
-void Receiver::serve_waiting() {
-  for (int i = 0; i < kBurst; ++i) {
-    auto accepted = listener_->accept(std::chrono::milliseconds{0});
-    if (!accepted || !*accepted) return;
-    serve(**accepted);
-  }
-}
-
-bool Receiver::serve(platform::Connection& connection) {
-  auto frame = read_frame(connection);
-  if (!frame) {
-    refuse_frame(connection);
-    return false;
-  }
-  const Payload payload = parse_payload(utf8::decode_lossy(*frame));
-  if (!enqueue_message(spool_, payload.from_id, payload.body)) {
-    refuse_frame(connection);
-    return false;
-  }
-  connection.close();
-  return true;
 }
 
 }  // namespace lumo

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/lumery.hpp"
+#include "common/recorded_process.hpp"
 #include "common/platform/process.hpp"
 
 namespace lumo {
@@ -19,11 +20,16 @@ constexpr std::string_view kCreateTable =
     "started TEXT NOT NULL)";
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
-constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
-constexpr std::string_view kSelectEntries = "SELECT id, address, pid FROM agents";
+// The moment an entry was made to the millisecond (0: not told). `started`
+// keeps whole seconds, too coarse to tell a process that took the pid a
+// moment after the entry was made from the one that made it.
+constexpr std::string_view kAddStartedMs = "ALTER TABLE agents ADD COLUMN started_ms INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kSelectAll = "SELECT id, pid, started, started_ms FROM agents";
+constexpr std::string_view kSelectEntries = "SELECT id, address, pid, started FROM agents";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
-constexpr std::string_view kSelectEntry = "SELECT address, pid, started FROM agents WHERE id = ?1";
-constexpr std::string_view kUpsert = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kSelectEntry = "SELECT address, pid, started, started_ms FROM agents WHERE id = ?1";
+constexpr std::string_view kUpsert =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started, started_ms) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr std::string_view kDeleteOwn = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
 // How long a statement waits for other processes' locks before failing.
@@ -52,7 +58,7 @@ std::optional<RegistryEntry> read_entry(const sqlite::Statement& stmt) {
   auto address = stmt.column_text(1);
   const auto pid = as_pid(stmt.column_int64(2));
   if (!id || !address || !pid) return std::nullopt;
-  return RegistryEntry{std::move(*id), std::move(*address), *pid};
+  return RegistryEntry{std::move(*id), std::move(*address), *pid, stmt.column_text(3).value_or("")};
 }
 
 Result<void> delete_entry(sqlite::Database& db, std::string_view id) {
@@ -63,8 +69,8 @@ Result<void> delete_entry(sqlite::Database& db, std::string_view id) {
   return {};
 }
 
-// Identifiers of the entries whose pid reads as a process that is not alive,
-// in the order the query returns them.
+// Identifiers of the entries whose process is gone (by the rule of
+// registered_process), in the order the query returns them.
 Result<std::vector<std::string>> dead_entries(sqlite::Database& db) {
   auto stmt = db.prepare(kSelectAll);
   if (!stmt) return std::unexpected(stmt.error());
@@ -75,7 +81,11 @@ Result<std::vector<std::string>> dead_entries(sqlite::Database& db) {
     if (!*row) return dead;
     auto id = stmt->column_text(0);
     const auto pid = as_pid(stmt->column_int64(1));
-    if (id && pid && !platform::is_pid_alive(*pid)) dead.push_back(std::move(*id));
+    const auto started = stmt->column_text(2);
+    const auto started_ms = stmt->column_int64(3);
+    if (id && pid && registered_process(*pid, started.value_or(""), started_ms.value_or(0)) == RecordedProcess::Gone) {
+      dead.push_back(std::move(*id));
+    }
   }
 }
 
@@ -86,6 +96,7 @@ Result<sqlite::Database> open_registry(const fs::Path& lumery) {
   if (!db) return db;
   if (auto done = db->use_wal(); !done) return std::unexpected(done.error());
   if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
+  (void)db->exec(kAddStartedMs);  // fails as a duplicate once the column is there
   return db;
 }
 
@@ -133,7 +144,8 @@ std::optional<Registration> registered_entry(std::string_view id, const fs::Path
     const auto pid = as_pid(stmt.column_int64(1));
     auto started = stmt.column_text(2);
     if (!address || !pid || !started) return std::nullopt;
-    return Registration{std::string(id), std::move(*address), *pid, std::move(*started)};
+    return Registration{std::string(id), std::move(*address), *pid, std::move(*started),
+                        stmt.column_int64(3).value_or(0)};
   });
 }
 
@@ -143,7 +155,8 @@ Result<void> register_agent(const Registration& entry, const fs::Path& lumery) {
   auto stmt = db->prepare(kUpsert);
   if (!stmt) return std::unexpected(stmt.error());
   for (auto bound : {stmt->bind_text(1, entry.id), stmt->bind_text(2, entry.address),
-                     stmt->bind_int64(3, entry.pid), stmt->bind_text(4, entry.started)}) {
+                     stmt->bind_int64(3, entry.pid), stmt->bind_text(4, entry.started),
+                     stmt->bind_int64(5, entry.started_ms)}) {
     if (!bound) return bound;
   }
   if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());

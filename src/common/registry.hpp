@@ -32,11 +32,13 @@ std::optional<std::string> registered_address(std::string_view id, const fs::Pat
 // integer within 0..4294967295.
 std::optional<std::uint32_t> registered_pid(std::string_view id, const fs::Path& lumery);
 
-// One readable entry: text id, text address, and a pid within 0..4294967295.
+// One readable entry: text id, text address, and a pid within 0..4294967295;
+// `started` is empty when the row holds no text there.
 struct RegistryEntry {
   std::string id;
   std::string address;
   std::uint32_t pid;
+  std::string started;
 };
 
 // What an inspection of the registry found. Missing: there is no `.registry`
@@ -68,6 +70,7 @@ struct Registration {
   std::string address;
   std::uint32_t pid = 0;
   std::string started;
+  std::int64_t started_ms = 0;  // the same moment in milliseconds since the epoch; 0 when not told
 };
 
 // The whole entry of `id`; absent as for the lookups above.

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/platform/process.hpp"
+#include "common/recorded_process.hpp"
 
 namespace lumo {
 namespace {
@@ -25,6 +25,10 @@ constexpr std::string_view kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view kAddDeferred =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+// When a reader claimed the row (milliseconds since the epoch; 0: not told),
+// so that a claim is not kept alive by a process that took the reader's id.
+constexpr std::string_view kAddClaimedAt =
+    "ALTER TABLE messages ADD COLUMN claimed_at INTEGER NOT NULL DEFAULT 0";
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
@@ -36,9 +40,14 @@ constexpr std::string_view kBodySize = "SELECT COALESCE(SUM(LENGTH(body)), 0) FR
 
 constexpr std::string_view kSelectPending =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND (?2 IS NULL OR from_id = ?2) ORDER BY id LIMIT ?3";
-constexpr std::string_view kSelectClaimers = "SELECT DISTINCT delivered FROM messages WHERE delivered < 0";
-constexpr std::string_view kReleaseAll = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND (?2 IS NULL OR from_id = ?2) AND id > ?4 "
+    "ORDER BY id LIMIT ?3";
+constexpr std::string_view kNewestId = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr std::string_view kSelectClaimers =
+    "SELECT DISTINCT delivered, claimed_at FROM messages WHERE delivered < 0";
+constexpr std::string_view kReleaseAll = "UPDATE messages SET delivered = 0 WHERE delivered = ?1 AND claimed_at = ?2";
+constexpr std::string_view kClaim =
+    "UPDATE messages SET delivered = ?1, claimed_at = ?4 WHERE id = ?2 AND delivered = ?3";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = ?3";
 constexpr std::string_view kDrain =
     "DELETE FROM messages WHERE delivered > 0 OR (delivered = 0 AND ttl_seconds > 0 AND "
@@ -81,6 +90,7 @@ Result<sqlite::Database> configure(Result<sqlite::Database> db) {
   if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
   (void)db->exec(kAddDelivered);
   (void)db->exec(kAddDeferred);
+  (void)db->exec(kAddClaimedAt);
   return db;
 }
 
@@ -146,6 +156,7 @@ Result<std::vector<SpoolMessage>> select_pending(sqlite::Database& db, const Cla
     if (auto bound = stmt->bind_text(2, *filter.from_id); !bound) return std::unexpected(bound.error());
   }
   if (auto bound = stmt->bind_int64(3, filter.limit.value_or(-1)); !bound) return std::unexpected(bound.error());
+  if (auto bound = stmt->bind_int64(4, filter.after_id); !bound) return std::unexpected(bound.error());
   std::vector<SpoolMessage> messages;
   for (;;) {
     auto row = stmt->step();
@@ -160,18 +171,23 @@ Result<std::vector<SpoolMessage>> select_pending(sqlite::Database& db, const Cla
 Result<void> release_dead_claims(sqlite::Database& db) {
   auto stmt = db.prepare(kSelectClaimers);
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::int64_t> dead;
+  std::vector<std::pair<std::int64_t, std::int64_t>> dead;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     const auto claim = stmt->column_int64(0);
-    if (!claim) continue;
+    const auto claimed_at = stmt->column_int64(1);
+    if (!claim || !claimed_at) continue;
     const std::int64_t pid = -*claim;
-    if (pid > UINT32_MAX || !platform::is_pid_alive(static_cast<std::uint32_t>(pid))) dead.push_back(*claim);
+    std::optional<std::chrono::system_clock::time_point> when;
+    if (*claimed_at > 0) when = std::chrono::system_clock::time_point(std::chrono::milliseconds(*claimed_at));
+    if (pid > UINT32_MAX || recorded_process(static_cast<std::uint32_t>(pid), when) == RecordedProcess::Gone) {
+      dead.emplace_back(*claim, *claimed_at);
+    }
   }
-  for (const std::int64_t claim : dead) {
-    if (auto done = run(db, kReleaseAll, {claim}); !done) return done;
+  for (const auto& [claim, claimed_at] : dead) {
+    if (auto done = run(db, kReleaseAll, {claim, claimed_at}); !done) return done;
   }
   return {};
 }
@@ -209,8 +225,10 @@ Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t 
   if (auto released = release_dead_claims(**db); !released) return std::unexpected(released.error());
   auto messages = select_pending(**db, filter);
   if (!messages) return messages;
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const std::int64_t claimed_at = now.time_since_epoch().count();
   for (const SpoolMessage& message : *messages) {
-    if (auto done = run(**db, kMark, {claim_value(reader_pid), message.id, 0}); !done) {
+    if (auto done = run(**db, kClaim, {claim_value(reader_pid), message.id, 0, claimed_at}); !done) {
       return std::unexpected(done.error());
     }
   }
@@ -224,6 +242,13 @@ Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const s
 
 Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids) {
   return mark(spool, ids, claim_value(reader_pid), 0);
+}
+
+Result<std::int64_t> newest_message_id(const fs::Path& perch_dir) {
+  auto db = open_existing_spool(perch_dir);
+  TRY(db);
+  if (!*db) return 0;
+  return query_integer(**db, kNewestId);
 }
 
 Result<std::int64_t> drain_spool(const fs::Path& perch_dir) {

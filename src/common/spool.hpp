@@ -83,11 +83,18 @@ struct SpoolMessage {
 };
 
 // Which pending messages a claim takes: all, or only those from one sender,
-// at most `limit` of them (oldest first).
+// or only those stored after the row `after_id`, at most `limit` of them
+// (oldest first).
 struct ClaimFilter {
   std::optional<std::string> from_id;
   std::optional<std::int64_t> limit;
+  std::int64_t after_id = 0;
 };
+
+// The id of the newest row (0 when there is none, or no spool: none is
+// created). Rows are numbered in the order they were stored, and a number is
+// never given twice, so every row stored later has a larger id.
+Result<std::int64_t> newest_message_id(const fs::Path& perch_dir);
 
 // Pending messages, oldest first; nothing is marked. Texts that are not
 // valid UTF-8 are shown with U+FFFD.

@@ -36,7 +36,7 @@ class MembershipTest : public ScratchHome {
   // Joins the perch as `lumo join` places it, and answers its directory.
   Result<fs::Path> join(const Joining& r) {
     const Perch perch = locate_perch(zet(), r.id, r.parent_id).perch;
-    TRY(join_perch(perch, r));
+    TRY(join_perch(zet(), perch, r));
     return perch.dir;
   }
 

@@ -100,22 +100,24 @@ TEST(FrameDeadline, ThreeSecondsAndOneMorePerStartedMebibyte) {
   EXPECT_EQ(frame_deadline(16u << 20), milliseconds(19000));
 }
 
-// A receiver on a real listener: reads one frame, then closes in order
-// (`confirm`) or with a reset.
+// A receiver on a real listener: reads one frame, then ends the connection
+// in order, refuses the frame, or just lets the connection go (as a receiver
+// that dies before it stored the frame does).
+enum class Ending { InOrder, Refused, Dropped };
 struct FrameReceiver {
-  explicit FrameReceiver(bool confirm) {
+  explicit FrameReceiver(Ending ending) {
     auto bound = platform::Listener::bind_loopback();
     if (!bound) return;
     listener.emplace(std::move(*bound));
-    thread = std::thread([this, confirm] {
+    thread = std::thread([this, ending] {
       auto accepted = listener->accept(std::chrono::seconds(10));
       if (!accepted || !*accepted) return;
       platform::Connection& connection = **accepted;
       frame = read_frame(connection);
-      if (confirm) {
-        connection.close();
-      } else {
-        refuse_frame(connection);
+      switch (ending) {
+        case Ending::InOrder: connection.end_in_order(); break;
+        case Ending::Refused: refuse_frame(connection); break;
+        case Ending::Dropped: connection.close(); break;
       }
     });
   }
@@ -127,10 +129,11 @@ struct FrameReceiver {
   Result<std::string> frame = fail("no frame");
 };
 
-TEST(DeliverMessage, SucceedsOnlyWhenTheReceiverClosesInOrderAfterTheWholeFrame) {
-  for (const bool confirm : {true, false}) {
-    SCOPED_TRACE(confirm ? "orderly close" : "refused");
-    FrameReceiver receiver(confirm);
+TEST(DeliverMessage, SucceedsOnlyWhenTheReceiverEndsInOrderAfterTheWholeFrame) {
+  for (const Ending ending : {Ending::InOrder, Ending::Refused, Ending::Dropped}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    const bool confirm = ending == Ending::InOrder;
+    FrameReceiver receiver(ending);
     ASSERT_TRUE(receiver.listener);
     auto connection = platform::connect(receiver.listener->address(), std::chrono::seconds(2));
     ASSERT_TRUE(connection) << connection.error().message;

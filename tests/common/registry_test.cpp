@@ -27,7 +27,7 @@ class RegistryTest : public ScratchHome {
     auto db = open_registry(lumery());
     ASSERT_TRUE(db) << db.error().message;
     auto done = db->exec("INSERT INTO agents (id, address, pid, started) VALUES ('" + id + "', " +
-                         address_literal + ", " + pid_literal + ", '2026-01-01T00:00:00Z')");
+                         address_literal + ", " + pid_literal + ", strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))");
     ASSERT_TRUE(done) << done.error().message;
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -95,6 +97,25 @@ TEST_F(UnreadTest, ClaimsOfDeadReadersWaitAgainAndLiveClaimsAreLeftAlone) {
   EXPECT_EQ(*pending_count(perch()), 1);
   EXPECT_EQ(take(true), (std::vector<std::string>{"claimed by the dead", "waiting"}));
   EXPECT_EQ(delivered_column(), (std::vector<std::int64_t>{1, -static_cast<std::int64_t>(live.pid()), 1}));
+}
+
+// A claim records when it was made: a process that started after it holds a
+// reader's id handed out again, and the claim waits again. A claim made
+// without a time (by an older reader) stays while its pid runs.
+TEST_F(UnreadTest, AClaimWhoseReadersIdWentToANewerProcessWaitsAgain) {
+  testing_support::LiveChild live;
+  queue({{"a", "claimed before the process started"}, {"a", "claimed with no time"}, {"a", "claimed just now"}});
+  const std::string claim = "-" + std::to_string(live.pid());
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  sql("UPDATE messages SET delivered = " + claim + ", claimed_at = " + std::to_string(now_ms - 3'600'000) +
+      " WHERE id = 1");
+  sql("UPDATE messages SET delivered = " + claim + ", claimed_at = 0 WHERE id = 2");
+  sql("UPDATE messages SET delivered = " + claim + ", claimed_at = " + std::to_string(now_ms) + " WHERE id = 3");
+
+  EXPECT_EQ(take(true), std::vector<std::string>{"claimed before the process started"});
+  const std::int64_t held = -static_cast<std::int64_t>(live.pid());
+  EXPECT_EQ(delivered_column(), (std::vector<std::int64_t>{1, held, held}));
 }
 
 TEST_F(UnreadTest, ConfirmingTouchesOnlyThisReadersClaims) {

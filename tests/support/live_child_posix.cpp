@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ std::uint32_t reaped_pid() {
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return static_cast<std::uint32_t>(pid);
+}
+
+bool hand_out_next(std::uint32_t pid) {
+  if (pid < 2) return false;
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << (pid - 1);
+  last.flush();
+  return static_cast<bool>(last);
 }
 
 }  // namespace lumo::testing_support

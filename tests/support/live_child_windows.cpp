@@ -122,4 +122,7 @@ std::uint32_t reaped_pid() {
   return pid;
 }
 
+// Windows picks process ids itself and takes no request.
+bool hand_out_next(std::uint32_t) { return false; }
+
 }  // namespace lumo::testing_support

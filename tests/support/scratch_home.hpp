@@ -79,4 +79,9 @@ std::uint32_t reaped_pid();
 // The pid of the test program itself.
 std::uint32_t own_pid();
 
+// Asks the system to hand out `pid` to the next process it starts (Linux, as
+// root: the last pid given out is set just below it). False where that
+// cannot be asked; even then another program may take the pid first.
+bool hand_out_next(std::uint32_t pid);
+
 }  // namespace lumo::testing_support

@@ -29,7 +29,10 @@ class Listener {
   const SocketAddress& address() const { return address_; }
 
   // The next connection, or none when none came within `wait`. An interrupted
-  // wait returns none early, so callers can look at their stop request.
+  // wait returns none early, so callers can look at their stop request. The
+  // connection resets when it is closed, or when this process dies, until
+  // the taker calls `end_in_order`: a peer never takes a close for an answer
+  // that the taker did not give.
   Result<std::optional<Connection>> accept(std::chrono::milliseconds wait);
 
  private:

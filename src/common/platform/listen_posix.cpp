@@ -68,7 +68,9 @@ Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wai
     }
     return fail("cannot accept: " + errno_text(errno));
   }
-  return std::optional<Connection>(Connection(client));
+  Connection connection(client);
+  connection.reset_on_close();
+  return std::optional<Connection>(std::move(connection));
 }
 
 }  // namespace lumo::platform

@@ -92,7 +92,9 @@ Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds wai
   }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
   set_nonblocking(client);
-  return std::optional<Connection>(Connection(static_cast<std::intptr_t>(client)));
+  Connection connection(static_cast<std::intptr_t>(client));
+  connection.reset_on_close();
+  return std::optional<Connection>(std::move(connection));
 }
 
 }  // namespace lumo::platform

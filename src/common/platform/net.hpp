@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -60,8 +61,13 @@ class Connection {
   Result<void> write_all(std::string_view bytes, std::optional<Deadline> deadline = std::nullopt);
 
   // Reads exactly `size` bytes. The end of the stream before that, a reset,
-  // or the deadline passing is an error.
-  Result<std::string> read_exact(std::size_t size, Deadline deadline);
+  // the deadline passing or a stop request through `stop` (looked at every
+  // tenth of a second) is an error.
+  Result<std::string> read_exact(std::size_t size, Deadline deadline, std::stop_token stop = {});
+
+  // True when the peer has reset the connection (it gave up on it); reading
+  // nothing and waiting for nothing.
+  bool peer_reset();
 
   // Ends this side's writing (the peer reads the end of the stream) and keeps
   // the connection open for reading.
@@ -71,8 +77,16 @@ class Connection {
   // Bytes from the peer, a reset, or no end of stream by `deadline` are errors.
   Result<void> await_end_of_stream(Deadline deadline);
 
-  // Closes in order: the peer reads the end of the stream.
+  // Closes in order: the peer reads the end of the stream. (A connection
+  // taken by a Listener resets instead until `end_in_order`.)
   void close();
+
+  // Makes the close, and the end of this process, reset the connection.
+  void reset_on_close();
+
+  // Ends the connection in order even when it was set to reset: this side's
+  // writing ends (the peer reads the end of the stream), then it closes.
+  void end_in_order();
 
   // Closes with a reset, so that the peer sees a failure and not an orderly end.
   void abort();

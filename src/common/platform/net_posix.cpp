@@ -76,11 +76,18 @@ int wait_ready(int fd, short events, std::optional<Deadline> deadline) {
   }
 }
 
+constexpr std::chrono::milliseconds kStopLook{100};
+
 // Reads what is there (at most `size` bytes) once `fd` is readable: the count,
-// 0 at the end of the stream; an error on a reset or the deadline.
-Result<std::size_t> read_some(int fd, char* buffer, std::size_t size, Deadline deadline) {
+// 0 at the end of the stream; an error on a reset, the deadline or a stop
+// request.
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size, Deadline deadline, const std::stop_token& stop) {
   for (;;) {
-    const int ready = wait_ready(fd, POLLIN, deadline);
+    if (stop.stop_requested()) return fail("read failed: stopped");
+    const Deadline slice =
+        stop.stop_possible() ? std::min(deadline, std::chrono::steady_clock::now() + kStopLook) : deadline;
+    const int ready = wait_ready(fd, POLLIN, slice);
+    if (ready == 0 && slice < deadline) continue;
     if (ready == 0) return fail("read failed: timed out");
     if (ready < 0) return fail("read failed: " + errno_text(errno));
     const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
@@ -143,12 +150,12 @@ Result<void> Connection::write_all(std::string_view bytes, std::optional<Deadlin
   return {};
 }
 
-Result<std::string> Connection::read_exact(std::size_t size, Deadline deadline) {
+Result<std::string> Connection::read_exact(std::size_t size, Deadline deadline, std::stop_token stop) {
   if (!is_open()) return fail("read failed: the connection is closed");
   std::string bytes(size, '\0');
   std::size_t filled = 0;
   while (filled < size) {
-    auto n = read_some(static_cast<int>(handle_), bytes.data() + filled, size - filled, deadline);
+    auto n = read_some(static_cast<int>(handle_), bytes.data() + filled, size - filled, deadline, stop);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return fail("read failed: the stream ended early");
     filled += *n;
@@ -166,7 +173,7 @@ Result<void> Connection::await_end_of_stream(Deadline deadline) {
   if (!is_open()) return fail("read failed: the connection is closed");
   char buffer[1];
   for (;;) {
-    auto n = read_some(static_cast<int>(handle_), buffer, sizeof buffer, deadline);
+    auto n = read_some(static_cast<int>(handle_), buffer, sizeof buffer, deadline, {});
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
     return fail("the peer answered instead of closing");
@@ -178,11 +185,30 @@ void Connection::close() {
   ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
-void Connection::abort() {
+void Connection::reset_on_close() {
   if (!is_open()) return;
   const linger reset{1, 0};
   ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+void Connection::abort() {
+  reset_on_close();
   close();
+}
+
+void Connection::end_in_order() {
+  if (!is_open()) return;
+  const linger in_order{0, 0};
+  ::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &in_order, sizeof in_order);
+  ::shutdown(static_cast<int>(handle_), SHUT_WR);
+  close();
+}
+
+bool Connection::peer_reset() {
+  if (!is_open()) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(static_cast<int>(handle_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == ECONNRESET || errno == EPIPE);
 }
 
 Result<Connection> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {

@@ -112,11 +112,19 @@ int wait_ready(SOCKET s, bool for_write, std::optional<Deadline> deadline) {
 
 std::string last_error_text() { return system_message(static_cast<unsigned long>(::WSAGetLastError())); }
 
+constexpr std::chrono::milliseconds kStopLook{100};
+
 // Reads what is there (at most `size` bytes) once `s` is readable: the count,
-// 0 at the end of the stream; an error on a reset or the deadline.
-Result<std::size_t> read_some(SOCKET s, char* buffer, std::size_t size, Deadline deadline) {
+// 0 at the end of the stream; an error on a reset, the deadline or a stop
+// request.
+Result<std::size_t> read_some(SOCKET s, char* buffer, std::size_t size, Deadline deadline,
+                              const std::stop_token& stop) {
   for (;;) {
-    const int ready = wait_ready(s, false, deadline);
+    if (stop.stop_requested()) return fail("read failed: stopped");
+    const Deadline slice =
+        stop.stop_possible() ? std::min(deadline, std::chrono::steady_clock::now() + kStopLook) : deadline;
+    const int ready = wait_ready(s, false, slice);
+    if (ready == 0 && slice < deadline) continue;
     if (ready == 0) return fail("read failed: timed out");
     if (ready == SOCKET_ERROR) return fail("read failed: " + last_error_text());
     const int n = ::recv(s, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
@@ -184,12 +192,12 @@ Result<void> Connection::write_all(std::string_view bytes, std::optional<Deadlin
   return {};
 }
 
-Result<std::string> Connection::read_exact(std::size_t size, Deadline deadline) {
+Result<std::string> Connection::read_exact(std::size_t size, Deadline deadline, std::stop_token stop) {
   if (!is_open()) return fail("read failed: the connection is closed");
   std::string bytes(size, '\0');
   std::size_t filled = 0;
   while (filled < size) {
-    auto n = read_some(to_socket(handle_), bytes.data() + filled, size - filled, deadline);
+    auto n = read_some(to_socket(handle_), bytes.data() + filled, size - filled, deadline, stop);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return fail("read failed: the stream ended early");
     filled += *n;
@@ -207,7 +215,7 @@ Result<void> Connection::await_end_of_stream(Deadline deadline) {
   if (!is_open()) return fail("read failed: the connection is closed");
   char buffer[1];
   for (;;) {
-    auto n = read_some(to_socket(handle_), buffer, sizeof buffer, deadline);
+    auto n = read_some(to_socket(handle_), buffer, sizeof buffer, deadline, {});
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
     return fail("the peer answered instead of closing");
@@ -219,11 +227,31 @@ void Connection::close() {
   ::closesocket(to_socket(std::exchange(handle_, -1)));
 }
 
-void Connection::abort() {
+void Connection::reset_on_close() {
   if (!is_open()) return;
   const linger reset{1, 0};
   ::setsockopt(to_socket(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+}
+
+void Connection::abort() {
+  reset_on_close();
   close();
+}
+
+void Connection::end_in_order() {
+  if (!is_open()) return;
+  const linger in_order{0, 0};
+  ::setsockopt(to_socket(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&in_order),
+               sizeof in_order);
+  ::shutdown(to_socket(handle_), SD_SEND);
+  close();
+}
+
+bool Connection::peer_reset() {
+  if (!is_open()) return false;
+  char byte = 0;
+  const int n = ::recv(to_socket(handle_), &byte, 1, MSG_PEEK);
+  return n == SOCKET_ERROR && ::WSAGetLastError() == WSAECONNRESET;
 }
 
 Result<Connection> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/platform/process.hpp"
@@ -29,16 +30,20 @@ bool is_zombie(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// The seconds since the epoch at which the system booted, from /proc/stat.
-std::optional<long long> boot_time() {
-  std::ifstream stat("/proc/stat");
-  std::string key;
-  long long value = 0;
-  while (stat >> key) {
-    if (key == "btime" && stat >> value) return value;
-    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+// The moment the system booted on the wall clock, to the microsecond: the
+// wall clock now less the time since boot now. (/proc/stat's "btime" is kept
+// in whole seconds, which would put a start time up to a second early.)
+std::optional<std::chrono::system_clock::time_point> boot_time() {
+  timespec wall{};
+  timespec since_boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const auto to_duration = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(to_duration(wall) - to_duration(since_boot)));
 }
 
 // Field 22 of /proc/PID/stat: clock ticks from boot to the process's start.
@@ -67,8 +72,9 @@ std::optional<std::chrono::system_clock::time_point> process_started_at(std::uin
   const auto boot = boot_time();
   const long per_second = ::sysconf(_SC_CLK_TCK);
   if (!ticks || !boot || per_second <= 0) return std::nullopt;
-  const auto since_boot = std::chrono::milliseconds(*ticks * 1000 / static_cast<unsigned long long>(per_second));
-  return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + since_boot;
+  // Ticks count whole clock ticks since boot: the start reads up to one tick early.
+  const auto since_boot = std::chrono::microseconds(*ticks * 1'000'000 / static_cast<unsigned long long>(per_second));
+  return *boot + since_boot;
 }
 
 bool request_exit(std::uint32_t pid) {

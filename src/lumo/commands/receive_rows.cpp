@@ -82,7 +82,7 @@ Handler define_join(CLI::App& cmd) {
     auto home = command_home();
     if (!home) return report_error(io, home.error());
     const Perch perch = locate_perch(*home, args->id, request.parent_id).perch;
-    if (auto joined = join_perch(perch, request); !joined) return report_error(io, joined.error());
+    if (auto joined = join_perch(*home, perch, request); !joined) return report_error(io, joined.error());
     io.out << "joined " << escape_for_terminal(perch.id) << " (pid " << request.pid << ") at "
            << escape_for_terminal(fs::path_text(perch.dir)) << "\n";
     return flushed(io) ? kExitOk : kExitFailure;
@@ -176,6 +176,10 @@ Handler define_ring(CLI::App& cmd) {
       sender = lumo->text;
     }
     if (!utf8::is_valid(args->target)) return usage_error(io, "the target is not valid UTF-8 text");
+    if (args->target == sender) {
+      return usage_error(io, "ring waits for another perch's reply, and " + quoted_for_terminal(sender) +
+                                 " is the perch that would wait; use send to leave yourself a note");
+    }
     const std::string body = args->body.empty() ? read_message_body(io.in) : words::joined(args->body);
     if (const auto checked = check_message_body(body); !checked) return usage_error(io, checked.error().message);
     auto home = command_home();

@@ -34,6 +34,9 @@ Result<RingReport> ring(const Home& home, const RingRequest& request, const Show
   platform::catch_stop_requests();
   // Listening before sending, so that even an immediate reply comes straight here.
   const auto receiver = Receiver::start(home, request.sender);
+  // A reply arrives after the question: mail the target sent before is not one.
+  const auto asked_after = newest_message_id(sender_dir);
+  TRY(asked_after);
 
   auto sent = send_with_report(home, request.target, request.sender.id, request.body);
   if (!sent) return std::unexpected(sent.error());
@@ -41,7 +44,7 @@ Result<RingReport> ring(const Home& home, const RingRequest& request, const Show
     return shown({{request.target, *status, std::nullopt}, sent->delivery}, show);
   }
 
-  const ClaimFilter from_target{request.target, 1};
+  const ClaimFilter from_target{request.target, 1, *asked_after};
   const auto until = Clock::now() + request.timeout;
   std::optional<RingReport> replied;
   for (;;) {

@@ -19,28 +19,27 @@ SendReport report(std::string_view target, SendStatus status, Delivery delivery)
   return {SendOutcome{std::string(target), status, status == SendStatus::Queued}, delivery};
 }
 
-// The registered address of `target` when it is one that may be dialled.
-std::optional<platform::SocketAddress> registered_dialable(const Home& home, const Perch& target) {
-  const auto text = registered_address(target.id, home.lumery);
-  if (!text) return std::nullopt;
-  return dialable_address(*text);
-}
-
-// Hands the frame to the agent; true only when the agent confirmed it by
-// closing the connection in order. An address whose registered process is not
-// alive is never dialled (another program may have its port by now); such an
-// entry is removed.
-bool deliver_directly(const Home& home, const platform::SocketAddress& address, const Perch& target,
-                      std::string_view sender, std::string_view body) {
-  const auto pid = registered_pid(target.id, home.lumery);
-  if (!pid) return false;
-  if (!is_pid_alive(*pid)) {
-    (void)unregister(target.id, home.lumery);
-    return false;
+// Hands the frame to the agent registered for `target`; true only when the
+// agent confirmed it by ending the connection in order. Only a numeric
+// loopback address is dialled, and only while the entry's process is the one
+// that registered it: a process that took its id since, or whose start cannot
+// be told, may be another program listening on that port by now. An entry
+// whose process is gone is removed.
+bool deliver_directly(const Home& home, const Perch& target, std::string_view sender, std::string_view body) {
+  const auto entry = registered_entry(target.id, home.lumery);
+  if (!entry) return false;
+  const auto address = dialable_address(entry->address);
+  if (!address) return false;
+  switch (registered_process(entry->pid, entry->started, entry->started_ms)) {
+    case RecordedProcess::Gone: (void)unregister_own(*entry, home.lumery); return false;
+    case RecordedProcess::Unknown: return false;
+    case RecordedProcess::Runs: break;
   }
-  auto connection = platform::connect(address, kConnectTimeout);
+  auto connection = platform::connect(*address, kConnectTimeout);
   if (!connection) {
-    if (!is_pid_alive(*pid)) (void)unregister(target.id, home.lumery);
+    if (registered_process(entry->pid, entry->started, entry->started_ms) == RecordedProcess::Gone) {
+      (void)unregister_own(*entry, home.lumery);
+    }
     return false;
   }
   return deliver_message(*connection, sender, body).has_value();
@@ -53,9 +52,7 @@ bool target_alive(const Home& home, std::string_view target) {
 }
 
 Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, std::string_view body) {
-  if (const auto address = registered_dialable(home, target)) {
-    if (deliver_directly(home, *address, target, sender, body)) return Delivery::Direct;
-  }
+  if (deliver_directly(home, target, sender, body)) return Delivery::Direct;
   if (auto queued = enqueue_message(target.dir, sender, body); !queued) {
     if (queued.error().fatal) return std::unexpected(queued.error());
     return fail("the message could not be queued: " + queued.error().message);

@@ -75,7 +75,7 @@ CheckRecords check_pid_files(const Home& home, bool fix) {
     if (!content) continue;
     const auto pid = parse_pid_file(*content);
     if (!pid) continue;
-    if (is_pid_alive(*pid)) {
+    if (recorded_process(*pid, fs::modified_at(entry)) != RecordedProcess::Gone) {
       ++alive;
       continue;
     }

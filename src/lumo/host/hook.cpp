@@ -137,7 +137,7 @@ Result<void> session_start(const Home& home, const HookPayload& payload, std::os
   request.session_id = payload.session_id;
   request.cwd = payload.cwd;
   const Perch perch = locate_perch(home, *id).perch;
-  if (auto joined = join_perch(perch, request); !joined) return std::unexpected(joined.error());
+  if (auto joined = join_perch(home, perch, request); !joined) return std::unexpected(joined.error());
   fs::remove_file(perch.dir / kIdleReadyName);
   // The cache and the env file are both written whatever happens to the
   // other; the first failure is the one reported.

@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/net.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/spawn.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/util/utc_time.hpp"
 #include "common/perch.hpp"
 #include "support/listener.hpp"
 #include "support/lumo_cli.hpp"
@@ -426,6 +428,112 @@ TEST_F(ReceiveCli, DoctorFindsNothingToFailOnAnInitialisedHomeWithOnePerch) {
   EXPECT_EQ(doctor.status, 0);
 }
 
+// A peer that connects, announces the largest frame and then sends nothing
+// more, holding its connection open.
+class StalledPeer {
+ public:
+  explicit StalledPeer(const std::string& address) {
+    const auto parsed = platform::parse_socket_address(address);
+    if (!parsed) return;
+    auto connected = platform::connect(*parsed, 2s);
+    if (!connected) return;
+    const std::string announce{'\x01', '\x00', '\x10', '\x00', 'x'};  // 16 MiB, then one byte of it
+    if (connected->write_all(announce)) connection_ = std::move(*connected);
+  }
+  bool stalling() const { return connection_.is_open(); }
+
+ private:
+  platform::Connection connection_;
+};
+
+TEST_F(ReceiveCli, AStalledPeerHoldsNeitherTheWaitNorOtherSenders) {
+  join("alice");
+  {
+    const auto started = std::chrono::steady_clock::now();
+    auto waiting = std::async(std::launch::async, [] { return lumo_run({"inbox", "alice", "--wait", "2", "--json"}); });
+    ASSERT_TRUE(registered("alice"));
+    StalledPeer peer(*registered_address("alice", lumery()));
+    ASSERT_TRUE(peer.stalling());
+    const Ran read = waiting.get();
+    EXPECT_EQ(read.out, "[]\n") << read.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms) << "the wait was 2 s";
+  }
+  auto waiting = std::async(std::launch::async, [] { return lumo_run({"inbox", "alice", "--wait", "20", "--json"}); });
+  ASSERT_TRUE(registered("alice"));
+  StalledPeer peer(*registered_address("alice", lumery()));
+  ASSERT_TRUE(peer.stalling());
+  const auto started = std::chrono::steady_clock::now();
+  const Ran sent = lumo_run({"send", "--from", "bob", "alice", "past the stalled one"});
+  EXPECT_EQ(sent.out, "delivered to alice (running agent)\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  const Ran read = waiting.get();
+  EXPECT_EQ(json_bodies(testing_support::output_json(read)), std::vector<std::string>{"past the stalled one"}) << read.err;
+  // Stored once, shown once.
+  EXPECT_EQ(testing_support::spool_bodies(lumery() / "alice"), std::vector<std::string>{"past the stalled one"});
+  EXPECT_EQ(lumo_run({"inbox", "alice", "--json"}).out, "[]\n");
+}
+
+TEST_F(ReceiveCli, AReceiverKilledBeforeItStoredTheFrameNeverConfirmsIt) {
+  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
+  join("alice");
+  const fs::Path dir = lumery() / "alice";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(unregister("alice", lumery()));
+    auto follower = start("follow", {"inbox", "alice", "--follow", "--json"});
+    ASSERT_TRUE(follower);
+    ASSERT_TRUE(registered("alice"));
+    // The spool's lock is held, so the receiver reads the whole frame and
+    // then waits to store it: it dies right there.
+    auto lock = open_spool(dir);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->exec("BEGIN EXCLUSIVE"));
+    const std::string body = "round " + std::to_string(round);
+    auto sending = std::async(std::launch::async, [&] { return lumo_run({"send", "alice", body}); });
+    std::this_thread::sleep_for(800ms);
+    follower->kill_now();
+    follower->wait();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(lock->exec("COMMIT"));
+    const Ran sent = sending.get();
+    EXPECT_EQ(sent.out, "alice is running but not reachable directly; queued in its spool\n") << sent.err;
+    const auto bodies = testing_support::spool_bodies(dir);
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), body), 1) << "stored " << bodies.size() << " rows";
+  }
+}
+
+TEST_F(ReceiveCli, OfTwoJoinsOfOneNewPerchAtOnceOneWins) {
+  LiveChild other;
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "contested-" + std::to_string(round);
+    auto first = std::async(std::launch::async, [&] { return lumo_run({"join", id, "--pid", std::to_string(agent_.pid())}); });
+    auto second = std::async(std::launch::async, [&] { return lumo_run({"join", id, "--pid", std::to_string(other.pid())}); });
+    const Ran a = first.get();
+    const Ran b = second.get();
+    EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.out << a.err << b.out << b.err;
+    const Ran& lost = a.status == 0 ? b : a;
+    EXPECT_NE(lost.err.find("is held by running process"), std::string::npos) << lost.err;
+  }
+}
+
+TEST_F(ReceiveCli, RingTakesOnlyAReplyThatCameAfterTheQuestion) {
+  join("alice");
+  join("bob");
+  ASSERT_TRUE(enqueue_message(lumery() / "alice", "bob", "old news from bob"));
+  const Ran rang = lumo_run({"ring", "--from", "alice", "bob", "anything new?", "--timeout", "0.5", "--json"});
+  EXPECT_EQ(rang.status, 1) << rang.err;
+  EXPECT_EQ(rang.out, R"({"target":"bob","status":"queued","reply":null})" "\n");
+  EXPECT_EQ(json_bodies(testing_support::output_json(lumo_run({"inbox", "alice", "--json"}))),
+            std::vector<std::string>{"old news from bob"});
+
+  const Ran self = lumo_run({"ring", "--from", "alice", "alice", "hello me", "--timeout", "0.5"});
+  EXPECT_EQ(self.status, 2) << self.out;
+  EXPECT_EQ(self.out, "");
+  EXPECT_TRUE(testing_support::spool_bodies(lumery() / "alice").size() == 1u) << "nothing was sent";
+}
+
+
 // The sender's side: a direct delivery counts only once the receiver has
 // confirmed it; anything else leaves the message in the spool.
 class ConfirmedDelivery : public ReceiveCli {
@@ -462,7 +570,7 @@ TEST_F(ConfirmedDelivery, APeerThatDoesNotConfirmTheWholeFrameLeavesTheMessageQu
     SCOPED_TRACE(c.name);
     LoopbackListener peer(c.mode);
     ASSERT_TRUE(peer.listening());
-    ASSERT_TRUE(register_agent({"alice", peer.address(), agent_.pid(), "now"}, lumery()));
+    ASSERT_TRUE(register_agent({"alice", peer.address(), agent_.pid(), utc_time_text(std::chrono::system_clock::now())}, lumery()));
     const std::string body(c.size, 'q');
     const auto started = std::chrono::steady_clock::now();
     const Ran sent = lumo_run({"send", "alice"}, body, 20s);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
+#include "common/util/utc_time.hpp"
 #include "support/listener.hpp"
 #include "support/scratch_home.hpp"
 #include "support/spool_rows.hpp"
@@ -34,9 +36,11 @@ class SendTest : public ScratchHome {
   void register_agent(const std::string& id, const std::string& address, std::uint32_t pid) {
     auto db = open_registry(lumery());
     ASSERT_TRUE(db) << db.error().message;
-    auto stmt = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'now')");
+    auto stmt = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
     ASSERT_TRUE(stmt);
-    ASSERT_TRUE(stmt->bind_text(1, id) && stmt->bind_text(2, address) && stmt->bind_int64(3, pid));
+    const std::string now = utc_time_text(std::chrono::system_clock::now());
+    ASSERT_TRUE(stmt->bind_text(1, id) && stmt->bind_text(2, address) && stmt->bind_int64(3, pid) &&
+                stmt->bind_text(4, now));
     ASSERT_TRUE(stmt->step());
   }
 

@@ -50,7 +50,7 @@ class RegistryCheckTest : public testing_support::ScratchHome {
         db->exec("CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT, pid INTEGER, started TEXT)"));
     for (const Row& row : rows) {
       auto done = db->exec("INSERT INTO agents VALUES (" + quoted(row.id) + ", " + row.address + ", " +
-                           row.pid + ", '2026-01-01T00:00:00Z')");
+                           row.pid + ", strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))");
       ASSERT_TRUE(done) << done.error().message;
     }
   }

@@ -1,0 +1,76 @@
+// A process id handed out again: the perch, its registry entry and the
+// commands that look at them must see that the agent has gone, and nothing
+// may be sent to, or done to, the program that now holds the id.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "common/perch.hpp"
+#include "common/platform/process.hpp"
+#include "common/registry.hpp"
+#include "common/util/utc_time.hpp"
+#include "support/listener.hpp"
+#include "support/lumo_cli.hpp"
+#include "support/platform_facts.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_home.hpp"
+#include "support/spool_rows.hpp"
+
+namespace lumo {
+namespace {
+
+using testing_support::LiveChild;
+using testing_support::Ran;
+using testing_support::run_lumo;
+using namespace std::chrono_literals;
+
+class ReusedPid : public testing_support::ScratchHome {};
+
+TEST_F(ReusedPid, APerchWhoseAgentsIdWentToAnotherProgramIsNotLiveAnywhere) {
+  if (!testing_support::can_fork()) GTEST_SKIP() << "needs child processes it can start and kill (POSIX only)";
+  testing_support::ScopedEnv no_lumo("LUMO", std::nullopt);
+  ASSERT_EQ(run_lumo({"init"}).status, 0);
+  testing_support::LoopbackListener stranger;  // will hold the agent's old port
+  ASSERT_TRUE(stranger.listening());
+
+  std::uint32_t pid = 0;
+  {
+    LiveChild agent;
+    pid = agent.pid();
+    ASSERT_EQ(run_lumo({"join", "alice", "--pid", std::to_string(pid)}).status, 0);
+    const auto now = std::chrono::system_clock::now();
+    const auto now_ms = std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count();
+    ASSERT_TRUE(register_agent({"alice", stranger.address(), pid, utc_time_text(now), now_ms}, lumery()));
+  }  // the agent dies here
+  std::this_thread::sleep_for(200ms);
+  std::optional<LiveChild> usurper;
+  for (int attempt = 0; attempt < 100 && !(usurper && usurper->pid() == pid); ++attempt) {
+    usurper.reset();
+    if (!testing_support::hand_out_next(pid)) GTEST_SKIP() << "the system takes no request for a process id here (Linux as root only)";
+    usurper.emplace();
+  }
+  if (!usurper || usurper->pid() != pid) GTEST_SKIP() << "other programs kept taking the process id first";
+
+  const testing_support::ScopedEnv as_alice("LUMO", "alice");
+  EXPECT_EQ(run_lumo({"whoami", "--json"}).out, R"({"lumo_id":"alice","is_live":false})" "\n");
+  const auto listed = testing_support::output_json(run_lumo({"list", "--json"}));
+  ASSERT_TRUE(listed.is_object()) << listed.dump();
+  EXPECT_EQ(listed["online"].size(), 0u) << listed.dump();
+  ASSERT_EQ(listed["offline"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["offline"][0].value("is_live", true), false) << listed.dump();
+
+  const Ran sent = run_lumo({"send", "alice", "for alice only"});
+  EXPECT_EQ(sent.out, "alice is not running; queued in its spool\n");
+  EXPECT_EQ(stranger.received(300ms), std::nullopt) << "the message went to the program that took the id";
+  EXPECT_EQ(registered_address("alice", lumery()), std::nullopt);
+  EXPECT_EQ(testing_support::spool_bodies(lumery() / "alice"), std::vector<std::string>{"for alice only"});
+
+  (void)run_lumo({"stop", "alice"});
+  EXPECT_TRUE(platform::is_pid_alive(pid)) << "stop killed the program that took the id";
+}
+
+}  // namespace
+}  // namespace lumo
