@@ -2,10 +2,12 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/broken_pipe.hpp"
 #include "common/platform/terminal.hpp"
 #include "lumo/cli/cli.hpp"
 
 int main(int argc, char** argv) {
+  lumo::platform::fail_writes_to_closed_pipes();
   lumo::platform::use_binary_standard_streams();
   std::vector<std::string> arguments = lumo::platform::command_line_arguments(argc, argv);
   std::vector<char*> pointers;

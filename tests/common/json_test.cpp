@@ -1,6 +1,6 @@
 // The JSON reader: nesting is bounded, a deep text costs memory and time in
-// proportion to its size, and members given twice are caught where a record
-// names them. This file is a program of its own (see tests/CMakeLists.txt)
+// proportion to its size, members given twice are caught where a record
+// names them, and an editable document gives back every number as written. This file is a program of its own (see tests/CMakeLists.txt)
 // because it replaces the global allocator to count what a read allocates.
 
 #include "common/util/json.hpp"
@@ -151,6 +151,63 @@ TEST(JsonDuplicates, PlainParseKeepsTheLastValue) {
   const auto value = json::parse(R"({"a":1,"a":2})");
   ASSERT_TRUE(value);
   EXPECT_EQ(value->at("a"), 2);
+}
+
+TEST(JsonEditable, NumbersComeBackAsWritten) {
+  const char* const numbers[] = {
+      "0", "-0", "7", "-7", "1.0", "2.50", "1e3", "1E3", "1e+3", "2.5E-10", "0.1",
+      "12345678901234567890123", "-12345678901234567890123", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775809", "1e400", "-5e-400", "3.14159265358979323846264338327950288",
+  };
+  for (const char* number : numbers) {
+    SCOPED_TRACE(number);
+    const std::string text = std::string(R"({"n":)") + number + R"(,"list":[)" + number + R"(,"1-2e3"],"-1":)" +
+                             number + "}";
+    const auto document = json::parse_editable(text);
+    ASSERT_TRUE(document);
+    const std::string expected = std::string("{\n  \"n\": ") + number + ",\n  \"list\": [\n    " + number +
+                                 ",\n    \"1-2e3\"\n  ],\n  \"-1\": " + number + "\n}\n";
+    EXPECT_EQ(json::dump_editable(*document), expected);
+  }
+}
+
+TEST(JsonEditable, EverythingElseReadsAndWritesAsTheOrderedReaderDoes) {
+  // Texts whose numbers have one way of being written: the editable document
+  // writes them exactly as the ordered reader of the library does.
+  const char* const texts[] = {
+      R"({})",
+      R"([])",
+      R"("text")",
+      R"(null)",
+      R"({"z": 1, "a": [true, false, null], "m": {"": "", "k": [[], {}, [{}]]}})",
+      R"({"s": "quote \" backslash \\ slash \/ tab \t nul \u0000 esc \u001b", "u": "\u00e9\ud83d\ude00 é"})",
+      R"({"numbers in strings": "1, -2, 3e4", "4": -5, "k\"6": [7, -8]})",
+      "\xEF\xBB\xBF {\"bom\": 1} \n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const auto document = json::parse_editable(text);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(json::dump_editable(*document), nlohmann::ordered_json::parse(text).dump(2) + "\n");
+  }
+  auto document = json::parse_editable(R"({"a": 1.50})");
+  ASSERT_TRUE(document);
+  (*document)["b"] = 10;
+  (*document)["c"] = json::Editable::array({2.5, "x"});
+  EXPECT_EQ(json::dump_editable(*document), "{\n  \"a\": 1.50,\n  \"b\": 10,\n  \"c\": [\n    2.5,\n    \"x\"\n  ]\n}\n");
+}
+
+TEST(JsonEditable, RefusesWhatParseRefuses) {
+  const std::string texts[] = {
+      "{\"a\": 1,}", "{\"a\": 1} x", "\"\\ud800\"", "{\"a\": \"\xff\"}", nested_arrays(json::kMaxDepth + 1), "",
+      "[01]", "[-01]", "[1.]", "[.5]", "[1e]", "[1e+]", "[+1]", "[-]", "[1.5e3e4]", "[0x10]", "[1 2]", "[1-2]", "[2true]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_FALSE(json::parse(text));
+    EXPECT_FALSE(json::parse_editable(text));
+  }
+  EXPECT_TRUE(json::parse_editable(nested_arrays(json::kMaxDepth)));
 }
 
 }  // namespace

@@ -41,9 +41,22 @@ Result<std::string> read_regular(const Place& place, std::size_t cap);
 // its place (a link, a directory, a pipe) is an error and is left alone.
 Result<void> write_regular(const Place& place, std::string_view content);
 
+// What replace_regular may replace, and how it makes a file that was not there.
+struct ReplaceRules {
+  // Only a regular file is replaced: anything else in the place (a link, a
+  // pipe, a socket, a device) is an error and stays as it is.
+  bool regular_only = false;
+  // A new file may be read and written by its owner alone; otherwise the
+  // system's defaults for a new file apply (on POSIX the creation mask).
+  bool owner_only_when_new = false;
+};
+
 // Writes a sibling temporary file, flushes it to disk and renames it over the
-// place, so readers see the old or the new content whole.
-Result<void> replace_regular(const Place& place, std::string_view content);
+// place, so readers see the old or the new content whole. A regular file
+// replaced passes its permissions, and its owner and group where the system
+// allows, on to the new one before any content is written (a group that
+// cannot be kept gets no access).
+Result<void> replace_regular(const Place& place, std::string_view content, const ReplaceRules& rules = {});
 
 // Removes a file or a link itself; never a directory. True when removed.
 bool remove_non_directory(const Place& place);

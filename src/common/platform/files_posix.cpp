@@ -188,15 +188,32 @@ Result<void> write_regular(const Place& place, std::string_view content) {
   return {};
 }
 
-Result<void> replace_regular(const Place& place, std::string_view content) {
+Result<void> replace_regular(const Place& place, std::string_view content, const ReplaceRules& rules) {
   int err = 0;
   const Fd dir = open_parent(place, false, err);
   const std::string name = final_name(place, err);
   if (!dir.ok() || err != 0) return std::unexpected(sys_error("cannot replace", place, err));
+  struct stat old {};
+  const bool had_old = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool keep = had_old && S_ISREG(old.st_mode);
+  if (had_old && !keep && rules.regular_only) {
+    return std::unexpected(Error{"cannot replace " + (place.anchor / place.below).string() + ": not a regular file"});
+  }
   const std::string temp = "." + name + ".tmp-" + std::to_string(std::random_device{}());
-  Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const mode_t created = keep || rules.owner_only_when_new ? 0600 : 0666;
+  Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, created));
   if (!fd.ok()) return std::unexpected(sys_error("cannot replace", place, errno));
-  const bool written = write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
+  bool written = true;
+  if (keep) {
+    mode_t mode = old.st_mode & 0777;
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && ::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+        mode &= ~static_cast<mode_t>(S_IRWXG);  // another group would get the old group's access
+      }
+    }
+    written = ::fchmod(fd.get(), mode) == 0;
+  }
+  written = written && write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
   const int write_err = errno;
   if (!written || ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
     const int cause = written ? errno : write_err;

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <sddl.h>
 
 #include <random>
 
@@ -150,21 +151,45 @@ Result<void> write_regular(const Place& place, std::string_view content) {
   return {};
 }
 
-Result<void> replace_regular(const Place& place, std::string_view content) {
+Result<void> replace_regular(const Place& place, std::string_view content, const ReplaceRules& rules) {
   const auto path = checked_path(place, false);
   if (!path) return std::unexpected(win_error("cannot replace", place, ERROR_PATH_NOT_FOUND));
+  const DWORD attributes = ::GetFileAttributesW(path->c_str());
+  const bool had_old = attributes != INVALID_FILE_ATTRIBUTES;
+  bool keep = had_old && !is_link(attributes) && !is_dir(attributes);
+  if (keep) keep = Handle(open_regular(*path, 0, OPEN_EXISTING)).ok();
+  if (had_old && !keep && rules.regular_only) {
+    return std::unexpected(Error{"cannot replace " + from_wide(path->wstring()) + ": not a regular file"});
+  }
+  // A new file for its owner alone: a protected list that grants the owner
+  // and the system full access and inherits nothing from the directory.
+  PSECURITY_DESCRIPTOR owner_only = nullptr;
+  if (!keep && rules.owner_only_when_new &&
+      !::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)", SDDL_REVISION_1,
+                                                               &owner_only, nullptr)) {
+    return std::unexpected(win_error("cannot replace", place, ::GetLastError()));
+  }
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), owner_only, FALSE};
   stdfs::path temp = *path;
   temp += L".tmp-" + std::to_wstring(std::random_device{}());
   {
-    const Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.ok()) return std::unexpected(win_error("cannot replace", place, ::GetLastError()));
+    const Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, owner_only ? &security : nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    const DWORD created = ::GetLastError();
+    if (owner_only) ::LocalFree(owner_only);
+    if (!h.ok()) return std::unexpected(win_error("cannot replace", place, created));
     if (!write_all(h.get(), content) || !::FlushFileBuffers(h.get())) {
       const DWORD code = ::GetLastError();
       ::DeleteFileW(temp.c_str());
       return std::unexpected(win_error("cannot replace", place, code));
     }
   }
-  if (!::MoveFileExW(temp.c_str(), path->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // ReplaceFileW gives the new file the replaced one's attributes, access
+  // list and owner where permitted; a rename would give it the temporary's.
+  const bool moved = keep ? ::ReplaceFileW(path->c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                           nullptr, nullptr) != 0
+                          : ::MoveFileExW(temp.c_str(), path->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (!moved) {
     const DWORD code = ::GetLastError();
     ::DeleteFileW(temp.c_str());
     return std::unexpected(win_error("cannot replace", place, code));

@@ -66,9 +66,20 @@ Result<void> append_file(const Path& path, std::string_view content);
 // Creates or truncates the regular file `path` and writes `content`.
 Result<void> write_file(const Path& path, std::string_view content);
 
+// What replace_file may replace, and how it makes a file that was not there.
+struct ReplaceRules {
+  // Only a regular file is replaced: a link, pipe, socket or device at the
+  // path is an error and stays as it is.
+  bool regular_only = false;
+  // A new file may be read and written by its owner alone (on POSIX 0600),
+  // for files that can hold secrets; otherwise the system's defaults apply.
+  bool owner_only_when_new = false;
+};
+
 // Writes a sibling file, flushes it and renames it over `path`, so readers see
-// the old or the new content and never a torn one.
-Result<void> replace_file(const Path& path, std::string_view content);
+// the old or the new content and never a torn one. A regular file replaced
+// keeps its permissions, and its owner and group where the system allows.
+Result<void> replace_file(const Path& path, std::string_view content, const ReplaceRules& rules = {});
 
 Result<void> create_directories(const Path& path);
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// JSON reading without exceptions, and the typed-record reader shared by the
-// stored records (perch records, sync settings, history records).
+// JSON reading without exceptions, the typed-record reader shared by the
+// stored records (perch records, sync settings, history records), and the
+// editable documents for files lumo changes but does not own.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,22 @@ Result<Value> parse(std::string_view text);
 // once holds a binary value instead (no JSON text can produce one), which
 // ObjectReader reports as a duplicate field.
 Result<Value> parse_document(std::string_view text);
+
+// A document read to be changed and written back: members keep their order,
+// and every number keeps the text it was written with ("1.0", "1e3", "-0",
+// 12345678901234567890123, 1e400), which no double or 64-bit integer could
+// give back. Such a number is held as a binary value of subtype kNumberText
+// (no JSON text can produce a binary value); numbers put in by the program
+// are ordinary numbers. Everything else reads as `parse` reads it, except
+// that a number beyond a double's range is read too.
+using Editable = nlohmann::ordered_json;
+inline constexpr std::uint64_t kNumberText = 0x4e756d;  // "Num"
+
+Result<Editable> parse_editable(std::string_view text);
+
+// The document as JSON text indented by two spaces, numbers read by
+// parse_editable written exactly as they were read, ending with a line feed.
+std::string dump_editable(const Editable& document);
 
 // A JSON number written as an integer (no fraction, no exponent) within 0..max.
 std::optional<std::uint64_t> as_unsigned(const Value& value, std::uint64_t max = UINT64_MAX);

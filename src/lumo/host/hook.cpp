@@ -102,7 +102,9 @@ Result<std::optional<Perch>> session_perch(const Home& home, const HookPayload& 
 
 std::string context_text(const Home& home, std::string_view id, const HookPayload& payload, const fs::Path& dir) {
   std::string text = "lumo: this session is perch " + quoted_for_terminal(id) + " on this machine's agent message bus";
-  text += payload.source == "startup" || payload.source.empty() ? ".\n" : " (the same perch as before the " + payload.source + ").\n";
+  text += payload.source == "startup" || payload.source.empty()
+              ? ".\n"
+              : " (the same perch as before the " + escape_for_terminal(payload.source) + ").\n";
   std::vector<std::string> online;
   for (const auto& perch : list_perches(home)) {
     if (perch.id != id && perch_is_live(perch.dir)) online.push_back(escape_for_terminal(perch.id));

@@ -24,7 +24,9 @@ std::string one_line(std::string_view problem) {
 
 // A hook reads its payload from the real standard input (with a size limit
 // and a deadline, so a host that never closes it cannot hold the session),
-// and always succeeds.
+// and always succeeds. A failed write of standard output is its problem like
+// any other, reported here once; the stream is then cleared so that the
+// command line does not report it again and fail the hook.
 int run_event(const Streams& io, HookEvent event) {
   auto payload = platform::read_stdin_bounded(kMaxPayloadBytes, std::chrono::steady_clock::now() + kPayloadDeadline);
   const auto ran = [&]() -> Result<void> {
@@ -32,9 +34,26 @@ int run_event(const Streams& io, HookEvent event) {
     TRY_ASSIGN(const Home home, command_home());
     return run_hook(home, event, *payload, io.out);
   }();
-  io.out.flush();
-  if (!ran) io.err << "lumo hook: " << one_line(ran.error().message) << "\n";
+  const bool written = flushed(io);
+  io.out.clear();
+  if (!ran) {
+    io.err << "lumo hook: " << one_line(ran.error().message) << "\n";
+  } else if (!written) {
+    io.err << "lumo hook: could not write to standard output\n";
+  }
   return kExitOk;
+}
+
+// Text for a person, each line escaped on its own so that the line feeds stay.
+std::string escaped_lines(std::string_view text) {
+  std::string shown;
+  for (;;) {
+    const auto end = text.find('\n');
+    shown += escape_for_terminal(text.substr(0, end));
+    if (end == std::string_view::npos) return shown;
+    shown += '\n';
+    text.remove_prefix(end + 1);
+  }
 }
 
 struct InstallArgs {
@@ -65,7 +84,7 @@ int run_install(const Streams& io, const InstallArgs& args, bool install) {
   if (!change->changed) {
     io.out << (install ? "lumo's hooks are already in " : "no lumo hooks in ") << where << "; nothing to change\n";
   } else if (args.dry_run) {
-    io.out << "would write " << where << ":\n" << change->text;
+    io.out << "would write " << where << ":\n" << escaped_lines(change->text);
   } else {
     io.out << (install ? "installed lumo's hooks in " : "removed lumo's hooks from ") << where << "\n";
   }

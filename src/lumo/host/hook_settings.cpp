@@ -2,7 +2,6 @@
 
 #include <array>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <system_error>
 
@@ -13,7 +12,8 @@
 namespace lumo {
 namespace {
 
-using Settings = nlohmann::ordered_json;  // keeps the user's member order
+// Keeps the user's member order and each number's text as written.
+using Settings = json::Editable;
 
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 constexpr int kHookTimeoutSeconds = 10;
@@ -120,9 +120,9 @@ Result<std::string> merged_settings(std::string_view text, bool install, bool& c
   bool blank = true;
   for (char c : text) blank = blank && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
   if (!blank) {
-    if (!json::parse(text)) return fail("is not valid JSON");  // also bounds the nesting depth
-    settings = Settings::parse(text, nullptr, false);
-    if (settings.is_discarded()) return fail("is not valid JSON");
+    auto read = json::parse_editable(text);
+    if (!read) return fail("is not valid JSON");
+    settings = std::move(*read);
     if (!settings.is_object()) return fail("does not hold a JSON object");
   }
   const Settings before = settings;
@@ -138,26 +138,42 @@ Result<std::string> merged_settings(std::string_view text, bool install, bool& c
     }
   }
   if (hooks.empty() && (!had_hooks || !before["hooks"].empty())) settings.erase("hooks");
-  changed = settings != before;
-  return changed ? settings.dump(2) + "\n" : std::string(text);
+  // Compared as written: a number the program puts in equals the same
+  // number read from the file, though one is held as text.
+  std::string after = json::dump_editable(settings);
+  changed = after != json::dump_editable(before);
+  return changed ? after : std::string(text);
 }
 
 Result<SettingsChange> change_hook_settings(const fs::Path& path, bool install, bool dry_run) {
   SettingsChange change{path, false, {}};
   std::string text;
-  if (fs::exists(path) || fs::is_symlink(path)) {
-    auto read = fs::read_regular_file(path, kMaxSettingsBytes);
-    if (!read) return fail(read.error().message + "; left unchanged");
-    text = std::move(*read);
-  } else if (!install) {
-    return change;
+  // What is there is looked at before anything is opened: a pipe or a socket
+  // is never opened (a pipe could block the read), a link never followed.
+  switch (fs::kind(path)) {
+    case fs::Kind::Absent:
+      if (!install) return change;
+      break;
+    case fs::Kind::File: {
+      auto read = fs::read_regular_file(path, kMaxSettingsBytes);
+      if (!read) return fail(read.error().message + "; left unchanged");
+      text = std::move(*read);
+      break;
+    }
+    case fs::Kind::Link: return fail(fs::path_text(path) + " is a link, not a settings file; left unchanged");
+    case fs::Kind::Directory: return fail(fs::path_text(path) + " is a directory, not a settings file; left unchanged");
+    case fs::Kind::Other:
+      return fail(fs::path_text(path) + " is not a regular file (a pipe, socket or device); left unchanged");
   }
   auto merged = merged_settings(text, install, change.changed);
   if (!merged) return fail(fs::path_text(path) + " " + merged.error().message + "; left unchanged");
   change.text = std::move(*merged);
   if (!change.changed || dry_run) return change;
   if (auto made = fs::create_directories(path.parent_path()); !made) return std::unexpected(made.error());
-  if (auto written = fs::replace_file(path, change.text); !written) return std::unexpected(written.error());
+  // The file may hold secrets (keys in `env`): a new one is private, and a
+  // replaced one keeps its permissions and owner.
+  const fs::ReplaceRules rules{.regular_only = true, .owner_only_when_new = true};
+  if (auto written = fs::replace_file(path, change.text, rules); !written) return std::unexpected(written.error());
   return change;
 }
 

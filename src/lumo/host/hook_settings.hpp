@@ -2,7 +2,8 @@
 
 // Adding lumo's hooks to the host's settings files and taking them out again.
 // Only lumo's own entries are touched: every other setting and hook keeps its
-// value and place, and installing twice changes nothing the second time.
+// value and place (a number its very text), and installing twice changes
+// nothing the second time.
 
 #include <string>
 
@@ -29,9 +30,11 @@ struct SettingsChange {
 Result<std::string> merged_settings(std::string_view text, bool install, bool& changed);
 
 // Reads the settings file (missing: no settings), works out the change and,
-// unless `dry_run`, writes it whole through a temporary file and a rename.
-// A file that is a link, not a plain file, too large or not valid JSON is
-// left untouched and is an error.
+// unless `dry_run`, writes it whole through a temporary file and a rename
+// that keeps the file's permissions and owner (a new file is private). A
+// file that is a link, not a plain file (a pipe is never opened), too large
+// or not valid JSON is left untouched and is an error. Numbers keep the text
+// they were written with.
 Result<SettingsChange> change_hook_settings(const fs::Path& path, bool install, bool dry_run);
 
 }  // namespace lumo

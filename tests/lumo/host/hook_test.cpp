@@ -1,22 +1,31 @@
 // The host's hooks through the built `lumo`: recorded payloads in, the perch,
-// the session cache, the exported variables and the printed text out; and the
-// settings-file install that must leave everything else as it was.
+// the session cache, the exported variables and the printed text out, also
+// when nothing can be written and when ids and messages hold control
+// characters; and the settings-file install that must leave everything else
+// as it was, down to a number's text and the file's permissions, and never
+// touch what is not a regular file.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/spool.hpp"
+#include "support/dead_output.hpp"
 #include "support/lumo_cli.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
+#include "support/socket_file.hpp"
+#include "support/spool_rows.hpp"
+#include "support/started_program.hpp"
 
 namespace lumo {
 namespace {
 
+using testing_support::DeadOutput;
 using testing_support::own_pid;
 using testing_support::Ran;
 using testing_support::read_file;
@@ -55,6 +64,24 @@ std::string cached_id(const stdfs::path& lumery, const std::string& session) {
   }
   EXPECT_LE(lines_for_session, 1u) << text;
   return found;
+}
+
+// The first character of `text` a terminal or a reader would act on: a C0
+// control but the line feed, DEL, a C1 control, a bidirectional mark,
+// embedding, override or isolate; described, none when the text is clean.
+std::optional<std::string> raw_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    const unsigned char c = at(0);
+    const std::string where = " at byte " + std::to_string(i);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return "control " + std::to_string(c) + where;
+    if (c == 0xc2 && at(1) >= 0x80 && at(1) <= 0x9f) return "C1 control" + where;
+    if (c == 0xd8 && at(1) == 0x9c) return "arabic letter mark" + where;
+    if (c == 0xe2 && at(1) == 0x80 && (at(2) == 0x8e || at(2) == 0x8f || (at(2) >= 0xaa && at(2) <= 0xae)))
+      return "bidi mark" + where;
+    if (c == 0xe2 && at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9) return "bidi isolate" + where;
+  }
+  return std::nullopt;
 }
 
 class HookTest : public testing_support::ScratchHome {
@@ -222,6 +249,72 @@ TEST_F(HookTest, UnwritableHomeStillExitsZero) {
   EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
 }
 
+TEST_F(HookTest, UnwritableOutputStillExitsZeroAndDeliversNothing) {
+  const std::string id = start("sess-1");
+  ASSERT_FALSE(id.empty());
+  enqueue_message(perch_of(id).dir, "alice", "still waiting");
+  enqueue_message(perch_of(id).dir, "bob", "me too");
+  struct Event {
+    const char* word;
+    std::string input;
+  };
+  const std::vector<Event> events{
+      {"session-start", start_payload("sess-1", "resume")},
+      {"user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")")},
+      {"stop", stop_payload("sess-1", false)},
+      {"session-end", payload("sess-1", "SessionEnd", R"(,"reason":"exit")")},
+  };
+  for (const DeadOutput output : {DeadOutput::FullDevice, DeadOutput::ClosedPipe}) {
+    const char* name = output == DeadOutput::FullDevice ? "full device" : "closed pipe";
+    for (const Event& event : events) {
+      const auto ran = testing_support::run_lumo_into(output, {"hook", event.word}, event.input);
+      if (!ran || !stdfs::exists("/dev/full")) GTEST_SKIP() << "no full device or broken pipes here";
+      EXPECT_EQ(ran->status, 0) << name << " " << event.word << ": " << ran->err;
+      EXPECT_LE(std::count(ran->err.begin(), ran->err.end(), '\n'), 1) << name << " " << event.word << ": " << ran->err;
+      for (const auto& row : testing_support::spool_rows(perch_of(id).dir)) {
+        EXPECT_EQ(row.delivered, 0) << name << " " << event.word << ": " << row.body << " not waiting";
+      }
+    }
+  }
+  // Nothing was shown, so everything is shown now, once.
+  hook("session-start", start_payload("sess-1", "resume"));
+  const Ran shown = hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")"));
+  EXPECT_NE(shown.out.find("2 new messages"), std::string::npos) << shown.out;
+  for (const auto& row : testing_support::spool_rows(perch_of(id).dir)) EXPECT_GT(row.delivered, 0) << row.body;
+}
+
+TEST_F(HookTest, IdsMessagesAndPayloadWordsAreShownEscaped) {
+  const std::string id = start("sess-1");
+  ASSERT_FALSE(id.empty());
+  // `send` refuses such a sender; another writer of the spool need not.
+  const std::string sender = "ev\x1b]0;owned\x07il\xe2\x80\xae\xc2\x9b";
+  const std::string body = "first\x1b[2J\r\x08line\nsecond\xe2\x81\xa6\x7f line";
+  ASSERT_TRUE(enqueue_message(perch_of(id).dir, sender, body));
+  const std::string other = "peer\x1b[31m\xd8\x9c";
+  make_perch(other, "live", own_pid(), true);
+
+  const Ran prompt = hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")"));
+  EXPECT_EQ(raw_control(prompt.out), std::nullopt) << prompt.out;
+  for (const char* part : {"from ev\\x1b]0;owned\\x07il\\u202e\\u009b:", "  first\\x1b[2J\\x0d\\x08line\n",
+                           "  second\\u2066\\x7f line\n"}) {
+    EXPECT_NE(prompt.out.find(part), std::string::npos) << part << " in:\n" << prompt.out;
+  }
+
+  ASSERT_TRUE(enqueue_message(perch_of(id).dir, sender, body));
+  const Ran stop = hook("stop", stop_payload("sess-1", false));
+  const auto decision = nlohmann::json::parse(stop.out, nullptr, false);
+  ASSERT_TRUE(decision.is_object() && decision["reason"].is_string()) << stop.out;
+  const std::string reason = decision["reason"].get<std::string>();
+  EXPECT_EQ(raw_control(reason), std::nullopt) << reason;
+  EXPECT_NE(reason.find("from ev\\x1b]0;owned\\x07il\\u202e\\u009b:"), std::string::npos) << reason;
+
+  // The host's own words come back in the note too: the start's source.
+  const Ran resumed = hook("session-start", start_payload("sess-1", R"(resume\u001b[8m\u202e)"));
+  EXPECT_EQ(raw_control(resumed.out), std::nullopt) << resumed.out;
+  EXPECT_NE(resumed.out.find("before the resume\\x1b[8m\\u202e)"), std::string::npos) << resumed.out;
+  EXPECT_NE(resumed.out.find("Online: peer\\x1b[31m\\u061c"), std::string::npos) << resumed.out;
+}
+
 // --- install / uninstall --------------------------------------------------------
 
 const char* kOtherSettings = R"json({
@@ -334,6 +427,152 @@ TEST_F(HookInstallTest, NeverWritesThroughALink) {
   EXPECT_EQ(read_file(target), "{}");
   EXPECT_TRUE(stdfs::is_symlink(settings()));
 #endif
+}
+
+TEST_F(HookInstallTest, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes and socket files live elsewhere under Windows";
+#else
+  using Make = bool (*)(const stdfs::path&);
+  struct Case {
+    const char* name;
+    Make make;
+    stdfs::file_type type;
+  };
+  const std::vector<Case> cases{
+      {"named pipe", [](const stdfs::path& at) { return testing_support::make_fifo(at.string()); },
+       stdfs::file_type::fifo},
+      {"socket", [](const stdfs::path& at) { return testing_support::make_socket_file(at.string()); },
+       stdfs::file_type::socket},
+      {"directory", [](const stdfs::path& at) { return stdfs::create_directory(at); }, stdfs::file_type::directory},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove_all(settings().parent_path());
+    stdfs::create_directories(settings().parent_path());
+    ASSERT_TRUE(c.make(settings())) << c.name;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"hook", "install"}, {"hook", "install", "--dry-run"}, {"hook", "uninstall"}}) {
+      // A pipe opened for reading would wait for a writer: a hang shows as
+      // the test's time limit.
+      const Ran ran = run_lumo(args);
+      EXPECT_EQ(ran.status, 1) << c.name << " " << args[1] << ": " << ran.out;
+      EXPECT_TRUE(ran.out.empty()) << c.name << ": " << ran.out;
+      EXPECT_NE(ran.err.find("left unchanged"), std::string::npos) << c.name << ": " << ran.err;
+      EXPECT_EQ(stdfs::symlink_status(settings()).type(), c.type) << c.name << " " << args[1];
+      std::vector<std::string> names;
+      for (const auto& entry : stdfs::directory_iterator(settings().parent_path())) {
+        names.push_back(entry.path().filename().string());
+      }
+      EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << c.name << ": nothing else is written";
+    }
+  }
+#endif
+}
+
+TEST_F(HookInstallTest, KeepsTheFilesPermissionsAndMakesANewOnePrivate) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits";
+#else
+  using stdfs::perms;
+  const auto octal = [](perms mode) {
+    std::ostringstream text;
+    text << std::oct << static_cast<int>(mode & perms::mask);
+    return text.str();
+  };
+  const auto mode_of = [&] { return octal(stdfs::status(settings()).permissions()); };
+  stdfs::create_directories(settings().parent_path());
+  // Settings can hold keys in `env`; whoever made the file chose who reads it.
+  const std::string secret = R"({"env": {"API_KEY": "sk-not-for-others"}})";
+  for (const perms mode : {perms::owner_read | perms::owner_write,
+                           perms::owner_read | perms::owner_write | perms::group_read,
+                           perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
+                               perms::others_read}) {
+    write_file(settings(), secret);
+    stdfs::permissions(settings(), mode, stdfs::perm_options::replace);
+    ASSERT_EQ(run_lumo({"hook", "install"}).status, 0);
+    EXPECT_EQ(mode_of(), octal(mode)) << "after install";
+    ASSERT_EQ(run_lumo({"hook", "uninstall"}).status, 0);
+    EXPECT_EQ(mode_of(), octal(mode)) << "after uninstall";
+    EXPECT_EQ(nlohmann::json::parse(read_file(settings())), nlohmann::json::parse(secret));
+  }
+  stdfs::remove(settings());
+  ASSERT_EQ(run_lumo({"hook", "install"}).status, 0);
+  EXPECT_EQ(mode_of(), "600") << "a new settings file";
+#endif
+}
+
+TEST_F(HookInstallTest, NumbersAndEverythingElseComeBackAsWritten) {
+  // Laid out as lumo writes a settings file, so that installing and
+  // uninstalling must give back the very same bytes.
+  const std::string original = R"json({
+  "big": 12345678901234567890123,
+  "negative": -12345678901234567890123,
+  "beyond_u64": 18446744073709551616,
+  "u64": 18446744073709551615,
+  "one_point_zero": 1.0,
+  "exponent": 1e3,
+  "upper_exponent": 2.5E+10,
+  "too_large_for_a_double": 1e400,
+  "too_small_for_a_double": -5e-400,
+  "negative_zero": -0,
+  "long_pi": 3.14159265358979323846264338327950288,
+  "text": "digits 12 -3 in \"quotes\" and \\ é 😀 \u001b",
+  "env": {
+    "KEY": "value",
+    "PORT": "8080"
+  },
+  "permissions": {
+    "allow": [
+      "Bash(git status)"
+    ],
+    "deny": []
+  },
+  "nested": [
+    1,
+    2.50,
+    {
+      "x": null,
+      "y": true,
+      "z": {}
+    }
+  ]
+}
+)json";
+  stdfs::create_directories(settings().parent_path());
+  write_file(settings(), original);
+
+  ASSERT_EQ(run_lumo({"hook", "install"}).status, 0);
+  const std::string installed = read_file(settings());
+  for (const char* kept : {"\"big\": 12345678901234567890123,", "\"negative\": -12345678901234567890123,",
+                           "\"beyond_u64\": 18446744073709551616,", "\"one_point_zero\": 1.0,",
+                           "\"exponent\": 1e3,", "\"upper_exponent\": 2.5E+10,", "\"too_large_for_a_double\": 1e400,",
+                           "\"too_small_for_a_double\": -5e-400,", "\"negative_zero\": -0,",
+                           "\"long_pi\": 3.14159265358979323846264338327950288,", "    2.50,\n"}) {
+    EXPECT_NE(installed.find(kept), std::string::npos) << kept << " in:\n" << installed;
+  }
+  std::size_t own = 0;  // (a JSON reader that refuses 1e400 cannot look)
+  for (auto at = installed.find("\"command\": \"lumo hook "); at != std::string::npos;
+       at = installed.find("\"command\": \"lumo hook ", at + 1)) {
+    ++own;
+  }
+  EXPECT_EQ(own, 4u) << installed;
+  const Ran again = run_lumo({"hook", "install"});
+  EXPECT_NE(again.out.find("already"), std::string::npos) << "a second install finds nothing to change: " << again.out;
+  EXPECT_EQ(read_file(settings()), installed);
+
+  ASSERT_EQ(run_lumo({"hook", "uninstall"}).status, 0);
+  EXPECT_EQ(read_file(settings()), original);
+}
+
+TEST_F(HookInstallTest, DryRunShowsTheSettingsEscaped) {
+  stdfs::create_directories(settings().parent_path());
+  // A right-to-left override and a C1 control, which JSON writes as they are.
+  write_file(settings(), "{\"model\": \"opus\xe2\x80\xae" "evil\xc2\x85\", \"n\": 1}");
+  const Ran ran = run_lumo({"hook", "install", "--dry-run"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(raw_control(ran.out), std::nullopt) << ran.out;
+  EXPECT_NE(ran.out.find(R"("model": "opus\u202eevil\u0085")"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("lumo hook stop"), std::string::npos) << ran.out;
 }
 
 }  // namespace
