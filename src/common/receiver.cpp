@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/perch.hpp"
@@ -45,9 +46,20 @@ struct Receiver::Intake {
   std::mutex lock;
   std::condition_variable changed;
   std::uint64_t stored = 0;
+  std::uint64_t strangers = 0;  // connections refused as another user's
 
   // Reads one frame and, when it may be stored, stores it and confirms.
   void serve(platform::Connection connection, const std::stop_token& stop) {
+    // Where the system cannot tell whose the peer is, as before: taken.
+    if (connection.peer_is_this_user() == false) {
+      connection.abort();
+      {
+        const std::scoped_lock guard(lock);
+        ++strangers;
+      }
+      changed.notify_all();
+      return;
+    }
     const auto frame = read_frame(connection, stop);
     if (!frame) {
       refuse_frame(connection);
@@ -114,8 +126,9 @@ void serve_connections(const std::stop_token& stop, platform::Listener listener,
 Receiver::Receiver(fs::Path perch_dir, fs::Path lumery)
     : spool_(perch_dir), lumery_(std::move(lumery)), intake_(std::make_shared<Intake>(std::move(perch_dir))) {}
 
-std::unique_ptr<Receiver> Receiver::start(const Home& home, const Perch& perch) {
+std::unique_ptr<Receiver> Receiver::start(const Home& home, const Perch& perch, Notice notice) {
   std::unique_ptr<Receiver> receiver(new Receiver(perch.dir, home.lumery));
+  receiver->notice_ = std::move(notice);
   auto listener = platform::Listener::bind_loopback();
   if (!listener) return receiver;
   const auto now = std::chrono::system_clock::now();
@@ -150,6 +163,15 @@ bool Receiver::wait(Clock::time_point until, bool heed_marker) {
   const auto look = Clock::now() + kSpoolLook;
   std::unique_lock guard(intake_->lock);
   for (;;) {
+    if (intake_->strangers != refused_) {
+      const auto count = intake_->strangers - std::exchange(refused_, intake_->strangers);
+      if (notice_) {
+        guard.unlock();
+        notice_("refused " + std::to_string(count) + (count == 1 ? " connection" : " connections") +
+                " from another user's process: only this user's agents may deliver here");
+        guard.lock();
+      }
+    }
     if (intake_->stored != seen_) {
       seen_ = intake_->stored;
       return true;

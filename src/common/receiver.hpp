@@ -15,6 +15,7 @@
 // whichever way they came.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,12 @@ class Receiver {
   // replacing any entry of the id, and starts serving connections. When no
   // listener can be made, the receiver still watches the spool and
   // `reachable` is false.
-  static std::unique_ptr<Receiver> start(const Home& home, const Perch& perch);
+  //
+  // Only a process of this user may hand over a message: a connection from
+  // another user's process is reset, and `notice` (when given) hears a
+  // sentence about it, from the thread that calls `wait`.
+  using Notice = std::function<void(const std::string&)>;
+  static std::unique_ptr<Receiver> start(const Home& home, const Perch& perch, Notice notice = {});
 
   // Removes the registry entry if it is still this receiver's, stops serving
   // (connections not yet answered are reset), and gives an entry it replaced
@@ -66,7 +72,9 @@ class Receiver {
   HeldSpool spool_;
   fs::Path lumery_;
   std::shared_ptr<Intake> intake_;
-  std::uint64_t seen_ = 0;  // stored frames the reader has been told of
+  std::uint64_t seen_ = 0;     // stored frames the reader has been told of
+  std::uint64_t refused_ = 0;  // refused strangers `notice_` has heard of
+  Notice notice_;
   std::optional<std::string> address_;
   std::optional<Registration> entry_;     // ours, while registered
   std::optional<Registration> replaced_;  // the entry ours replaced

@@ -75,4 +75,15 @@ Result<std::vector<std::filesystem::path>> list_names(const Place& place);
 // The last modification time of a regular file or directory.
 std::optional<std::chrono::system_clock::time_point> modified_at(const Place& place);
 
+// From now on, files and directories this process creates may be used by
+// its user alone (POSIX: a creation mask of 077). On Windows, where a new
+// file takes the access list of its directory, nothing changes: the user's
+// local application data is the user's alone.
+void create_private_by_default();
+
+// True when users other than the owner (group or others) may read, write or
+// enter what is at the place itself; nothing when the system cannot say
+// (or keeps access in lists this does not read: Windows).
+std::optional<bool> open_to_others(const Place& place);
+
 }  // namespace lumo::platform

@@ -287,4 +287,16 @@ std::optional<std::chrono::system_clock::time_point> modified_at(const Place& pl
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
+void create_private_by_default() { ::umask(077); }
+
+std::optional<bool> open_to_others(const Place& place) {
+  int err = 0;
+  const Fd dir = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!dir.ok() || err != 0) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return (st.st_mode & 077) != 0;
+}
+
 }  // namespace lumo::platform

@@ -254,4 +254,8 @@ std::optional<std::chrono::system_clock::time_point> modified_at(const Place& pl
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(since_unix)));
 }
 
+void create_private_by_default() {}
+
+std::optional<bool> open_to_others(const Place&) { return std::nullopt; }
+
 }  // namespace lumo::platform

@@ -69,6 +69,12 @@ class Connection {
   // nothing and waiting for nothing.
   bool peer_reset();
 
+  // For a connection between two sockets of this machine: whether the
+  // process at the other end runs as this process's user (Linux: the owner
+  // of the peer's socket in the kernel's TCP table; Windows: the user of the
+  // process that owns the peer's end). Nothing when the system cannot say.
+  std::optional<bool> peer_is_this_user() const;
+
   // Ends this side's writing (the peer reads the end of the stream) and keeps
   // the connection open for reading.
   Result<void> shutdown_write();

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -209,6 +212,45 @@ bool Connection::peer_reset() {
   char byte = 0;
   const ssize_t n = ::recv(static_cast<int>(handle_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == ECONNRESET || errno == EPIPE);
+}
+
+// One end of an IPv4 connection as /proc/net/tcp writes it: the address as
+// the 32-bit value in memory order and the port, both in upper-case hex.
+std::string tcp_table_end(const sockaddr_in& end) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(end.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(end.sin_port)));
+  return text;
+}
+
+std::optional<bool> Connection::peer_is_this_user() const {
+  if (!is_open()) return std::nullopt;
+  const int fd = static_cast<int>(handle_);
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_size = sizeof local;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.ss_family != AF_INET ||
+      peer.ss_family != AF_INET) {
+    return std::nullopt;
+  }
+  // The peer's socket is the row whose own end is the peer's address and
+  // whose far end is ours; the eighth column is its owner.
+  const std::string peer_end = tcp_table_end(reinterpret_cast<const sockaddr_in&>(peer));
+  const std::string our_end = tcp_table_end(reinterpret_cast<const sockaddr_in&>(local));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  constexpr std::size_t kMaxRows = 1 << 20;
+  for (std::size_t row = 0; row < kMaxRows && std::getline(table, line); ++row) {
+    std::istringstream fields(line);
+    std::string slot, own, far, state, queues, timer, retransmits;
+    unsigned long long uid = 0;
+    if (!(fields >> slot >> own >> far >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (own == peer_end && far == our_end) return uid == static_cast<unsigned long long>(::getuid());
+  }
+  return std::nullopt;
 }
 
 Result<Connection> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {

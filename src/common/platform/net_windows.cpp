@@ -2,8 +2,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
 
 #include <algorithm>
+#include <vector>
 #include <cstring>
 #include <utility>
 
@@ -252,6 +255,69 @@ bool Connection::peer_reset() {
   char byte = 0;
   const int n = ::recv(to_socket(handle_), &byte, 1, MSG_PEEK);
   return n == SOCKET_ERROR && ::WSAGetLastError() == WSAECONNRESET;
+}
+
+namespace {
+
+// The user of a process, as the bytes of its security identifier.
+std::optional<std::vector<unsigned char>> process_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  const bool read = size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  ::CloseHandle(token);
+  if (!read) return std::nullopt;
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  if (!::IsValidSid(sid)) return std::nullopt;
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+}  // namespace
+
+std::optional<bool> Connection::peer_is_this_user() const {
+  if (!is_open()) return std::nullopt;
+  const SOCKET s = to_socket(handle_);
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  int local_size = sizeof local;
+  int peer_size = sizeof peer;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.sin_family != AF_INET ||
+      peer.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  ULONG size = 0;
+  if (::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0) !=
+      ERROR_INSUFFICIENT_BUFFER) {
+    return std::nullopt;
+  }
+  std::vector<unsigned char> buffer(size + 4096);
+  size = static_cast<ULONG>(buffer.size());
+  if (::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0) != NO_ERROR) {
+    return std::nullopt;
+  }
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  std::optional<DWORD> owner;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    // The peer's end: its own address is the peer's, its far end is ours.
+    if (row.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
+        row.dwRemoteAddr == local.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == local.sin_port) {
+      owner = row.dwOwningPid;
+      break;
+    }
+  }
+  if (!owner || *owner == 0) return std::nullopt;
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *owner);
+  if (process == nullptr) return std::nullopt;
+  const auto theirs = process_user(process);
+  ::CloseHandle(process);
+  const auto ours = process_user(::GetCurrentProcess());
+  if (!theirs || !ours) return std::nullopt;
+  return *theirs == *ours;
 }
 
 Result<Connection> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {

@@ -93,6 +93,12 @@ bool is_directory(const Path& path) { return kind(path) == Kind::Directory; }
 
 bool is_symlink(const Path& path) { return kind(path) == Kind::Link; }
 
+std::optional<bool> open_to_others(const Path& path) {
+  const auto place = place_of(path);
+  if (!place) return std::nullopt;
+  return platform::open_to_others(*place);
+}
+
 std::optional<std::chrono::system_clock::time_point> modified_at(const Path& path) {
   const auto place = place_of(path);
   if (!place) return std::nullopt;

@@ -50,6 +50,10 @@ bool is_symlink(const Path& path);
 // The last modification time of a regular file or real directory.
 std::optional<std::chrono::system_clock::time_point> modified_at(const Path& path);
 
+// True when other users may use what is at `path` itself (group or others
+// have any access); nothing when that cannot be told here.
+std::optional<bool> open_to_others(const Path& path);
+
 // Whole-file reads of a regular file of at most `kMaxReadBytes`. `read_text`
 // also requires valid UTF-8.
 Result<std::string> read_bytes(const Path& path);

@@ -67,12 +67,13 @@ Result<std::size_t> show_new(HeldSpool& spool, const InboxOptions& options, std:
 
 }  // namespace
 
-Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptions& options, std::ostream& out) {
+Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptions& options, std::ostream& out,
+                          const Receiver::Notice& notice) {
   TRY(require_perch_dir(home, perch));
   platform::catch_stop_requests();
   const bool waits = options.follow || options.wait.has_value();
   std::unique_ptr<Receiver> receiver;
-  if (waits) receiver = Receiver::start(home, perch);
+  if (waits) receiver = Receiver::start(home, perch, notice);
   const auto until = options.follow ? Clock::time_point::max() : Clock::now() + options.wait.value_or(std::chrono::milliseconds{0});
   // A reader that waits keeps the spool open in its receiver; a single look
   // opens it once.

@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
+#include "common/receiver.hpp"
 
 namespace lumo {
 
@@ -27,7 +28,8 @@ struct InboxOptions {
 
 // Writes the messages to `out` and answers how many it showed. Errors: no
 // perch of that id, or the output failed (the messages then wait again).
-Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptions& options, std::ostream& out);
+Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptions& options, std::ostream& out,
+                          const Receiver::Notice& notice = {});
 
 // Deletes the delivered and expired messages of the perch's spool and answers
 // how many; waiting ones stay. Error: no perch of that id.

@@ -103,6 +103,14 @@ Handler define_leave(CLI::App& cmd) {
   };
 }
 
+// A line on standard error for each batch of connections the receiver refused.
+Receiver::Notice refusal_notice(const Streams& io) {
+  return [&io](const std::string& text) {
+    io.err << "lumo: " << escape_for_terminal(text) << "\n";
+    io.err.flush();
+  };
+}
+
 Handler define_inbox(CLI::App& cmd) {
   struct Args {
     InboxOptions options;
@@ -125,7 +133,7 @@ Handler define_inbox(CLI::App& cmd) {
     }
     auto home = command_home();
     if (!home) return report_error(io, home.error());
-    auto shown = inbox(*home, locate_perch(*home, *chosen).perch, options, io.out);
+    auto shown = inbox(*home, locate_perch(*home, *chosen).perch, options, io.out, refusal_notice(io));
     if (!shown) return report_error(io, shown.error());
     return kExitOk;
   };
@@ -186,6 +194,7 @@ Handler define_ring(CLI::App& cmd) {
     if (!home) return report_error(io, home.error());
     RingRequest request{args->target, locate_perch(*home, sender).perch, body, {}};
     request.timeout = std::chrono::milliseconds(static_cast<long long>(args->timeout_seconds * 1000));
+    request.notice = refusal_notice(io);
     const bool json = args->json;
     auto report = ring(*home, request, [&](const RingReport& r) {
       if (json) {

@@ -33,7 +33,7 @@ Result<RingReport> ring(const Home& home, const RingRequest& request, const Show
   if (perch_dir_is_link(sender_dir)) return fail("the perch directory of the sender is a link to elsewhere");
   platform::catch_stop_requests();
   // Listening before sending, so that even an immediate reply comes straight here.
-  const auto receiver = Receiver::start(home, request.sender);
+  const auto receiver = Receiver::start(home, request.sender, request.notice);
   // A reply arrives after the question: mail the target sent before is not one.
   const auto asked_after = newest_message_id(sender_dir);
   TRY(asked_after);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "common/receiver.hpp"
+
 #include "common/error.hpp"
 #include "common/outcomes.hpp"
 #include "lumo/commands/send.hpp"
@@ -19,6 +21,7 @@ struct RingRequest {
   Perch sender;  // where the reply goes
   std::string body;
   std::chrono::milliseconds timeout{60'000};
+  Receiver::Notice notice;  // hears of connections refused while waiting
 };
 
 struct RingReport {

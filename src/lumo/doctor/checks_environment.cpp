@@ -6,7 +6,9 @@
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
 #include "common/platform/env.hpp"
+#include "common/spool.hpp"
 #include "common/text/utf8.hpp"
+#include "common/util/display.hpp"
 #include "common/util/words.hpp"
 
 namespace lumo {
@@ -50,6 +52,28 @@ CheckRecord env_vars_record() {
 CheckRecords check_zet_layout(const Home& home, bool /*fix*/) { return single_record(zet_layout_record(home)); }
 
 CheckRecords check_env_vars(const Home& /*home*/, bool /*fix*/) { return single_record(env_vars_record()); }
+
+CheckRecords check_privacy(const Home& home, bool /*fix*/) {
+  std::vector<std::string> open;
+  bool told = false;
+  const auto look = [&](const fs::Path& path, std::string what) {
+    const auto others = fs::open_to_others(path);
+    told = told || others.has_value();
+    if (others.value_or(false)) open.push_back(std::move(what));
+  };
+  look(home.root, "the home");
+  look(home.lumery, "the lumery");
+  look(home.registry_path(), "the registry");
+  for (const fs::Path& dir : walk_perch_dirs(home.lumery)) {
+    if (fs::kind(dir / kSpoolName) == fs::Kind::File) {
+      look(dir / kSpoolName, "the spool of " + quoted_for_terminal(fs::name_text(dir)));
+    }
+  }
+  if (!told) return single_record(CheckRecord{"privacy", CheckStatus::Pass, "file access is not examined on this system"});
+  if (open.empty()) return single_record(CheckRecord{"privacy", CheckStatus::Pass, "the home and its spools are private to their user"});
+  return single_record(CheckRecord{"privacy", CheckStatus::Warn,
+                        words::listed(open) + " may be used by other users: run chmod -R go-rwx on the home"});
+}
 
 std::optional<std::uint32_t> parse_pid_file(std::string_view content) {
   std::string_view digits = utf8::trim_unicode_whitespace(content);

@@ -15,6 +15,8 @@ namespace lumo {
 CheckRecords check_zet_layout(const Home& home, bool fix);
 // One "env vars" record; `fix` is ignored.
 CheckRecords check_env_vars(const Home& home, bool fix);
+// Warns when the home, the lumery, the registry or a spool is open to other users.
+CheckRecords check_privacy(const Home& home, bool fix);
 CheckRecords check_pid_files(const Home& home, bool fix);
 
 // A wrapper pid file's content as a pid: decimal, optional "+", framed by whitespace.

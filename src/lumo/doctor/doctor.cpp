@@ -13,9 +13,10 @@ namespace lumo {
 namespace {
 
 // The fixed order of the run; a repair made by one check is seen by the later ones.
-constexpr std::array<CheckFunction, 12> kChecks{
+constexpr std::array kChecks{
     check_zet_layout,
     check_env_vars,
+    check_privacy,
     check_stale_perches,
     check_registry,
     check_pid_files,
