@@ -61,6 +61,8 @@ bool perch_dir_is_link(const fs::Path& perch_dir) {
 Result<void> join_perch(const Perch& perch, const JoinRequest& request) {
   const fs::Path& dir = perch.dir;
   if (perch_dir_is_link(dir)) return fail("the perch directory of \"" + perch.id + "\" is a link to elsewhere");
+  // Where letter case is ignored, "Alice" would open the directory of "alice".
+  TRY(check_no_case_variant(perch));
   if (!request.force && held_by_another(dir, request.pid)) {
     return fail("perch \"" + perch.id + "\" is held by running process " + std::to_string(*read_pid(dir)) +
                 " (use --force to take it over)");
