@@ -301,7 +301,8 @@ Result<std::int64_t> unix_seconds(std::chrono::system_clock::time_point when) {
 }
 
 Result<std::int64_t> unix_seconds(std::chrono::sys_seconds when) {
-  if (when < std::chrono::sys_seconds{}) return std::unexpected(Error{"System clock before UNIX epoch", true});
+  if (when < std::chrono::sys_seconds{})
+    return std::unexpected(Error{"System clock before UNIX epoch", true});
   return when.time_since_epoch().count();
 }
 

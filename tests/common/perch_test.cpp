@@ -232,7 +232,9 @@ TEST(PerchNames, NamesWindowsChangesOrTakesAreRefusedEverywhere) {
   };
   constexpr std::string_view kTrailing = "cannot end with a dot or a space";
   constexpr std::string_view kOwn = "a name the lumery keeps for itself";
-  const auto device = [](std::string_view name) { return std::string("this one names ") + std::string(name) + " ("; };
+  const auto device = [](std::string_view name) {
+    return std::string("this one names ") + std::string(name) + " (";
+  };
   const std::string con = device("CON"), com1 = device("COM1"), lpt9 = device("LPT9"), nul = device("NUL");
   const std::string com_sup1 = device("COM\u00b9"), lpt_sup3 = device("LPT\u00b3"), aux = device("AUX");
   const Case cases[] = {

@@ -251,7 +251,8 @@ TEST(UnixSeconds, TimesPastTheNanosecondClockKeepTheirValue) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message, "System clock before UNIX epoch");
   // The clock read in seconds agrees with the nanosecond clock while both can count.
-  const std::int64_t nanosecond_clock = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  const std::int64_t nanosecond_clock =
+      duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
   const std::int64_t now = now_unix_seconds().value();
   EXPECT_LE(std::abs(now - nanosecond_clock), 2) << now << " vs " << nanosecond_clock;
   EXPECT_LE(std::abs(utc_now_seconds().time_since_epoch().count() - now), 2);

@@ -116,8 +116,8 @@ TEST_F(OneRule, AnIdAFileSystemWouldChangeIsAUsageErrorEverywhere) {
   for (const auto& [id, reason] : ids) {
     SCOPED_TRACE(shown({id}));
     const std::vector<std::vector<std::string>> given = {
-        {"join", id},  {"join", "kid-avel", "--parent", id}, {"leave", id},
-        {"inbox", id}, {"drain", id},                        {"send", "--from", id, "bob", "hi"},
+        {"join", id},  {"join", "kid-avel", "--parent", id}, {"leave", id}, {"inbox", id},
+        {"drain", id}, {"send", "--from", id, "bob", "hi"},
     };
     for (const auto& args : given) {
       const ScopedEnv lumo("LUMO", std::nullopt);

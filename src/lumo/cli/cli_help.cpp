@@ -89,7 +89,8 @@ void print_command_help(std::ostream& out, std::string_view name, const CommandH
   }
   section(out, "Arguments", help.arguments);
   section(out, "Examples", help.examples);
-  out << "\nEnvironment:\n" << (help.environment != nullptr ? help.environment : "")
+  out << "\nEnvironment:\n"
+      << (help.environment != nullptr ? help.environment : "")
       << "  ZET_HOME   the zet home; when unset or empty, " << home_rule.preferred_shown << ", else "
       << home_rule.fallback_shown << "\n"
       << "  NO_COLOR, CLICOLOR_FORCE, TERM   whether --color=auto colours a terminal\n";

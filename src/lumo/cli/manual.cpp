@@ -173,17 +173,19 @@ std::vector<Variable> variables_of(std::span<const HelpEntry> entries) {
   return variables;
 }
 
-void add_environment(std::string& page, std::span<const HelpEntry> entries, const platform::DataHomeRule& home_rule) {
-  page += ".SH ENVIRONMENT\n"
-          ".TP\n"
-          ".B ZET_HOME\n"
-          "The zet home, where the perches and their messages are.\n"
-          "When unset or empty: " +
-          bold(home_rule.preferred_shown) + " when " + bold(home_rule.preferred) +
-          (home_rule.preferred_must_start_with_slash ? " is an absolute path" : " is set and not empty") +
-          ",\nelse " + bold(home_rule.fallback_shown) +
-          ".\n"
-          "A value that is not valid UTF\\-8 is an error.\n";
+void add_environment(std::string& page, std::span<const HelpEntry> entries,
+                     const platform::DataHomeRule& home_rule) {
+  page +=
+      ".SH ENVIRONMENT\n"
+      ".TP\n"
+      ".B ZET_HOME\n"
+      "The zet home, where the perches and their messages are.\n"
+      "When unset or empty: " +
+      bold(home_rule.preferred_shown) + " when " + bold(home_rule.preferred) +
+      (home_rule.preferred_must_start_with_slash ? " is an absolute path" : " is set and not empty") +
+      ",\nelse " + bold(home_rule.fallback_shown) +
+      ".\n"
+      "A value that is not valid UTF\\-8 is an error.\n";
   for (const Variable& variable : variables_of(entries)) {
     page += ".TP\n" + bold(variable.name) + "\n";
     bool first = true;

@@ -104,7 +104,8 @@ std::vector<CheckRecord> name_records(const fs::Path& lumery) {
   for (const fs::Path& dir : walk_perch_dirs(lumery)) {
     const auto name = fs::utf8_name(dir);
     if (!name) {
-      records.push_back(perch_warning(fs::name_text(dir), "not a perch id: the name is not valid UTF-8 text"));
+      records.push_back(
+          perch_warning(fs::name_text(dir), "not a perch id: the name is not valid UTF-8 text"));
     } else if (const auto checked = check_perch_id(*name); !checked) {
       records.push_back(perch_warning(*name, "not a perch id: " + checked.error().message));
     } else {
@@ -116,9 +117,10 @@ std::vector<CheckRecord> name_records(const fs::Path& lumery) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       for (std::size_t first = 0; first < i; ++first) {
         if (!same_perch_id(names[first], names[i])) continue;
-        records.push_back(perch_warning(names[i], "differs only in letter case from \"" + names[first] +
-                                                      "\": where case is ignored (Windows, macOS) both are one "
-                                                      "directory, and such ids name one perch"));
+        records.push_back(
+            perch_warning(names[i], "differs only in letter case from \"" + names[first] +
+                                        "\": where case is ignored (Windows, macOS) both are one "
+                                        "directory, and such ids name one perch"));
         break;
       }
     }

@@ -57,9 +57,11 @@ TEST_F(CliHelp, HelpNamesTheDefaultHomeInitUses) {
   const Ran init = run_lumo({"init"});
   ASSERT_EQ(init.status, 0) << init.err;
   EXPECT_EQ(init.out, (root() / "data" / "zet").string() + "\n");
-  const std::string named = xdg ? "when unset or empty, $XDG_DATA_HOME/zet, else ~/.local/share/zet\n"
-                                : "when unset or empty, %LOCALAPPDATA%\\zet, else %USERPROFILE%\\AppData\\Local\\zet\n";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"help", "init"}, {"join", "--help"}}) {
+  const std::string named =
+      xdg ? "when unset or empty, $XDG_DATA_HOME/zet, else ~/.local/share/zet\n"
+          : "when unset or empty, %LOCALAPPDATA%\\zet, else %USERPROFILE%\\AppData\\Local\\zet\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"help", "init"}, {"join", "--help"}}) {
     const Ran help = run_lumo(args);
     EXPECT_NE(help.out.find("  ZET_HOME   the zet home; " + named), std::string::npos) << help.out;
   }

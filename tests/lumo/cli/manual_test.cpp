@@ -204,15 +204,17 @@ TEST(ManualPage, NamesTheDefaultHomeOfTheRuleItIsGiven) {
                                        "%USERPROFILE%\\AppData\\Local\\zet"};
   const std::string page = manual_page(sample_entries(), windows);
   EXPECT_EQ(roff_problems(page), std::vector<std::string>{});
-  EXPECT_TRUE(contains(page, "When unset or empty: \\fB%LOCALAPPDATA%\\ezet\\fR when \\fBLOCALAPPDATA\\fR is set "
-                             "and not empty,\nelse \\fB%USERPROFILE%\\eAppData\\eLocal\\ezet\\fR.\n"))
+  EXPECT_TRUE(contains(page,
+                       "When unset or empty: \\fB%LOCALAPPDATA%\\ezet\\fR when \\fBLOCALAPPDATA\\fR is set "
+                       "and not empty,\nelse \\fB%USERPROFILE%\\eAppData\\eLocal\\ezet\\fR.\n"))
       << page;
   EXPECT_FALSE(contains(page, "XDG")) << page;
 
   std::ostringstream help;
   print_command_help(help, "init", sample_entries().front().help, windows);
-  EXPECT_TRUE(contains(help.str(), "  ZET_HOME   the zet home; when unset or empty, %LOCALAPPDATA%\\zet, else "
-                                   "%USERPROFILE%\\AppData\\Local\\zet\n"))
+  EXPECT_TRUE(contains(help.str(),
+                       "  ZET_HOME   the zet home; when unset or empty, %LOCALAPPDATA%\\zet, else "
+                       "%USERPROFILE%\\AppData\\Local\\zet\n"))
       << help.str();
   EXPECT_FALSE(contains(help.str(), "XDG")) << help.str();
 }

@@ -425,10 +425,10 @@ TEST_F(ReceiveCli, JoinRefusesAnIdThatDiffersOnlyInLetterCase) {
   }
   EXPECT_EQ(testing_support::tree_snapshot(lumery()), before) << "a refused join writes nothing";
   // The perches themselves, and ids that are not the same in any case, still join.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"join", "alice", "--pid", agent},
-           {"join", "kid-avel", "--parent", "team", "--pid", agent},
-           {"join", "alicia", "--pid", agent}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"join", "alice", "--pid", agent},
+                                             {"join", "kid-avel", "--parent", "team", "--pid", agent},
+                                             {"join", "alicia", "--pid", agent}}) {
     const Ran ran = lumo_run(args);
     EXPECT_EQ(ran.status, 0) << args[1] << ": " << ran.err;
   }
@@ -440,12 +440,10 @@ TEST_F(ReceiveCli, JoinRefusesAnIdThatDiffersOnlyInLetterCase) {
 TEST_F(ReceiveCli, SecondsAreDecimalDigitsAndAtMostAYear) {
   join("alice");
   join("bob");
-  const std::string refused[] = {"nan",      "NaN",      "inf",          "infinity",
-                                 "-0",       "-1",       "+5",           "0x1p3",
-                                 "0x10",     "1e3",      "1e999",        "",
-                                 " 5",       "5 ",       "1.",           ".5",
-                                 "1,5",      "abc",      "31536001",     "31536000.001",
-                                 "99999999999999999999999999"};
+  const std::string refused[] = {
+      "nan",   "NaN",  "inf", "infinity", "-0",       "-1",           "+5",
+      "0x1p3", "0x10", "1e3", "1e999",    "",         " 5",           "5 ",
+      "1.",    ".5",   "1,5", "abc",      "31536001", "31536000.001", "99999999999999999999999999"};
   for (const std::string& value : refused) {
     for (const auto& [option, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"--wait", {"inbox", "alice", "--wait", value}},
@@ -503,7 +501,8 @@ TEST_F(ReceiveCli, WithoutAParentProcessJoinAndTheSessionHookSayWhatIsMissing) {
   if (!testing_support::can_run_program("unshare")) {
     GTEST_SKIP() << "no unshare program: lumo cannot be started without a parent process here";
   }
-  const auto without_parent = [](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  const auto without_parent = [](std::vector<std::string> args,
+                                 std::optional<std::string> input = std::nullopt) {
     std::vector<std::string> line = {"--user", "--map-root-user", "--pid", "--fork", LUMO_BINARY};
     line.insert(line.end(), args.begin(), args.end());
     auto ran = platform::run_program({"unshare", std::move(line), std::move(input), 30s, true});
@@ -519,7 +518,8 @@ TEST_F(ReceiveCli, WithoutAParentProcessJoinAndTheSessionHookSayWhatIsMissing) {
   const Ran named = without_parent({"join", "alice", "--pid", std::to_string(agent_.pid())});
   EXPECT_EQ(named.status, 0) << named.err;
 
-  const std::string payload = R"({"session_id":"s-1","cwd":"/work/app","hook_event_name":"SessionStart","source":"startup"})";
+  const std::string payload =
+      R"({"session_id":"s-1","cwd":"/work/app","hook_event_name":"SessionStart","source":"startup"})";
   const Ran hooked = without_parent({"hook", "session-start"}, payload);
   EXPECT_EQ(hooked.status, 0) << "a hook never fails the session";
   EXPECT_NE(hooked.err.find("no parent process to record"), std::string::npos) << hooked.err;
@@ -547,7 +547,8 @@ TEST_F(ReceiveCli, ARelativeZetHomeBecomesAbsoluteBelowTheWorkingDirectory) {
     EXPECT_EQ(init.out, home.string() + "\n");
     const Ran joined = lumo_run({"join", "alice", "--pid", agent});
     EXPECT_EQ(joined.status, 0) << joined.err;
-    EXPECT_EQ(joined.out, "joined alice (pid " + agent + ") at " + (home / "lumery" / "alice").string() + "\n");
+    EXPECT_EQ(joined.out,
+              "joined alice (pid " + agent + ") at " + (home / "lumery" / "alice").string() + "\n");
   }
   EXPECT_TRUE(std::filesystem::exists(home / "lumery" / "alice" / "info.json"));
   // From elsewhere the same words name another home, also absolute.

@@ -272,35 +272,43 @@ TEST_F(PerchChecksTest, DuplicatePerchesReportNamesOtherSystemsWouldChange) {
     return warn_record("perch:" + name, "not a perch id: " + reason);
   };
   const auto differs = [](std::string name, std::string from) {
-    return warn_record("perch:" + name, "differs only in letter case from \"" + from +
-                                            "\": where case is ignored (Windows, macOS) both are one directory, "
-                                            "and such ids name one perch");
+    return warn_record("perch:" + name,
+                       "differs only in letter case from \"" + from +
+                           "\": where case is ignored (Windows, macOS) both are one directory, "
+                           "and such ids name one perch");
   };
   std::vector<Case> cases{
-      {"the same letters in other case, apart", [&] {
+      {"the same letters in other case, apart",
+       [&] {
          make_perch("alice", "live", dead, false);
          make_perch("Alice-avel", "avel", dead, false, "alice");
          make_perch("\u00e9cole", "live", dead, false);
          make_perch("\u00c9cole", "live", dead, false);
-       }, {none}},
-      {"a directory the registry's name", [&] {
+       },
+       {none}},
+      {"a directory the registry's name",
+       [&] {
          stdfs::create_directories(lumery() / ".registry");
          write_file(lumery() / ".session-cache", "");
-       }, {not_an_id(".registry", std::string(check_perch_id(".registry").error().message))}},
+       },
+       {not_an_id(".registry", std::string(check_perch_id(".registry").error().message))}},
   };
   if (testing_support::names_are_case_sensitive(root())) {
-    cases.push_back({"flat and nested names in other case", [&] {
-                       make_perch("alice", "live", dead, false);
-                       make_perch("ALICE", "live", dead, false);
-                       make_perch("Alice", "live", dead, false);
-                       make_perch("kid-avel", "avel", dead, false, "team");
-                       make_perch("Kid-Avel", "avel", dead, false, "team");
-                     },
-                     {differs("Alice", "ALICE"), differs("alice", "ALICE"), differs("kid-avel", "Kid-Avel")}});
+    cases.push_back(
+        {"flat and nested names in other case",
+         [&] {
+           make_perch("alice", "live", dead, false);
+           make_perch("ALICE", "live", dead, false);
+           make_perch("Alice", "live", dead, false);
+           make_perch("kid-avel", "avel", dead, false, "team");
+           make_perch("Kid-Avel", "avel", dead, false, "team");
+         },
+         {differs("Alice", "ALICE"), differs("alice", "ALICE"), differs("kid-avel", "Kid-Avel")}});
   }
 #ifndef _WIN32
   // Names Windows changes cannot be made there at all.
-  cases.push_back({"a trailing dot or space, a device", [&] {
+  cases.push_back({"a trailing dot or space, a device",
+                   [&] {
                      make_perch("alice.", "live", dead, false);
                      make_perch("bob ", "live", dead, false);
                      make_perch("Con.txt", "live", dead, false);
@@ -314,7 +322,8 @@ TEST_F(PerchChecksTest, DuplicatePerchesReportNamesOtherSystemsWouldChange) {
   run_table(cases, [this] { return check_duplicate_perches(zet(), true); });
 #ifndef _WIN32
   // The last case's directories: reported, never removed.
-  for (const char* name : {"alice.", "bob ", "Con.txt"}) EXPECT_TRUE(stdfs::is_directory(lumery() / name)) << name;
+  for (const char* name : {"alice.", "bob ", "Con.txt"})
+    EXPECT_TRUE(stdfs::is_directory(lumery() / name)) << name;
   EXPECT_TRUE(stdfs::is_directory(lumery() / "team" / "nested" / "lpt1"));
 #endif
 }
@@ -328,7 +337,8 @@ TEST_F(PerchChecksTest, TheDoctorShowsNamesThatBreakTheRuleEscaped) {
   make_perch("con\x1b[31m.txt", "live", dead, false);
   make_perch("bob ", "live", dead, false);
   const auto ran = testing_support::run_lumo({"doctor"});
-  EXPECT_NE(ran.out.find("[warn] perch:con\\x1b[31m.txt: not a perch id: a perch id cannot hold"), std::string::npos)
+  EXPECT_NE(ran.out.find("[warn] perch:con\\x1b[31m.txt: not a perch id: a perch id cannot hold"),
+            std::string::npos)
       << ran.out;
   EXPECT_NE(ran.out.find("[warn] perch:bob : not a perch id: a perch id cannot end with a dot or a space"),
             std::string::npos)
