@@ -1,5 +1,8 @@
 #include "common/lumery.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "common/platform/env.hpp"
 #include "common/text/utf8.hpp"
 
@@ -33,18 +36,40 @@ Result<fs::Path> default_home_dir() {
 
 namespace {
 
+// `dir` as an absolute path: below the working directory when it is
+// relative, so that the home is one path for the whole command and for what
+// it records or hands on. The system's own joining is used (on Windows it
+// also settles a path on another drive or from the drive's root); "." names
+// are then dropped, which changes nothing, while ".." stays for the system
+// to resolve after any link.
+Result<fs::Path> absolute_dir(const fs::Path& dir, std::string_view failure) {
+  if (dir.is_absolute()) return dir;
+  std::error_code ec;
+  const fs::Path joined = std::filesystem::absolute(dir, ec);
+  if (ec) {
+    return fail(std::string(failure) + ": the relative path " + fs::path_text(dir) +
+                " cannot be made absolute: " + ec.message());
+  }
+  fs::Path absolute;
+  for (const fs::Path& part : joined) {
+    if (part != ".") absolute /= part;
+  }
+  return absolute;
+}
+
 Result<fs::Path> home_root() {
   if (auto value = platform::env_var("ZET_HOME"); value && !value->empty()) {
     // A home the caller named but that cannot be used must never turn into
     // the default one: that could be the real home a test or script avoids.
-    if (!utf8::is_valid(*value)) {
-      return fail("Failed to create ZET_HOME directory: ZET_HOME is not valid Unicode");
-    }
-    return ensure_home_dir(fs::to_path(*value), "Failed to create ZET_HOME directory");
+    constexpr std::string_view kFailure = "Failed to create ZET_HOME directory";
+    if (!utf8::is_valid(*value)) return fail(std::string(kFailure) + ": ZET_HOME is not valid Unicode");
+    TRY_ASSIGN(fs::Path root, absolute_dir(fs::to_path(*value), kFailure));
+    return ensure_home_dir(root, kFailure);
   }
-  auto home = default_home_dir();
-  TRY(home);
-  return ensure_home_dir(*home, "Failed to create zet home directory");
+  constexpr std::string_view kFailure = "Failed to create zet home directory";
+  TRY_ASSIGN(fs::Path home, default_home_dir());
+  TRY_ASSIGN(fs::Path root, absolute_dir(home, kFailure));
+  return ensure_home_dir(root, kFailure);
 }
 
 }  // namespace

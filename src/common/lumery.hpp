@@ -17,6 +17,14 @@ namespace lumo {
 inline constexpr std::string_view kRegistryName = ".registry";
 inline constexpr std::string_view kSessionCacheName = ".session-cache";
 
+// The lumery's own names together. Files are also kept beside them under
+// longer names: SQLite's ".registry-wal", ".registry-shm" and
+// ".registry-journal", and the temporary file of a replacing write
+// (".session-cache.tmp-N", or "..session-cache.tmp-N"). The perch id rule
+// (perch.hpp) refuses all of these. The layout directories (`kLayoutDirs`)
+// sit in the home itself, beside the lumery, and need no such care.
+inline constexpr std::array<std::string_view, 2> kLumeryOwnNames{kRegistryName, kSessionCacheName};
+
 // The standard layout: the directories below the home that `lumo init`
 // creates and the doctor expects, names separated by '/'.
 inline constexpr std::array<std::string_view, 5> kLayoutDirs{"lumery", "avels/tracked", "pulses", "status",
@@ -38,9 +46,11 @@ struct Home {
 
 // The home named by the environment: $ZET_HOME when set and not empty (a value
 // that is not valid UTF-8 is an error, never a reason to use the default),
-// else the system's per-user data directory joined with "zet". The home and
-// its lumery are created when missing. Errors are the unrecoverable ones of
-// the layout; their message ends with ": " and the cause.
+// else the system's per-user data directory joined with "zet". A relative
+// path is taken below the working directory, here and once: the home is
+// always an absolute path. The home and its lumery are created when
+// missing. Errors are the unrecoverable ones of the layout; their message
+// ends with ": " and the cause.
 Result<Home> resolve_home();
 
 // The system's per-user data directory joined with "zet" ($XDG_DATA_HOME/zet

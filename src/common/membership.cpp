@@ -49,6 +49,8 @@ std::string record_text(std::string_view id, const JoinRequest& request,
 // Checks that the perch may be taken and writes the record and the marker.
 Result<void> claim_perch(const Perch& perch, const JoinRequest& request) {
   const fs::Path& dir = perch.dir;
+  // Where letter case is ignored, "Alice" would open the directory of "alice".
+  TRY(check_no_case_variant(perch));
   if (!request.force && held_by_another(dir, request.pid)) {
     return fail("perch \"" + perch.id + "\" is held by running process " + std::to_string(*read_pid(dir)) +
                 " (use --force to take it over)");

@@ -37,8 +37,10 @@ struct JoinRequest {
 // never a torn one), then the `ready` marker. A record already there keeps
 // its project history. Errors: the perch directory (or its parent perch) is
 // a link, the perch is held (it has `ready` and a record whose pid is another
-// live process) and `force` is not set, or a write failed. Of joins of one
-// perch at once, one claims it and the others find it held.
+// live process) and `force` is not set, a perch of the same id in other
+// letter case is there (check_no_case_variant; `force` does not take it), or
+// a write failed. Of joins of one perch at once, one claims it and the others
+// find it held.
 Result<void> join_perch(const Home& home, const Perch& perch, const JoinRequest& request);
 
 // Removes the perch's `ready` marker and its registry entry; the record and

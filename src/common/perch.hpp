@@ -32,8 +32,25 @@ namespace lumo {
 // "..", and free of '/', '\', ':', NUL and control characters (C0, DEL, C1
 // and the bidirectional marks, all that a terminal could be steered by).
 // This is the one id rule: every command and every library call uses it.
+//
+// The rule is the same on every system, so that a home shared between them
+// means the same there: an id is a file name, and Windows changes or takes
+// some names. So an id also does not end with a dot or a space (Windows drops
+// them), is not a device name of Windows (CON, PRN, AUX, NUL, COM1 to COM9,
+// LPT1 to LPT9, COM¹ to COM³ and LPT¹ to LPT³, in any letter case, alone or
+// before a dot: "con.txt" and "Com1.log" name devices too), and is not one
+// of the lumery's own names (`kLumeryOwnNames`, in any letter case, alone or
+// followed by '-' or '.' and more, which covers the files kept beside them).
 Result<void> check_perch_id(std::string_view id);
 bool is_valid_perch_id(std::string_view id);
+
+// True when `a` and `b` name the same perch: they are equal once ASCII
+// letters are compared without case, as the file systems of Windows and
+// macOS compare names. Letters beyond ASCII are compared as they are: such
+// systems fold some of them too (NTFS takes "É" and "é" as one name), so two
+// ids that differ only there are told apart here but may be one directory
+// there; the full folding tables of each file system are not reproduced.
+bool same_perch_id(std::string_view a, std::string_view b);
 
 // "{parent}-w{digits}" with a non-empty parent (the last "-w" counts).
 bool is_worker_name(std::string_view name);
@@ -85,6 +102,14 @@ PerchLocation locate_perch(const Home& home, std::string_view id,
 // one is there instead (a leftover the doctor reports), so the reader knows
 // why a directory they can see is not the perch.
 Result<void> require_perch_dir(const Home& home, const Perch& perch);
+
+// Succeeds unless a directory beside the perch's own, or beside its parent
+// perch's for a nested perch, is the same perch under a name that differs
+// only in letter case (`same_perch_id`): where case is ignored the two would
+// be one directory, so such an id is refused on every system. The error
+// names the existing perch. A directory named exactly like the perch is the
+// perch itself and no obstacle.
+Result<void> check_no_case_variant(const Perch& perch);
 
 // The flat directory of `id` in the lumery, and the directory of `id` nested
 // under the perch of `parent_id`.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/recorded_process.hpp"
+#include "common/util/utc_time.hpp"
 
 namespace lumo {
 namespace {
@@ -318,12 +319,16 @@ Result<SpoolStats> spool_stats(const fs::Path& perch_dir) {
   return SpoolStats{*count, *size};
 }
 
-Result<std::int64_t> now_unix_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+Result<std::int64_t> now_unix_seconds() { return unix_seconds(utc_now_seconds()); }
 
 Result<std::int64_t> unix_seconds(std::chrono::system_clock::time_point when) {
-  const std::chrono::system_clock::time_point epoch{};
-  if (when < epoch) return std::unexpected(Error{"System clock before UNIX epoch", true});
-  return std::chrono::duration_cast<std::chrono::seconds>(when - epoch).count();
+  return unix_seconds(std::chrono::floor<std::chrono::seconds>(when));
+}
+
+Result<std::int64_t> unix_seconds(std::chrono::sys_seconds when) {
+  if (when < std::chrono::sys_seconds{})
+    return std::unexpected(Error{"System clock before UNIX epoch", true});
+  return when.time_since_epoch().count();
 }
 
 }  // namespace lumo

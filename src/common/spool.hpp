@@ -118,7 +118,10 @@ Result<std::int64_t> drain_spool(const fs::Path& perch_dir);
 // Whole seconds since the Unix epoch, the fraction dropped. A clock set before
 // the epoch cannot date a message: that is the fatal error "System clock
 // before UNIX epoch", which the queueing and counting operations pass on.
+// The clock is read in seconds (utc_now_seconds), so a clock past 2262 gives
+// its true count rather than a nanosecond count wrapped round to before 1970.
 Result<std::int64_t> now_unix_seconds();
 Result<std::int64_t> unix_seconds(std::chrono::system_clock::time_point when);
+Result<std::int64_t> unix_seconds(std::chrono::sys_seconds when);
 
 }  // namespace lumo

@@ -66,6 +66,28 @@ TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
   }
 }
 
+// A relative home is taken below the working directory at resolving, once:
+// the value handed down stays the same home when the directory changes.
+TEST_F(HomeResolution, RelativeHomeBecomesAbsoluteBelowTheWorkingDirectory) {
+  const stdfs::path saved = stdfs::current_path();
+  stdfs::create_directories(root() / "work");
+  stdfs::current_path(root() / "work");
+  const stdfs::path work = stdfs::current_path();
+  set_env("ZET_HOME", (stdfs::path(".") / "rel" / "." / "zet").string());
+  auto home = resolve_home();
+  stdfs::current_path(root());
+  auto later = resolve_home();
+  stdfs::current_path(saved);
+  ASSERT_TRUE(home.has_value()) << home.error().message;
+  EXPECT_TRUE(home->root.is_absolute()) << home->root;
+  EXPECT_EQ(home->root, work / "rel" / "zet");
+  EXPECT_EQ(home->lumery, work / "rel" / "zet" / "lumery");
+  EXPECT_TRUE(stdfs::is_directory(work / "rel" / "zet" / "lumery"));
+  ASSERT_TRUE(later.has_value()) << later.error().message;
+  EXPECT_NE(later->root, home->root) << "the same words from elsewhere name another home";
+  EXPECT_TRUE(later->root.is_absolute()) << later->root;
+}
+
 TEST_F(HomeResolution, UncreatableDirectoriesAreUnrecoverableErrors) {
   const stdfs::path file = root() / "file";
   testing_support::write_file(file, "x");

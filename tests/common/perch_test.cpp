@@ -217,10 +217,107 @@ TEST(PerchNames, ValidIdentifiers) {
   };
   const Case cases[] = {
       {"alpha", true}, {"a-avel", true}, {"é", true},     {"", false},          {".", false},
-      {"..", false},   {"a/b", false},   {"a\\b", false}, {"c:x", false},       {"...", true},
+      {"..", false},   {"a/b", false},   {"a\\b", false}, {"c:x", false},       {"...", false},
       {std::string("a\0b", 3), false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_perch_id(c.id), c.valid) << c.id;
+}
+
+// The rule is the same on every system, whatever the file system there would
+// make of the name: each case gives the verdict and a phrase of the reason.
+TEST(PerchNames, NamesWindowsChangesOrTakesAreRefusedEverywhere) {
+  struct Case {
+    std::string id;
+    std::string_view reason;  // empty: a valid id
+  };
+  constexpr std::string_view kTrailing = "cannot end with a dot or a space";
+  constexpr std::string_view kOwn = "a name the lumery keeps for itself";
+  const auto device = [](std::string_view name) {
+    return std::string("this one names ") + std::string(name) + " (";
+  };
+  const std::string con = device("CON"), com1 = device("COM1"), lpt9 = device("LPT9"), nul = device("NUL");
+  const std::string com_sup1 = device("COM\u00b9"), lpt_sup3 = device("LPT\u00b3"), aux = device("AUX");
+  const Case cases[] = {
+      // trailing dots and spaces, which Windows drops
+      {"alice.", kTrailing},
+      {"alice ", kTrailing},
+      {"alice. .", kTrailing},
+      {"a.b", ""},
+      {" alice", ""},
+      {"al ice", ""},
+      // device names, in any case, with or without an extension
+      {"con", con},
+      {"CON", con},
+      {"Con", con},
+      {"con.txt", con},
+      {"con .txt", con},
+      {"con.tar.gz", con},
+      {"Com1.log", com1},
+      {"lpt9", lpt9},
+      {"NUL.json", nul},
+      {"aux", aux},
+      {"COM\u00b9", com_sup1},
+      {"lpt\u00b3.log", lpt_sup3},
+      {"console", ""},
+      {"xcon", ""},
+      {"con-avel", ""},
+      {"conx.txt", ""},
+      {"com0", ""},
+      {"com10", ""},
+      {"lpt", ""},
+      {"COM\u2074", ""},  // superscript four is no device
+      {"com1-w3", ""},
+      // the lumery's own names, and the files kept beside them
+      {".registry", kOwn},
+      {".REGISTRY", kOwn},
+      {".registry-wal", kOwn},
+      {".Registry-journal", kOwn},
+      {".session-cache", kOwn},
+      {".Session-Cache.tmp-5", kOwn},
+      {"..session-cache.tmp-12", kOwn},
+      {".registryx", ""},
+      {"registry", ""},
+      {"session-cache", ""},
+      {".sessions", ""},
+      // UTF-8 ids that are fine
+      {"\u00e9cole", ""},
+      {"\u00c9COLE", ""},
+      {"Stra\u00dfe", ""},
+      {"\u65e5\u672c\u8a9e", ""},
+      {"caf\u00e9.txt", ""},
+      {"emoji-\U0001f600", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto checked = check_perch_id(c.id);
+    EXPECT_EQ(checked.has_value(), c.reason.empty()) << (checked ? "" : checked.error().message);
+    if (!checked && !c.reason.empty()) {
+      EXPECT_NE(checked.error().message.find(c.reason), std::string::npos) << checked.error().message;
+    }
+  }
+}
+
+TEST(PerchNames, IdsThatDifferOnlyInAsciiLetterCaseAreOnePerch) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"alice", "alice", true},
+      {"alice", "ALICE", true},
+      {"Alice-avel", "aLICE-AVEL", true},
+      {"alice", "alicf", false},
+      {"alice", "alice ", false},
+      {"a-1", "A-1", true},
+      {"a[", "A{", false},  // '[' and '{' are 32 apart like 'A' and 'a', yet no letters
+      // Beyond ASCII letters are compared as they are.
+      {"\u00e9", "\u00c9", false},
+      {"\u00e9", "\u00e9", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_perch_id(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(same_perch_id(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
 }
 
 TEST(PerchNames, WorkerNames) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/util/utc_time.hpp"
 #include "support/platform_facts.hpp"
 #include "support/run_together.hpp"
 #include "support/scratch_home.hpp"
@@ -234,6 +236,26 @@ TEST(UnixSeconds, DropsTheFractionAndFailsFatallyBeforeTheEpoch) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message, "System clock before UNIX epoch");
   EXPECT_TRUE(before.error().fatal);
+}
+
+// A clock past 2262 overflows the nanosecond count of system_clock; read in
+// seconds it is a true count, never a time before the epoch.
+TEST(UnixSeconds, TimesPastTheNanosecondClockKeepTheirValue) {
+  using namespace std::chrono;
+  for (const std::int64_t count : {9'223'372'037LL, 10'000'000'000LL, 253'402'300'800LL}) {
+    const auto seconds = unix_seconds(sys_seconds{std::chrono::seconds{count}});
+    ASSERT_TRUE(seconds.has_value()) << count << ": " << seconds.error().message;
+    EXPECT_EQ(*seconds, count);
+  }
+  const auto before = unix_seconds(sys_seconds{std::chrono::seconds{-1}});
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message, "System clock before UNIX epoch");
+  // The clock read in seconds agrees with the nanosecond clock while both can count.
+  const std::int64_t nanosecond_clock =
+      duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = now_unix_seconds().value();
+  EXPECT_LE(std::abs(now - nanosecond_clock), 2) << now << " vs " << nanosecond_clock;
+  EXPECT_LE(std::abs(utc_now_seconds().time_since_epoch().count() - now), 2);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/spool.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 #include "support/started_program.hpp"
 
@@ -95,6 +96,44 @@ TEST_F(OneRule, AHostileIdIsAUsageErrorWhereverACommandTakesIt) {
     }
   }
   EXPECT_TRUE(pending_count(lumery() / "bob").value_or(-1) == 0) << "nothing was sent under a hostile sender";
+}
+
+// Ids that Windows would change or take for itself, and the lumery's own
+// names: the same usage error on every system, wherever a command takes an
+// id, and nothing is made in the lumery.
+TEST_F(OneRule, AnIdAFileSystemWouldChangeIsAUsageErrorEverywhere) {
+  make_perch("bob", "listener", reaped_pid(), false);
+  const auto before = tree_snapshot(lumery());
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"alice.", "cannot end with a dot or a space"},
+      {"alice ", "cannot end with a dot or a space"},
+      {"con", "names CON"},
+      {"Com1.log", "names COM1"},
+      {"lpt\u00b9", "names LPT\u00b9"},
+      {".registry", "a name the lumery keeps for itself"},
+      {".Session-Cache", "a name the lumery keeps for itself"},
+  };
+  for (const auto& [id, reason] : ids) {
+    SCOPED_TRACE(shown({id}));
+    const std::vector<std::vector<std::string>> given = {
+        {"join", id},  {"join", "kid-avel", "--parent", id}, {"leave", id}, {"inbox", id},
+        {"drain", id}, {"send", "--from", id, "bob", "hi"},
+    };
+    for (const auto& args : given) {
+      const ScopedEnv lumo("LUMO", std::nullopt);
+      const Ran ran = run_lumo(args);
+      EXPECT_EQ(ran.status, 2) << shown(args) << ran.err;
+      EXPECT_EQ(ran.out, "") << shown(args);
+      EXPECT_NE(ran.err.find("is not a perch id: "), std::string::npos) << shown(args) << ran.err;
+      EXPECT_NE(ran.err.find(reason), std::string::npos) << shown(args) << ran.err;
+    }
+    const ScopedEnv lumo("LUMO", id);
+    const Ran ran = run_lumo({"whoami"});
+    EXPECT_EQ(ran.status, 2) << ran.err;
+    EXPECT_NE(ran.err.find(reason), std::string::npos) << ran.err;
+  }
+  EXPECT_EQ(tree_snapshot(lumery()), before);
+  EXPECT_TRUE(pending_count(lumery() / "bob").value_or(-1) == 0);
 }
 
 TEST_F(OneRule, NoCommandWritesARawControlCharacter) {

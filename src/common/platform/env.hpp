@@ -16,7 +16,9 @@ std::optional<std::string> env_var(const char* name);
 // set, not empty and, where `preferred_must_start_with_slash`, an absolute
 // POSIX path) with `preferred_below` appended, else the fallback variable
 // with `fallback_below` appended. `failure` opens the error when neither can
-// be used. Paths below use '/' between names.
+// be used. Paths below use '/' between names. The help texts name the two
+// directories as this system's users write them (`preferred_shown`,
+// `fallback_shown`), so the rule and its words are kept in one place.
 struct DataHomeRule {
   const char* preferred;
   const char* preferred_below;
@@ -24,6 +26,8 @@ struct DataHomeRule {
   const char* fallback;
   const char* fallback_below;
   const char* failure;
+  const char* preferred_shown;  // "$XDG_DATA_HOME/zet"; on Windows "%LOCALAPPDATA%\zet"
+  const char* fallback_shown;   // "~/.local/share/zet"; on Windows "%USERPROFILE%\AppData\Local\zet"
 };
 const DataHomeRule& data_home_rule();
 

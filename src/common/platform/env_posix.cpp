@@ -11,8 +11,14 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 const DataHomeRule& data_home_rule() {
-  static constexpr DataHomeRule kRule{"XDG_DATA_HOME", "zet", true, "HOME", ".local/share/zet",
-                                      "XDG_DATA_HOME or HOME must be set"};
+  static constexpr DataHomeRule kRule{"XDG_DATA_HOME",
+                                      "zet",
+                                      true,
+                                      "HOME",
+                                      ".local/share/zet",
+                                      "XDG_DATA_HOME or HOME must be set",
+                                      "$XDG_DATA_HOME/zet",
+                                      "~/.local/share/zet"};
   return kRule;
 }
 

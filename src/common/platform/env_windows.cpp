@@ -25,8 +25,14 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 const DataHomeRule& data_home_rule() {
-  static constexpr DataHomeRule kRule{"LOCALAPPDATA", "zet", false, "USERPROFILE", "AppData/Local/zet",
-                                      "LOCALAPPDATA or USERPROFILE must be set on Windows"};
+  static constexpr DataHomeRule kRule{"LOCALAPPDATA",
+                                      "zet",
+                                      false,
+                                      "USERPROFILE",
+                                      "AppData/Local/zet",
+                                      "LOCALAPPDATA or USERPROFILE must be set on Windows",
+                                      "%LOCALAPPDATA%\\zet",
+                                      "%USERPROFILE%\\AppData\\Local\\zet"};
   return kRule;
 }
 

@@ -95,6 +95,58 @@ Result<void> check_message_body(const std::string& body) {
   return {};
 }
 
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The number written in decimal digits; none when it is above `most`.
+std::optional<std::uint64_t> decimal_at_most(std::string_view digits, std::uint64_t most) {
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (most - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<std::chrono::milliseconds> parse_seconds(std::string_view option, std::string_view text) {
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (!all_digits(whole) || (dot != std::string_view::npos && !all_digits(fraction))) {
+    return fail(std::string(option) +
+                " takes a number of seconds in decimal digits, such as 30 or 0.5, not " +
+                quoted_for_terminal(text));
+  }
+  const auto seconds = decimal_at_most(whole, kMaxWaitSeconds);
+  const bool beyond =
+      !seconds || (*seconds == kMaxWaitSeconds && fraction.find_first_not_of('0') != std::string_view::npos);
+  if (beyond) {
+    return fail(std::string(option) + " takes at most " + std::to_string(kMaxWaitSeconds) +
+                " seconds (a year), not " + quoted_for_terminal(text));
+  }
+  std::int64_t millis = 0;
+  for (std::size_t i = 0; i < 3; ++i) millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*seconds) * 1000 + millis);
+}
+
+Result<std::uint32_t> parse_process_id(std::string_view option, std::string_view text) {
+  if (!all_digits(text)) {
+    return fail(std::string(option) + " takes a process id in decimal digits, not " +
+                quoted_for_terminal(text));
+  }
+  const auto pid = decimal_at_most(text, UINT32_MAX);
+  if (!pid)
+    return fail(std::string(option) + " takes a process id of at most 4294967295, not " +
+                quoted_for_terminal(text));
+  return static_cast<std::uint32_t>(*pid);
+}
+
 }  // namespace cli
 
 namespace {

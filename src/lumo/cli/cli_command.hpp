@@ -5,10 +5,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -93,6 +96,22 @@ std::string read_message_body(std::istream& in);
 
 // Succeeds when `body` can be sent; otherwise why not (too large, not UTF-8, holds NUL).
 Result<void> check_message_body(const std::string& body);
+
+// The most seconds an option may wait: a year.
+inline constexpr std::int64_t kMaxWaitSeconds = 31'536'000;
+
+// The value of a seconds option (`option` names it in the error): decimal
+// digits with an optional fraction ("30", "0.5"), at most kMaxWaitSeconds,
+// whole milliseconds (a finer fraction is dropped). Anything else is refused
+// with a sentence saying what the option takes: a sign (also "-0"), an
+// exponent ("1e3", "1e999"), a hexadecimal form ("0x1p3"), "nan", "inf" and
+// spaces.
+Result<std::chrono::milliseconds> parse_seconds(std::string_view option, std::string_view text);
+
+// The value of a process id option: decimal digits, at most 4294967295 (a
+// sign, a hexadecimal or other form is refused). 0 passes; the caller says
+// whether it may stand.
+Result<std::uint32_t> parse_process_id(std::string_view option, std::string_view text);
 
 // The rows for taking perches and reading messages: init, join, leave,
 // inbox, ring, whoami, drain.

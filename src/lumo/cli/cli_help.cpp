@@ -79,7 +79,8 @@ void print_usage(std::ostream& out, std::span<const HelpEntry> entries) {
   }
 }
 
-void print_command_help(std::ostream& out, std::string_view name, const CommandHelp& help) {
+void print_command_help(std::ostream& out, std::string_view name, const CommandHelp& help,
+                        const platform::DataHomeRule& home_rule) {
   out << "lumo " << name << ": " << help.purpose << "\n\nUsage: lumo ";
   if (help.usage != nullptr) {
     out << help.usage << "\n";
@@ -88,9 +89,11 @@ void print_command_help(std::ostream& out, std::string_view name, const CommandH
   }
   section(out, "Arguments", help.arguments);
   section(out, "Examples", help.examples);
-  out << "\nEnvironment:\n" << (help.environment != nullptr ? help.environment : "")
-      << "  ZET_HOME   the zet home; when unset or empty, $XDG_DATA_HOME/zet, else ~/.local/share/zet\n"
-         "  NO_COLOR, CLICOLOR_FORCE, TERM   whether --color=auto colours a terminal\n";
+  out << "\nEnvironment:\n"
+      << (help.environment != nullptr ? help.environment : "")
+      << "  ZET_HOME   the zet home; when unset or empty, " << home_rule.preferred_shown << ", else "
+      << home_rule.fallback_shown << "\n"
+      << "  NO_COLOR, CLICOLOR_FORCE, TERM   whether --color=auto colours a terminal\n";
   section(out, "Exit status", help.exit_statuses);
 }
 

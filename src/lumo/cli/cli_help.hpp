@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform/env.hpp"
+
 namespace lumo {
 
 // A command's help. A row may give only the purpose; the missing sections
@@ -66,7 +68,11 @@ std::vector<std::string_view> names_taking(std::span<const HelpEntry> entries, s
 
 void print_usage(std::ostream& out, std::span<const HelpEntry> entries);
 
-void print_command_help(std::ostream& out, std::string_view name, const CommandHelp& help);
+// The help of one command. Its environment section ends with ZET_HOME, whose
+// default is named by `home_rule` (this system's, unless a test asks for
+// another's), and the colour variables.
+void print_command_help(std::ostream& out, std::string_view name, const CommandHelp& help,
+                        const platform::DataHomeRule& home_rule = platform::data_home_rule());
 
 // The candidate closest to `word` when it is close enough to be a likely
 // typing slip (a few letters apart, or a prefix of it).

@@ -173,14 +173,18 @@ std::vector<Variable> variables_of(std::span<const HelpEntry> entries) {
   return variables;
 }
 
-void add_environment(std::string& page, std::span<const HelpEntry> entries) {
+void add_environment(std::string& page, std::span<const HelpEntry> entries,
+                     const platform::DataHomeRule& home_rule) {
   page +=
       ".SH ENVIRONMENT\n"
       ".TP\n"
       ".B ZET_HOME\n"
       "The zet home, where the perches and their messages are.\n"
-      "When unset or empty: \\fB$XDG_DATA_HOME/zet\\fR when \\fBXDG_DATA_HOME\\fR is an absolute path,\n"
-      "else \\fB~/.local/share/zet\\fR.\n"
+      "When unset or empty: " +
+      bold(home_rule.preferred_shown) + " when " + bold(home_rule.preferred) +
+      (home_rule.preferred_must_start_with_slash ? " is an absolute path" : " is set and not empty") +
+      ",\nelse " + bold(home_rule.fallback_shown) +
+      ".\n"
       "A value that is not valid UTF\\-8 is an error.\n";
   for (const Variable& variable : variables_of(entries)) {
     page += ".TP\n" + bold(variable.name) + "\n";
@@ -293,7 +297,7 @@ std::string roff_synopsis(std::string_view text) {
   return out;
 }
 
-std::string manual_page(std::span<const HelpEntry> entries) {
+std::string manual_page(std::span<const HelpEntry> entries, const platform::DataHomeRule& home_rule) {
   std::string page =
       ".\\\" The manual page of lumo, written by \"lumo help \\-\\-man\" from its command table.\n"
       ".\\\" Change the help texts of the table and write the page again; do not edit it.\n"
@@ -325,7 +329,7 @@ std::string manual_page(std::span<const HelpEntry> entries) {
       "shows a command's entry below at the terminal, with the environment variables it reads.\n"
       ".SH COMMANDS\n";
   for (const HelpEntry& entry : entries) add_command(page, entry);
-  add_environment(page, entries);
+  add_environment(page, entries, home_rule);
   page += kFiles;
   page += kExitStatus;
   page += kSeeAlso;

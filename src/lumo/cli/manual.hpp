@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform/env.hpp"
 #include "lumo/cli/cli_help.hpp"
 
 namespace lumo {
@@ -34,7 +35,10 @@ std::string roff_synopsis(std::string_view text);
 // from its help: usage, purpose, arguments, examples, exit statuses),
 // ENVIRONMENT (the variables every command reads, then those the entries'
 // help names, with the commands that read them), FILES, EXIT STATUS and
-// SEE ALSO. The same entries give the same page, byte for byte.
-std::string manual_page(std::span<const HelpEntry> entries);
+// SEE ALSO. The same entries give the same page, byte for byte. The default
+// zet home under ENVIRONMENT is `home_rule`'s, this system's unless a test
+// asks for another's; the page kept in docs/man is the one of Linux.
+std::string manual_page(std::span<const HelpEntry> entries,
+                        const platform::DataHomeRule& home_rule = platform::data_home_rule());
 
 }  // namespace lumo

@@ -43,7 +43,8 @@ Handler define_join(CLI::App& cmd) {
     JoinRequest request;
     std::string state = "listener";
     std::string parent;
-    std::uint32_t parent_pid = 0;
+    std::string pid;
+    std::string parent_pid;
     std::string cwd;
   };
   auto args = std::make_shared<Args>();
@@ -51,7 +52,7 @@ Handler define_join(CLI::App& cmd) {
   cmd.add_option("--state", args->state, "listener, capsule, live, avel, spine, touch or working")
       ->capture_default_str();
   cmd.add_option("--parent", args->parent, "Parent perch id (avel and worker perches sit under it)");
-  cmd.add_option("--pid", args->request.pid, "The agent's process id (default: the process that ran lumo)");
+  cmd.add_option("--pid", args->pid, "The agent's process id (default: the process that ran lumo)");
   cmd.add_option("--parent-pid", args->parent_pid, "The agent's parent process id");
   cmd.add_option("--session", args->request.session_id, "The host session id");
   cmd.add_option("--mode", args->request.mode, "The agent's mode word")->capture_default_str();
@@ -75,9 +76,22 @@ Handler define_join(CLI::App& cmd) {
     for (const std::string* text : {&request.session_id, &request.mode, &args->cwd}) {
       if (!utf8::is_valid(*text)) return usage_error(io, "the arguments must be valid UTF-8 text");
     }
-    if (cmd.count("--parent-pid") > 0) request.parent_pid = args->parent_pid;
-    if (cmd.count("--pid") == 0) request.pid = platform::parent_pid();
-    if (request.pid == 0) return usage_error(io, "the agent's pid must be a positive number");
+    if (cmd.count("--parent-pid") > 0) {
+      const auto parent_pid = parse_process_id("--parent-pid", args->parent_pid);
+      if (!parent_pid) return usage_error(io, parent_pid.error().message);
+      request.parent_pid = *parent_pid;
+    }
+    if (cmd.count("--pid") > 0) {
+      const auto pid = parse_process_id("--pid", args->pid);
+      if (!pid) return usage_error(io, pid.error().message);
+      if (*pid == 0) return usage_error(io, "the agent's pid must be a positive number");
+      request.pid = *pid;
+    } else {
+      request.pid = platform::parent_pid();
+      // The system names no parent (wine does so for a program started from
+      // outside it): there is no agent to record unless the caller names it.
+      if (request.pid == 0) return usage_error(io, "no parent process to record; pass --pid");
+    }
     request.cwd = cmd.count("--cwd") > 0 ? std::optional<std::string>(args->cwd) : current_directory();
     auto home = command_home();
     if (!home) return report_error(io, home.error());
@@ -115,13 +129,12 @@ Handler define_inbox(CLI::App& cmd) {
   struct Args {
     InboxOptions options;
     std::string id;
-    double wait_seconds = 0;
+    std::string wait_seconds;
   };
   auto args = std::make_shared<Args>();
   cmd.add_option("id", args->id, "Perch id to read (default: $LUMO)");
   cmd.add_flag("--peek", args->options.peek, "Show the messages without marking them delivered");
-  cmd.add_option("--wait", args->wait_seconds, "Wait up to SECONDS for the first message")
-      ->check(CLI::Range(0.0, 31'536'000.0));
+  cmd.add_option("--wait", args->wait_seconds, "Wait up to SECONDS for the first message");
   cmd.add_flag("--follow", args->options.follow, "Keep showing messages as they arrive, until interrupted");
   cmd.add_flag("--json", args->options.json, "Print JSON: an array, or one object per line with --follow");
   return [args, &cmd](const Streams& io) {
@@ -129,7 +142,9 @@ Handler define_inbox(CLI::App& cmd) {
     if (!chosen) return kExitUsage;
     InboxOptions options = args->options;
     if (cmd.count("--wait") > 0) {
-      options.wait = std::chrono::milliseconds(static_cast<long long>(args->wait_seconds * 1000));
+      const auto wait = parse_seconds("--wait", args->wait_seconds);
+      if (!wait) return usage_error(io, wait.error().message);
+      options.wait = *wait;
     }
     auto home = command_home();
     if (!home) return report_error(io, home.error());
@@ -157,18 +172,18 @@ Handler define_ring(CLI::App& cmd) {
     std::string target;
     std::vector<std::string> body;
     std::string from;
-    double timeout_seconds = 60;
+    std::string timeout_seconds = "60";
     bool json = false;
   };
   auto args = std::make_shared<Args>();
   cmd.add_option("target", args->target, "Perch id of the agent to ring")->required();
   cmd.add_option("body", args->body, "Message words (default: all of standard input)");
   cmd.add_option("--from", args->from, "Your perch id, where the reply goes (default: $LUMO)");
-  cmd.add_option("--timeout", args->timeout_seconds, "Seconds to wait for the reply")
-      ->capture_default_str()
-      ->check(CLI::Range(0.0, 31'536'000.0));
+  cmd.add_option("--timeout", args->timeout_seconds, "Seconds to wait for the reply")->capture_default_str();
   cmd.add_flag("--json", args->json, "Print the outcome as JSON");
   return [args, &cmd](const Streams& io) {
+    const auto timeout = parse_seconds("--timeout", args->timeout_seconds);
+    if (!timeout) return usage_error(io, timeout.error().message);
     std::string sender;
     if (cmd.count("--from") > 0) {
       if (const auto checked = check_perch_id(args->from); !checked) {
@@ -193,7 +208,7 @@ Handler define_ring(CLI::App& cmd) {
     auto home = command_home();
     if (!home) return report_error(io, home.error());
     RingRequest request{args->target, locate_perch(*home, sender).perch, body, {}};
-    request.timeout = std::chrono::milliseconds(static_cast<long long>(args->timeout_seconds * 1000));
+    request.timeout = *timeout;
     request.notice = refusal_notice(io);
     const bool json = args->json;
     auto report = ring(*home, request, [&](const RingReport& r) {
@@ -275,8 +290,10 @@ std::vector<Command> receiving_commands() {
         "  export LUMO=alice; lumo join \"$LUMO\" --state live\n"
         "  lumo join alice-avel --parent alice\n",
         "",
-        "  0  the perch is taken\n  1  another live process holds it, or it could not be written\n"
-        "  2  usage error\n"},
+        "  0  the perch is taken\n"
+        "  1  another live process holds it, a perch of the same id in other letter case\n"
+        "     is there, or it could not be written\n"
+        "  2  usage error, also when no --pid is given and no parent process can be found\n"},
        define_join},
       {"leave",
        {"give up a perch: no longer ready, no longer registered; record and spool stay",

@@ -1,6 +1,8 @@
 #include "lumo/doctor/checks_perches.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +94,40 @@ std::optional<std::string> stray_flat_nesting_perch(const Home& home, std::strin
   return message;
 }
 
+// Perch directories whose names break the id rule, and directories side by
+// side (in the lumery, or in one `nested` directory) whose names differ only
+// in letter case: where case is ignored those are one directory. One warn
+// each, with the name the rule refuses or the one it collides with.
+std::vector<CheckRecord> name_records(const fs::Path& lumery) {
+  std::vector<CheckRecord> records;
+  std::map<fs::Path, std::vector<std::string>> siblings;
+  for (const fs::Path& dir : walk_perch_dirs(lumery)) {
+    const auto name = fs::utf8_name(dir);
+    if (!name) {
+      records.push_back(
+          perch_warning(fs::name_text(dir), "not a perch id: the name is not valid UTF-8 text"));
+    } else if (const auto checked = check_perch_id(*name); !checked) {
+      records.push_back(perch_warning(*name, "not a perch id: " + checked.error().message));
+    } else {
+      siblings[dir.parent_path()].push_back(*name);
+    }
+  }
+  for (auto& [parent, names] : siblings) {
+    std::ranges::sort(names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      for (std::size_t first = 0; first < i; ++first) {
+        if (!same_perch_id(names[first], names[i])) continue;
+        records.push_back(
+            perch_warning(names[i], "differs only in letter case from \"" + names[first] +
+                                        "\": where case is ignored (Windows, macOS) both are one "
+                                        "directory, and such ids name one perch"));
+        break;
+      }
+    }
+  }
+  return records;
+}
+
 }  // namespace
 
 CheckRecords check_stale_perches(const Home& home, bool fix) {
@@ -153,6 +189,7 @@ CheckRecords check_duplicate_perches(const Home& home, bool fix) {
       records.push_back(perch_warning(id, *stray));
     }
   }
+  std::ranges::move(name_records(home.lumery), std::back_inserter(records));
   if (records.empty()) {
     records.push_back({"duplicate perches", CheckStatus::Pass, "no flat+nested duplicates detected"});
   }

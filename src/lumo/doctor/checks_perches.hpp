@@ -2,7 +2,8 @@
 
 // Doctor checks over the perch directories of the lumery: perches that outlive
 // their processes, avel perches whose Self perch is gone, flat leftovers of
-// nested perches, and dead worker perches.
+// nested perches, names that are no perch id or differ only in letter case,
+// and dead worker perches.
 //
 // Findings are records; the error half carries only the unrecoverable errors of
 // the home layout (the lumery directory cannot be resolved or created).
@@ -28,7 +29,12 @@ CheckRecords check_offline_perches(const Home& home, bool fix);
 
 // An id present both flat and nested: one warn "perch:{id}" each, or a pass
 // "duplicate perches" summary. With `fix` a dead flat copy is removed; a flat
-// copy that is a link is removed as a link, never entered.
+// copy that is a link is removed as a link, never entered. The same check
+// warns, "perch:{name}" each, of directories that one system would see as
+// duplicates or not as perches at all: a name the id rule refuses (a
+// trailing dot or space, a device name of Windows, a name the lumery keeps
+// for itself, ...), and a name that differs only in letter case from
+// another beside it. Those are never removed.
 CheckRecords check_duplicate_perches(const Home& home, bool fix);
 
 // Counts nested worker perches and flat perches with a worker name that are not

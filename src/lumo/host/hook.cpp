@@ -131,7 +131,7 @@ Result<void> session_start(const Home& home, const HookPayload& payload, std::os
                               payload.session_id);
   }
   const std::uint32_t host = find_host_pid();
-  if (host == 0) return fail("cannot find the host process");
+  if (host == 0) return fail("no parent process to record: the system names none for this hook");
   JoinRequest request;
   request.state = PerchState::Live;
   request.mode = "claude-code";

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "support/lumo_cli.hpp"
+#include "support/platform_facts.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 #include "support/spool_rows.hpp"
 
@@ -44,6 +46,29 @@ TEST_F(CliHelp, HelpAndVersionFormsAgree) {
     EXPECT_EQ(run.out, run_lumo(c.same_as).out);
     for (const std::string& text : c.shows) EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
+}
+
+// The help and the manual name the default home where `init` makes it on
+// this system: $XDG_DATA_HOME/zet, or on Windows %LOCALAPPDATA%\zet.
+TEST_F(CliHelp, HelpNamesTheDefaultHomeInitUses) {
+  const bool xdg = testing_support::default_home_uses_xdg();
+  testing_support::ScopedEnv zet_home("ZET_HOME", std::nullopt);
+  testing_support::ScopedEnv data(xdg ? "XDG_DATA_HOME" : "LOCALAPPDATA", (root() / "data").string());
+  const Ran init = run_lumo({"init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out, (root() / "data" / "zet").string() + "\n");
+  const std::string named =
+      xdg ? "when unset or empty, $XDG_DATA_HOME/zet, else ~/.local/share/zet\n"
+          : "when unset or empty, %LOCALAPPDATA%\\zet, else %USERPROFILE%\\AppData\\Local\\zet\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"help", "init"}, {"join", "--help"}}) {
+    const Ran help = run_lumo(args);
+    EXPECT_NE(help.out.find("  ZET_HOME   the zet home; " + named), std::string::npos) << help.out;
+  }
+  const std::string manual = run_lumo({"help", "--man"}).out;
+  EXPECT_NE(manual.find(xdg ? "\\fB$XDG_DATA_HOME/zet\\fR when \\fBXDG_DATA_HOME\\fR is an absolute path"
+                            : "\\fB%LOCALAPPDATA%\\ezet\\fR when \\fBLOCALAPPDATA\\fR is set and not empty"),
+            std::string::npos);
 }
 
 TEST_F(CliHelp, NoArgumentsShowsTheUsageAsAUsageError) {

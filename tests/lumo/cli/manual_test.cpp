@@ -11,7 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include "common/platform/env.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -189,7 +191,38 @@ std::string roff_name(std::string_view name) {
   return out;
 }
 
+// The default home is named as the system the page is for names it: the
+// rule of another system gives that system's words, from the rule alone.
+TEST(ManualPage, NamesTheDefaultHomeOfTheRuleItIsGiven) {
+  const platform::DataHomeRule windows{"LOCALAPPDATA",
+                                       "zet",
+                                       false,
+                                       "USERPROFILE",
+                                       "AppData/Local/zet",
+                                       "LOCALAPPDATA or USERPROFILE must be set on Windows",
+                                       "%LOCALAPPDATA%\\zet",
+                                       "%USERPROFILE%\\AppData\\Local\\zet"};
+  const std::string page = manual_page(sample_entries(), windows);
+  EXPECT_EQ(roff_problems(page), std::vector<std::string>{});
+  EXPECT_TRUE(contains(page,
+                       "When unset or empty: \\fB%LOCALAPPDATA%\\ezet\\fR when \\fBLOCALAPPDATA\\fR is set "
+                       "and not empty,\nelse \\fB%USERPROFILE%\\eAppData\\eLocal\\ezet\\fR.\n"))
+      << page;
+  EXPECT_FALSE(contains(page, "XDG")) << page;
+
+  std::ostringstream help;
+  print_command_help(help, "init", sample_entries().front().help, windows);
+  EXPECT_TRUE(contains(help.str(),
+                       "  ZET_HOME   the zet home; when unset or empty, %LOCALAPPDATA%\\zet, else "
+                       "%USERPROFILE%\\AppData\\Local\\zet\n"))
+      << help.str();
+  EXPECT_FALSE(contains(help.str(), "XDG")) << help.str();
+}
+
 TEST_F(Manual, CommittedCopyIsWhatTheProgramWrites) {
+  if (!testing_support::default_home_uses_xdg()) {
+    GTEST_SKIP() << "the committed page names the default home as Linux does; this system names it otherwise";
+  }
   const Ran run = run_lumo({"help", "--man"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");

@@ -396,6 +396,172 @@ TEST_F(ReceiveCli, JoinRecordsTheCallingProcessByDefault) {
   EXPECT_EQ(std::get<std::uint32_t>(info->pid), platform::current_pid());
 }
 
+// An id in other letter case would be the same directory wherever case is
+// ignored, so it is refused on every system, and the error names the perch
+// that is there: flat, nested under the same parent, or as the parent.
+TEST_F(ReceiveCli, JoinRefusesAnIdThatDiffersOnlyInLetterCase) {
+  join("alice");
+  join("team");
+  const std::string agent = std::to_string(agent_.pid());
+  ASSERT_EQ(lumo_run({"join", "kid-avel", "--parent", "team", "--pid", agent}).status, 0);
+  const auto before = testing_support::tree_snapshot(lumery());
+  struct Case {
+    std::vector<std::string> args;
+    std::string existing;
+  };
+  const Case cases[] = {
+      {{"join", "ALICE"}, "alice"},
+      {{"join", "Alice", "--force", "--pid", agent}, "alice"},
+      {{"join", "KID-avel", "--parent", "team"}, "kid-avel"},
+      {{"join", "new-avel", "--parent", "TEAM"}, "team"},
+      {{"join", "Team-w1"}, "team"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const Ran ran = lumo_run(c.args);
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_NE(ran.err.find("differs only in letter case from the existing perch \"" + c.existing + "\""),
+              std::string::npos)
+        << ran.err;
+  }
+  EXPECT_EQ(testing_support::tree_snapshot(lumery()), before) << "a refused join writes nothing";
+  // The perches themselves, and ids that are not the same in any case, still join.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"join", "alice", "--pid", agent},
+                                             {"join", "kid-avel", "--parent", "team", "--pid", agent},
+                                             {"join", "alicia", "--pid", agent}}) {
+    const Ran ran = lumo_run(args);
+    EXPECT_EQ(ran.status, 0) << args[1] << ": " << ran.err;
+  }
+}
+
+// Seconds are plain decimal digits: a value the range check of a floating
+// point number would let through ("nan", "-0", "0x1p3") is a usage error,
+// and nothing is sent or read.
+TEST_F(ReceiveCli, SecondsAreDecimalDigitsAndAtMostAYear) {
+  join("alice");
+  join("bob");
+  const std::string refused[] = {
+      "nan",   "NaN",  "inf", "infinity", "-0",       "-1",           "+5",
+      "0x1p3", "0x10", "1e3", "1e999",    "",         " 5",           "5 ",
+      "1.",    ".5",   "1,5", "abc",      "31536001", "31536000.001", "99999999999999999999999999"};
+  for (const std::string& value : refused) {
+    for (const auto& [option, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"--wait", {"inbox", "alice", "--wait", value}},
+             {"--timeout", {"ring", "--from", "alice", "--timeout", value, "alice", "hi"}}}) {
+      SCOPED_TRACE(option + " [" + value + "]");
+      const Ran ran = lumo_run(args, std::nullopt, 10s);
+      EXPECT_EQ(ran.status, 2) << ran.err;
+      EXPECT_EQ(ran.out, "");
+      EXPECT_TRUE(ran.err.starts_with("lumo: ")) << ran.err;
+      EXPECT_NE(ran.err.find(option), std::string::npos) << ran.err;
+    }
+  }
+  EXPECT_EQ(pending_count(lumery() / "alice").value_or(-1), 0) << "nothing was rung";
+  // What the options say they take, up to the year.
+  ASSERT_TRUE(enqueue_message(lumery() / "alice", "bob", "waiting"));
+  for (const std::string value : {"0", "0.0004", "2.5", "31536000", "31536000.000"}) {
+    SCOPED_TRACE(value);
+    const Ran read = lumo_run({"inbox", "alice", "--peek", "--json", "--wait", value}, std::nullopt, 10s);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(json_bodies(testing_support::output_json(read)), std::vector<std::string>{"waiting"});
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const Ran rung = lumo_run({"ring", "--from", "bob", "--timeout", "0.3", "alice", "hi"}, std::nullopt, 10s);
+  EXPECT_EQ(rung.status, 1) << rung.err;
+  EXPECT_NE(rung.out.find("no reply from alice in time"), std::string::npos) << rung.out;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+TEST_F(ReceiveCli, ProcessIdsAreDecimalDigits) {
+  const std::string agent = std::to_string(agent_.pid());
+  for (const std::string value : {"0x10", "-1", "+5", "1e3", "4294967296", "", "12abc", " 5", "0b1"}) {
+    SCOPED_TRACE("[" + value + "]");
+    for (const auto& [option, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"--pid", {"join", "bob", "--pid", value}},
+             {"--parent-pid", {"join", "bob", "--pid", agent, "--parent-pid", value}}}) {
+      const Ran ran = lumo_run(args);
+      EXPECT_EQ(ran.status, 2) << ran.err;
+      EXPECT_NE(ran.err.find(option), std::string::npos) << ran.err;
+    }
+  }
+  const Ran zero = lumo_run({"join", "bob", "--pid", "0"});
+  EXPECT_EQ(zero.status, 2);
+  EXPECT_EQ(zero.err, "lumo: the agent's pid must be a positive number\n");
+  EXPECT_FALSE(std::filesystem::exists(lumery() / "bob")) << "no refused join made a perch";
+  ASSERT_EQ(lumo_run({"join", "bob", "--pid", agent, "--parent-pid", "4294967295"}).status, 0);
+  const auto info = read_info_json(lumery() / "bob");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(std::get<std::uint32_t>(info->pid), agent_.pid());
+  EXPECT_EQ(info->parent_pid, 4294967295u);
+}
+
+// A program whose parent lies outside its pid namespace is told its parent
+// is 0, as a program started from outside wine is; `unshare` starts lumo so.
+TEST_F(ReceiveCli, WithoutAParentProcessJoinAndTheSessionHookSayWhatIsMissing) {
+  if (!testing_support::can_run_program("unshare")) {
+    GTEST_SKIP() << "no unshare program: lumo cannot be started without a parent process here";
+  }
+  const auto without_parent = [](std::vector<std::string> args,
+                                 std::optional<std::string> input = std::nullopt) {
+    std::vector<std::string> line = {"--user", "--map-root-user", "--pid", "--fork", LUMO_BINARY};
+    line.insert(line.end(), args.begin(), args.end());
+    auto ran = platform::run_program({"unshare", std::move(line), std::move(input), 30s, true});
+    return ran ? Ran{ran->exit_code, ran->out, ran->err} : Ran{-1, "", ran.error().text};
+  };
+  if (const Ran probe = without_parent({"--version"}); probe.status != 0) {
+    GTEST_SKIP() << "this system lets no user make namespaces: " << probe.err;
+  }
+  const Ran joined = without_parent({"join", "alice"});
+  EXPECT_EQ(joined.status, 2);
+  EXPECT_EQ(joined.err, "lumo: no parent process to record; pass --pid\n");
+  EXPECT_FALSE(std::filesystem::exists(lumery() / "alice"));
+  const Ran named = without_parent({"join", "alice", "--pid", std::to_string(agent_.pid())});
+  EXPECT_EQ(named.status, 0) << named.err;
+
+  const std::string payload =
+      R"({"session_id":"s-1","cwd":"/work/app","hook_event_name":"SessionStart","source":"startup"})";
+  const Ran hooked = without_parent({"hook", "session-start"}, payload);
+  EXPECT_EQ(hooked.status, 0) << "a hook never fails the session";
+  EXPECT_NE(hooked.err.find("no parent process to record"), std::string::npos) << hooked.err;
+}
+
+// A relative ZET_HOME is taken below the working directory once, and from then
+// on the home is that absolute path in all the command says and does.
+TEST_F(ReceiveCli, ARelativeZetHomeBecomesAbsoluteBelowTheWorkingDirectory) {
+  struct InDirectory {
+    explicit InDirectory(const std::filesystem::path& dir) : saved(std::filesystem::current_path()) {
+      std::filesystem::create_directories(dir);
+      std::filesystem::current_path(dir);
+    }
+    ~InDirectory() { std::filesystem::current_path(saved); }
+    std::filesystem::path saved;
+  };
+  const std::string agent = std::to_string(agent_.pid());
+  ScopedEnv relative("ZET_HOME", "rel/./zet");
+  std::filesystem::path home;
+  {
+    const InDirectory here(root() / "one");
+    home = std::filesystem::current_path() / "rel" / "zet";
+    const Ran init = lumo_run({"init"});
+    EXPECT_EQ(init.status, 0) << init.err;
+    EXPECT_EQ(init.out, home.string() + "\n");
+    const Ran joined = lumo_run({"join", "alice", "--pid", agent});
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_EQ(joined.out,
+              "joined alice (pid " + agent + ") at " + (home / "lumery" / "alice").string() + "\n");
+  }
+  EXPECT_TRUE(std::filesystem::exists(home / "lumery" / "alice" / "info.json"));
+  // From elsewhere the same words name another home, also absolute.
+  const InDirectory there(root() / "two");
+  const Ran init = lumo_run({"init"});
+  EXPECT_EQ(init.out, (std::filesystem::current_path() / "rel" / "zet").string() + "\n");
+  ScopedEnv absolute("ZET_HOME", home.string());
+  const Ran listed = lumo_run({"list", "--json"});
+  EXPECT_NE(listed.out.find("\"alice\""), std::string::npos) << listed.out;
+}
+
 TEST_F(ReceiveCli, LeaveThenSendQueuesAndDrainKeepsWaitingMessages) {
   join("alice");
   ASSERT_TRUE(register_agent({"alice", "127.0.0.1:9", agent_.pid(), "2026-01-01T00:00:00Z"}, lumery()));

@@ -262,6 +262,91 @@ TEST_F(PerchChecksTest, DuplicateFixRemovesOnlyADeadFlatCopy) {
   }
 }
 
+// Directories that another system would not keep as the perches they look
+// like: names the id rule refuses, and names beside each other that differ
+// only in letter case. Each is reported, by the name as it stands, and none
+// is removed, also with `fix`.
+TEST_F(PerchChecksTest, DuplicatePerchesReportNamesOtherSystemsWouldChange) {
+  const auto none = pass_record("duplicate perches", "no flat+nested duplicates detected");
+  const auto not_an_id = [](std::string name, std::string reason) {
+    return warn_record("perch:" + name, "not a perch id: " + reason);
+  };
+  const auto differs = [](std::string name, std::string from) {
+    return warn_record("perch:" + name,
+                       "differs only in letter case from \"" + from +
+                           "\": where case is ignored (Windows, macOS) both are one directory, "
+                           "and such ids name one perch");
+  };
+  std::vector<Case> cases{
+      {"the same letters in other case, apart",
+       [&] {
+         make_perch("alice", "live", dead, false);
+         make_perch("Alice-avel", "avel", dead, false, "alice");
+         make_perch("\u00e9cole", "live", dead, false);
+         make_perch("\u00c9cole", "live", dead, false);
+       },
+       {none}},
+      {"a directory the registry's name",
+       [&] {
+         stdfs::create_directories(lumery() / ".registry");
+         write_file(lumery() / ".session-cache", "");
+       },
+       {not_an_id(".registry", std::string(check_perch_id(".registry").error().message))}},
+  };
+  if (testing_support::names_are_case_sensitive(root())) {
+    cases.push_back(
+        {"flat and nested names in other case",
+         [&] {
+           make_perch("alice", "live", dead, false);
+           make_perch("ALICE", "live", dead, false);
+           make_perch("Alice", "live", dead, false);
+           make_perch("kid-avel", "avel", dead, false, "team");
+           make_perch("Kid-Avel", "avel", dead, false, "team");
+         },
+         {differs("Alice", "ALICE"), differs("alice", "ALICE"), differs("kid-avel", "Kid-Avel")}});
+  }
+#ifndef _WIN32
+  // Names Windows changes cannot be made there at all.
+  cases.push_back({"a trailing dot or space, a device",
+                   [&] {
+                     make_perch("alice.", "live", dead, false);
+                     make_perch("bob ", "live", dead, false);
+                     make_perch("Con.txt", "live", dead, false);
+                     make_perch("lpt1", "working", dead, false, "team");
+                   },
+                   {not_an_id("alice.", check_perch_id("alice.").error().message),
+                    not_an_id("bob ", check_perch_id("bob ").error().message),
+                    not_an_id("Con.txt", check_perch_id("Con.txt").error().message),
+                    not_an_id("lpt1", check_perch_id("lpt1").error().message)}});
+#endif
+  run_table(cases, [this] { return check_duplicate_perches(zet(), true); });
+#ifndef _WIN32
+  // The last case's directories: reported, never removed.
+  for (const char* name : {"alice.", "bob ", "Con.txt"})
+    EXPECT_TRUE(stdfs::is_directory(lumery() / name)) << name;
+  EXPECT_TRUE(stdfs::is_directory(lumery() / "team" / "nested" / "lpt1"));
+#endif
+}
+
+// The rows through the built program: names escaped for the terminal.
+TEST_F(PerchChecksTest, TheDoctorShowsNamesThatBreakTheRuleEscaped) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names with a trailing space or a control character cannot be made on Windows";
+#endif
+  make_perch("alice", "live", dead, false);
+  make_perch("con\x1b[31m.txt", "live", dead, false);
+  make_perch("bob ", "live", dead, false);
+  const auto ran = testing_support::run_lumo({"doctor"});
+  EXPECT_NE(ran.out.find("[warn] perch:con\\x1b[31m.txt: not a perch id: a perch id cannot hold"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("[warn] perch:bob : not a perch id: a perch id cannot end with a dot or a space"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_EQ(ran.out.find("perch:alice: not a perch id"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find('\x1b'), std::string::npos) << ran.out;
+}
+
 // A link in the lumery is no perch: it is neither counted nor followed.
 TEST_F(PerchChecksTest, DuplicateFixIgnoresALinkedFlatCopyAndItsTarget) {
   if (!testing_support::can_create_symlinks(root())) GTEST_SKIP() << "symbolic links cannot be created here";

@@ -49,6 +49,14 @@ TEST(UtcTimeText, WritesWholeSecondsInUtc) {
       {system_clock::time_point{951868799s}, "2000-02-29T23:59:59Z"},
   };
   for (const auto& [time, text] : cases) EXPECT_EQ(utc_time_text(time), text);
+  // Counted in seconds, times past the nanosecond clock's end in 2262.
+  const std::pair<std::chrono::sys_seconds, const char*> far[] = {
+      {std::chrono::sys_seconds{9'223'372'036s}, "2262-04-11T23:47:16Z"},
+      {std::chrono::sys_seconds{9'223'372'037s}, "2262-04-11T23:47:17Z"},
+      {std::chrono::sys_seconds{10'000'000'000s}, "2286-11-20T17:46:40Z"},
+      {std::chrono::sys_seconds{253'402'300'800s}, "10000-01-01T00:00:00Z"},
+  };
+  for (const auto& [time, text] : far) EXPECT_EQ(utc_time_text(time), text);
 }
 
 TEST_F(SyncCheckTest, ReportsTheStateWithoutWorktrees) {
