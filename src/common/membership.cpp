@@ -95,6 +95,12 @@ Result<void> leave_perch(const Home& home, const Perch& perch) {
   if (perch_dir_is_link(perch.dir)) return fail("the perch directory of \"" + perch.id + "\" is a link to elsewhere");
   fs::remove_file(ready_path(perch.dir));
   (void)unregister(perch.id, home.lumery);
+  // A directory (or anything else that is not a file) in the marker's place
+  // keeps the perch announced: say so rather than report it left.
+  if (fs::kind(ready_path(perch.dir)) != fs::Kind::Absent) {
+    return fail("the perch \"" + perch.id + "\" still announces itself: its \"" + std::string(kReadyName) +
+                "\" is not a file, and lumo removes only files");
+  }
   return {};
 }
 

@@ -12,6 +12,8 @@ Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& s
 
 Result<std::size_t> take_unread(HeldSpool& spool, const ShowMessages& show, const ClaimFilter& filter) {
   const fs::Path& perch_dir = spool.dir();
+  // Reading never creates a spool: a perch without one has nothing waiting.
+  if (fs::kind(perch_dir / kSpoolName) == fs::Kind::Absent) return 0;
   if (!filter.from_id && !filter.limit && !fs::is_symlink(perch_dir)) fs::remove_file(perch_dir / kHasMessagesName);
   const std::uint32_t reader = platform::current_pid();
   auto claimed = claim_pending(spool, reader, filter);

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/platform/env.hpp"
 #include "support/lumo_cli.hpp"
@@ -18,6 +20,7 @@
 #include "support/run_together.hpp"
 #include "support/scratch_home.hpp"
 #include "support/spool_rows.hpp"
+#include "support/started_program.hpp"
 
 namespace lumo {
 namespace {
@@ -27,15 +30,16 @@ using namespace testing_support;
 
 constexpr int kSenders = 8;
 
-// 250 per sender; LUMO_STRESS_SENDS sets another number, e.g. for slower
-// instrumented builds.
-int sends_each() {
+// 250 per sender to an offline perch, 500 to a followed one;
+// LUMO_STRESS_SENDS sets another number, e.g. for slower instrumented builds.
+int sends_each(int usual) {
   const auto text = platform::env_var("LUMO_STRESS_SENDS");
   const int n = text ? std::atoi(text->c_str()) : 0;
-  return n > 0 ? n : 250;
+  return n > 0 ? n : usual;
 }
-const int kSendsEach = sends_each();
+const int kSendsEach = sends_each(250);
 const int kTotal = kSenders * kSendsEach;
+const int kFollowedEach = sends_each(500);
 const std::string kTarget = "inbox";
 
 std::string body_of(int sender, int n) {
@@ -134,6 +138,93 @@ TEST_F(Stress, EightSendersOneSpoolWhileListingAndDoctoring) {
   std::cout << "[ figures  ] " << kTotal << " sends by " << kSenders << " processes in " << seconds << " s ("
             << kTotal / seconds << " per second), " << read_file(root() / "loops-list") << " lists, "
             << read_file(root() / "loops-doctor") << " doctor runs alongside\n";
+}
+
+// Eight senders deliver to a perch whose follower is killed without warning
+// every 200 ms and started again at once. Every message a sender was told is
+// delivered or queued must be stored exactly once and shown, and none shown
+// twice.
+class KilledFollower : public Stress {
+ protected:
+  static constexpr std::string_view kDelivered = "delivered to inbox (running agent)\n";
+  static constexpr std::string_view kQueued = "inbox is running but not reachable directly; queued in its spool\n";
+
+  int send_confirmed(int index) {
+    const std::string who = "sender-" + std::to_string(index);
+    int status = 0;
+    int delivered = 0;
+    for (int n = 0; n < kFollowedEach && status == 0; ++n) {
+      const Ran ran = run_lumo({"send", "--from", who, kTarget, body_of(index, n)});
+      if (ran.status != 0 || !ran.err.empty() || (ran.out != kDelivered && ran.out != kQueued)) {
+        status = problem(who, "send " + std::to_string(n), ran);
+      }
+      delivered += ran.out == kDelivered ? 1 : 0;
+    }
+    write_file(root() / ("delivered-" + std::to_string(index)), std::to_string(delivered));
+    write_file(root() / ("done-" + std::to_string(index)), "");
+    return status;
+  }
+
+  // Starts a follower, lets it run 200 ms, kills it; again until the senders are done.
+  int kill_loop() {
+    int round = 0;
+    do {
+      const std::string name = "follow-" + std::to_string(round++);
+      auto follower = Started::start(LUMO_BINARY, {"inbox", kTarget, "--follow", "--json"},
+                                     (root() / (name + ".out")).string(), (root() / (name + ".err")).string());
+      if (!follower) return 1;
+      sleep_us(200'000);
+      follower->kill_now();
+      follower->wait();
+    } while (finished_senders() < kSenders);
+    write_file(root() / "rounds", std::to_string(round));
+    return 0;
+  }
+};
+
+TEST_F(KilledFollower, EveryConfirmedMessageIsStoredOnceAndShownOnce) {
+  if (!can_fork()) GTEST_SKIP() << "the test cannot fork the sending processes here";
+  LiveChild agent;
+  ASSERT_EQ(run_lumo({"join", kTarget, "--pid", std::to_string(agent.pid())}).status, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<int> statuses = run_together(kSenders + 1, [&](int index) {
+    return index < kSenders ? send_confirmed(index) : kill_loop();
+  });
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "process " << i;
+  for (const auto& entry : stdfs::directory_iterator(root())) {
+    if (entry.path().filename().string().starts_with("problem-")) ADD_FAILURE() << read_file(entry.path());
+  }
+
+  const stdfs::path dir = lumery() / kTarget;
+  EXPECT_EQ(spool_integrity(dir), "ok");
+  std::map<std::string, int> stored;
+  for (const std::string& body : spool_bodies(dir)) ++stored[body];
+  std::map<std::string, int> shown;
+  for (const auto& entry : stdfs::directory_iterator(root())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("follow-") || !name.ends_with(".out")) continue;
+    const std::string text = read_file(entry.path());
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start = end + 1)) {
+      const auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+      if (line.is_object()) ++shown[line.value("body", "")];
+    }
+  }
+  const auto rest = output_json(run_lumo({"inbox", kTarget, "--json"}));
+  for (const auto& message : rest) ++shown[message.value("body", "")];
+
+  int delivered = 0;
+  for (int s = 0; s < kSenders; ++s) {
+    delivered += std::atoi(read_file(root() / ("delivered-" + std::to_string(s))).c_str());
+    for (int n = 0; n < kFollowedEach; ++n) {
+      const std::string body = body_of(s, n);
+      EXPECT_EQ(stored[body], 1) << body;
+      EXPECT_EQ(shown[body], 1) << body;
+    }
+  }
+  std::cout << "[ figures  ] " << kSenders * kFollowedEach << " sends by " << kSenders << " processes in " << seconds << " s, "
+            << delivered << " delivered directly, " << read_file(root() / "rounds") << " followers killed\n";
 }
 
 }  // namespace

@@ -125,4 +125,6 @@ std::uint32_t reaped_pid() {
 // Windows picks process ids itself and takes no request.
 bool hand_out_next(std::uint32_t) { return false; }
 
+std::optional<double> reaped_children_cpu_seconds() { return std::nullopt; }
+
 }  // namespace lumo::testing_support

@@ -84,4 +84,8 @@ std::uint32_t own_pid();
 // cannot be asked; even then another program may take the pid first.
 bool hand_out_next(std::uint32_t pid);
 
+// Processor seconds used so far by the children this process has waited for;
+// none where the system does not count them (Windows).
+std::optional<double> reaped_children_cpu_seconds();
+
 }  // namespace lumo::testing_support

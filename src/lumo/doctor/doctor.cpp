@@ -16,7 +16,6 @@ namespace {
 constexpr std::array kChecks{
     check_zet_layout,
     check_env_vars,
-    check_privacy,
     check_stale_perches,
     check_registry,
     check_pid_files,
@@ -27,6 +26,7 @@ constexpr std::array kChecks{
     check_duplicate_perches,
     check_orphan_avels,
     check_orphan_workers,
+    check_privacy,  // last, so that the rows before it keep their places
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@
 namespace lumo {
 namespace {
 
+namespace stdfs = std::filesystem;
 using testing_support::LiveChild;
 using testing_support::LoopbackListener;
 using testing_support::Ran;
@@ -681,6 +683,31 @@ TEST_F(ReceiveCli, OfTwoJoinsOfOneNewPerchAtOnceOneWins) {
     const Ran& lost = a.status == 0 ? b : a;
     EXPECT_NE(lost.err.find("is held by running process"), std::string::npos) << lost.err;
   }
+}
+
+TEST_F(ReceiveCli, OddThingsInAPerchDirectoryAreNeitherFollowedNorCreated) {
+  // A directory where the ready marker belongs keeps the perch announced:
+  // leave says so instead of "left".
+  join("alice");
+  stdfs::remove(lumery() / "alice" / "ready");
+  stdfs::create_directory(lumery() / "alice" / "ready");
+  const Ran left = lumo_run({"leave", "alice"});
+  EXPECT_EQ(left.status, 1) << left.out;
+  EXPECT_NE(left.err.find("is not a file"), std::string::npos) << left.err;
+
+  // Reading a perch that has no spool creates none.
+  join("bob");
+  EXPECT_EQ(lumo_run({"inbox", "bob", "--json"}).out, "[]\n");
+  EXPECT_FALSE(stdfs::exists(lumery() / "bob" / "spool.db"));
+
+  // A directory where the new-mail marker belongs is no marker: a waiting
+  // reader does not spin on it.
+  join("carol");
+  stdfs::create_directory(lumery() / "carol" / ".has-messages");
+  const auto before = testing_support::reaped_children_cpu_seconds();
+  if (!before) GTEST_SKIP() << "the processor time of children is not counted here";
+  EXPECT_EQ(lumo_run({"inbox", "carol", "--wait", "2", "--json"}).out, "[]\n");
+  EXPECT_LT(*testing_support::reaped_children_cpu_seconds() - *before, 0.6) << "processor seconds in a 2 s wait";
 }
 
 TEST_F(ReceiveCli, RingTakesOnlyAReplyThatCameAfterTheQuestion) {
