@@ -71,16 +71,17 @@ struct Receiver::Intake {
       refuse_frame(connection);
       return;
     }
+    // Confirmed the moment the row is committed: a receiver killed between
+    // the two leaves a message stored that its sender also queues.
     bool kept = false;
     {
       const std::scoped_lock guard(store_lock);
-      kept = enqueue_message(store, payload.from_id, payload.body).has_value();
+      kept = enqueue_message(store, payload.from_id, payload.body, [&] { connection.end_in_order(); }).has_value();
     }
     if (!kept) {
       refuse_frame(connection);
       return;
     }
-    connection.end_in_order();
     {
       const std::scoped_lock guard(lock);
       ++stored;

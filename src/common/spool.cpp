@@ -283,7 +283,8 @@ Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id
   return enqueue_message(spool, from_id, body);
 }
 
-Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body) {
+Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
+                             const std::function<void()>& stored) {
   auto db = spool.database();
   TRY(db);
   const auto now = now_unix_seconds();
@@ -295,6 +296,7 @@ Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::st
     if (!bound) return bound;
   }
   if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  if (stored) stored();
   write_marker(spool.dir());
   return {};
 }

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,10 @@ class HeldSpool {
 // Queues a message that never expires and then writes the `.has-messages`
 // marker; a marker that cannot be written does not fail the call.
 Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body);
-Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body);
+// With a held spool, `stored` (when given) runs as soon as the row is
+// committed, before the marker is written: a receiver confirms there.
+Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
+                             const std::function<void()>& stored = {});
 
 // Messages not yet delivered and not expired at this second.
 Result<std::int64_t> pending_count(const fs::Path& perch_dir);
