@@ -16,6 +16,7 @@
 #include "common/platform/net.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/spawn.hpp"
+#include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/util/utc_time.hpp"
@@ -708,6 +709,35 @@ TEST_F(ReceiveCli, OddThingsInAPerchDirectoryAreNeitherFollowedNorCreated) {
   if (!before) GTEST_SKIP() << "the processor time of children is not counted here";
   EXPECT_EQ(lumo_run({"inbox", "carol", "--wait", "2", "--json"}).out, "[]\n");
   EXPECT_LT(*testing_support::reaped_children_cpu_seconds() - *before, 0.6) << "processor seconds in a 2 s wait";
+}
+
+TEST_F(ReceiveCli, AReceiverRefusesWhatASendingLumoWouldNotSend) {
+  join("alice");
+  auto waiting = std::async(std::launch::async, [] { return lumo_run({"inbox", "alice", "--wait", "3", "--json"}); });
+  ASSERT_TRUE(registered("alice"));
+  const auto address = platform::parse_socket_address(*registered_address("alice", lumery()));
+  ASSERT_TRUE(address);
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty body", "bob", ""},
+      {"blank body", "bob", " \n\t "},
+      {"NUL in the body", "bob", std::string("a\0b", 3)},
+      {"sender with a control character", "bo\x1b[31mb", "hello"},
+      {"sender that is not a perch id", "../bob", "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = platform::connect(*address, 2s);
+    ASSERT_TRUE(connection);
+    EXPECT_FALSE(deliver_message(*connection, c.from, c.body)) << "confirmed";
+  }
+  const Ran read = waiting.get();
+  EXPECT_EQ(read.out, "[]\n") << read.err;
+  EXPECT_TRUE(testing_support::spool_bodies(lumery() / "alice").empty());
 }
 
 TEST_F(ReceiveCli, RingTakesOnlyAReplyThatCameAfterTheQuestion) {
