@@ -1,7 +1,9 @@
 /* Direct delivery, both ends.
    floor_direct receive PORTFILE PERCHDIR: listen on 127.0.0.1, write the port
-     to PORTFILE, then for each connection read one frame, insert it into the
-     spool and close the connection in order.
+     to PORTFILE, then for each connection: set it to reset on close, look up
+     the owner of the peer's socket in /proc/net/tcp (only this user's are
+     served), read one frame, insert it into the spool and end the connection
+     in order.
    floor_direct send PORT FROM BODY: connect, write the frame, shut down the
      write side and wait for the receiver's close. */
 #include <arpa/inet.h>
@@ -35,6 +37,30 @@ static int write_all(int fd, const char *buf, size_t n) {
   return 0;
 }
 
+/* 1 when the peer's end of `c` belongs to this user, 0 when to another, -1
+   when the table does not say. */
+static int peer_is_this_user(int c) {
+  struct sockaddr_in local, peer;
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  if (getsockname(c, (struct sockaddr *)&local, &ll) != 0 || getpeername(c, (struct sockaddr *)&peer, &pl) != 0)
+    return -1;
+  char own[32], far[32], line[512];
+  snprintf(own, sizeof own, "%08X:%04X", (unsigned)peer.sin_addr.s_addr, (unsigned)ntohs(peer.sin_port));
+  snprintf(far, sizeof far, "%08X:%04X", (unsigned)local.sin_addr.s_addr, (unsigned)ntohs(local.sin_port));
+  FILE *t = fopen("/proc/net/tcp", "r");
+  if (t == NULL) return -1;
+  int found = -1;
+  while (found < 0 && fgets(line, sizeof line, t) != NULL) {
+    char a[64], b[64];
+    unsigned long uid;
+    if (sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %lu", a, b, &uid) == 3 && strcmp(a, own) == 0 &&
+        strcmp(b, far) == 0)
+      found = uid == (unsigned long)getuid();
+  }
+  fclose(t);
+  return found;
+}
+
 static int receive(const char *port_file, const char *perch_dir) {
   int l = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
@@ -47,6 +73,12 @@ static int receive(const char *port_file, const char *perch_dir) {
   for (;;) {
     int c = accept(l, NULL, NULL);
     if (c < 0) continue;
+    struct linger reset = {1, 0}, in_order = {0, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (peer_is_this_user(c) == 0) {
+      close(c);
+      continue;
+    }
     unsigned char prefix[4];
     if (read_exact(c, (char *)prefix, 4) == 0) {
       size_t n = ((size_t)prefix[0] << 24) | ((size_t)prefix[1] << 16) | ((size_t)prefix[2] << 8) | prefix[3];
@@ -64,6 +96,8 @@ static int receive(const char *port_file, const char *perch_dir) {
         size_t body_len = strlen(body);
         if (body_len > 0 && body[body_len - 1] == '\n') --body_len;
         floor_enqueue(perch_dir, from, body, (int)body_len);
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &in_order, sizeof in_order);
+        shutdown(c, SHUT_WR);
       }
       free(payload);
     }
