@@ -10,6 +10,7 @@
 #include "common/platform/listen.hpp"
 
 #include "support/listener.hpp"
+#include "support/platform_facts.hpp"
 
 namespace lumo {
 namespace {
@@ -132,6 +133,7 @@ struct FrameReceiver {
 TEST(DeliverMessage, SucceedsOnlyWhenTheReceiverEndsInOrderAfterTheWholeFrame) {
   for (const Ending ending : {Ending::InOrder, Ending::Refused, Ending::Dropped}) {
     SCOPED_TRACE(static_cast<int>(ending));
+    if (ending == Ending::Dropped && testing_support::closes_in_order_on_reset()) continue;
     const bool confirm = ending == Ending::InOrder;
     FrameReceiver receiver(ending);
     ASSERT_TRUE(receiver.listener);

@@ -27,6 +27,16 @@ constexpr bool can_run_shell_scripts() {
 #endif
 }
 
+// True in the Windows build. Its tests run under wine, which closes a
+// socket set to reset on close in order, as an orderly close.
+constexpr bool closes_in_order_on_reset() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
 // True where a test can fork copies of itself to run a function as separate
 // processes (run_together in run_together.hpp); Windows cannot.
 constexpr bool can_fork() {

@@ -290,7 +290,16 @@ TEST_F(HookTest, IdsMessagesAndPayloadWordsAreShownEscaped) {
   const std::string sender = "ev\x1b]0;owned\x07il\xe2\x80\xae\xc2\x9b";
   const std::string body = "first\x1b[2J\r\x08line\nsecond\xe2\x81\xa6\x7f line";
   ASSERT_TRUE(enqueue_message(perch_of(id).dir, sender, body));
-  const std::string other = "peer\x1b[31m\xd8\x9c";
+  // A perch whose name holds an escape sequence and a bidirectional mark;
+  // Windows file names cannot hold control characters, so there only the mark.
+  std::string other = "peer\x1b[31m\xd8\x9c";
+  std::string other_shown = "Online: peer\\x1b[31m\\u061c";
+  std::error_code refused;
+  stdfs::create_directories(lumery() / stdfs::path(std::u8string(other.begin(), other.end())), refused);
+  if (refused) {
+    other = "peer\xd8\x9c";
+    other_shown = "Online: peer\\u061c";
+  }
   make_perch(other, "live", own_pid(), true);
 
   const Ran prompt = hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")"));
@@ -312,7 +321,7 @@ TEST_F(HookTest, IdsMessagesAndPayloadWordsAreShownEscaped) {
   const Ran resumed = hook("session-start", start_payload("sess-1", R"(resume\u001b[8m\u202e)"));
   EXPECT_EQ(raw_control(resumed.out), std::nullopt) << resumed.out;
   EXPECT_NE(resumed.out.find("before the resume\\x1b[8m\\u202e)"), std::string::npos) << resumed.out;
-  EXPECT_NE(resumed.out.find("Online: peer\\x1b[31m\\u061c"), std::string::npos) << resumed.out;
+  EXPECT_NE(resumed.out.find(other_shown), std::string::npos) << resumed.out;
 }
 
 // --- install / uninstall --------------------------------------------------------
