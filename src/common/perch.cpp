@@ -7,7 +7,6 @@
 
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
-#include "common/util/utc_time.hpp"
 #include "common/util/display.hpp"
 #include "common/util/words.hpp"
 
