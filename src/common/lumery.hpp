@@ -37,6 +37,8 @@ struct Home {
   fs::Path registry_path() const { return lumery / kRegistryName; }
   fs::Path session_cache_path() const { return lumery / kSessionCacheName; }
   fs::Path settings_path() const { return root / "settings.json"; }
+  // The counts `list` keeps of the spools between runs (spool_cache.hpp).
+  fs::Path spool_counts_path() const { return root / "spool-counts"; }
   fs::Path avel_dir() const { return root / "avels" / "tracked"; }
   fs::Path status_dir() const { return root / "status"; }
   fs::Path seed_path() const { return avel_dir() / "seed"; }

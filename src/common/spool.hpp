@@ -19,11 +19,13 @@
 // the lumery.
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -127,5 +129,55 @@ Result<std::int64_t> drain_spool(const fs::Path& perch_dir);
 Result<std::int64_t> now_unix_seconds();
 Result<std::int64_t> unix_seconds(std::chrono::system_clock::time_point when);
 Result<std::int64_t> unix_seconds(std::chrono::sys_seconds when);
+
+// ---- Summaries for a view of the home, and their proof -----------------------------
+//
+// What `list` and `top` show of a spool, read in one snapshot together with
+// what proves that snapshot current later without opening the spool again
+// (sqlite::read_unchanged_proof). Every lumo connection keeps the spool's
+// log files when it closes (see sqlite::Database::keep_log_files), which is
+// what keeps that proof available.
+
+// One message as a view of the home shows it.
+struct ShownMessage {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string first_line;   // the body up to its first line feed (at most 512 characters of it)
+  std::int64_t created_at = 0;
+  std::string state;        // as its sender sees it: "stored", "delivered" or "acknowledged"
+};
+
+// The newest rows a full summary keeps.
+inline constexpr std::size_t kSummaryRecentRows = 8;
+
+// A spool when it was read, at the second `now` it was read for.
+struct SpoolSummary {
+  std::int64_t pending = 0;            // waiting and unexpired at `now`
+  std::int64_t oldest_pending_at = 0;  // created_at of the oldest waiting one; 0: none
+  // The last second at which `pending` still holds: after it, a waiting
+  // message expires. The largest number when none expires.
+  std::int64_t valid_until = INT64_MAX;
+  // Full summaries only: the newest rows, newest first, and for each sender
+  // the newest created_at of its messages here.
+  std::vector<ShownMessage> recent;
+  std::vector<std::pair<std::string, std::int64_t>> newest_from;
+};
+
+struct ProvenSummary {
+  SpoolSummary summary;
+  // Absent: no spool (the summary is empty); Proof: names the snapshot the
+  // summary was read from; None: nothing could prove it.
+  sqlite::UnchangedProof proof;
+};
+
+// The summary of the spool of `perch_dir` (counts only unless `full`), and
+// its proof; nothing is created. `content_cap` as for read_unchanged_proof.
+Result<ProvenSummary> read_spool_summary(const fs::Path& perch_dir, bool full, std::int64_t now,
+                                         std::size_t content_cap);
+
+// The newest `limit` messages in the spool, and those from `sender`, newest first.
+Result<std::vector<ShownMessage>> recent_messages(const fs::Path& perch_dir, std::size_t limit);
+Result<std::vector<ShownMessage>> messages_from(const fs::Path& perch_dir, std::string_view sender,
+                                                std::size_t limit);
 
 }  // namespace lumo

@@ -175,6 +175,42 @@ Result<std::string> read_regular(const Place& place, std::size_t cap) {
   }
 }
 
+Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count) {
+  int err = 0;
+  const Fd dir = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!dir.ok() && err == ENOENT) return std::optional<FileHead>();
+  if (!dir.ok() || err != 0) return std::unexpected(sys_error("cannot open", place, err));
+  const Fd fd = open_regular_at(dir.get(), name, O_RDONLY, err);
+  if (!fd.ok() && err == ENOENT) return std::optional<FileHead>();
+  if (!fd.ok()) return std::unexpected(sys_error("cannot open", place, err));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error("cannot examine", place, errno));
+  FileHead head;
+  head.volume = static_cast<std::uint64_t>(st.st_dev);
+  head.index = static_cast<std::uint64_t>(st.st_ino);
+  head.bytes.resize(count);
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd.get(), head.bytes.data() + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_error("cannot read", place, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.bytes.resize(got);
+  if (got < count) {
+    head.whole = true;
+  } else {
+    char more = 0;
+    ssize_t n = 0;
+    do n = ::read(fd.get(), &more, 1);
+    while (n < 0 && errno == EINTR);
+    head.whole = n == 0;
+  }
+  return std::optional<FileHead>(std::move(head));
+}
+
 Result<void> write_regular(const Place& place, std::string_view content) {
   int err = 0;
   const Fd dir = open_parent(place, false, err);

@@ -140,6 +140,44 @@ Result<std::string> read_regular(const Place& place, std::size_t cap) {
   }
 }
 
+Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count) {
+  const auto path = checked_path(place, false);
+  if (!path) return std::unexpected(win_error("cannot open", place, ERROR_PATH_NOT_FOUND));
+  const Handle h(open_regular(*path, GENERIC_READ, OPEN_EXISTING));
+  if (!h.ok()) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<FileHead>();
+    return std::unexpected(win_error("cannot open", place, code));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) {
+    return std::unexpected(win_error("cannot examine", place, ::GetLastError()));
+  }
+  FileHead head;
+  head.volume = info.dwVolumeSerialNumber;
+  head.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  head.bytes.resize(count);
+  std::size_t got = 0;
+  while (got < count) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - got, 1u << 20));
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), head.bytes.data() + got, chunk, &n, nullptr)) {
+      return std::unexpected(win_error("cannot read", place, ::GetLastError()));
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  head.bytes.resize(got);
+  if (got < count) {
+    head.whole = true;
+  } else {
+    char more = 0;
+    DWORD n = 0;
+    head.whole = ::ReadFile(h.get(), &more, 1, &n, nullptr) && n == 0;
+  }
+  return std::optional<FileHead>(std::move(head));
+}
+
 Result<void> write_regular(const Place& place, std::string_view content) {
   const auto path = checked_path(place, false);
   if (!path) return std::unexpected(win_error("cannot write", place, ERROR_PATH_NOT_FOUND));

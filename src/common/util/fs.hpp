@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,6 +64,16 @@ Result<std::string> read_text(const Path& path);
 // planted: a link, a FIFO or device (which could block), a directory or a
 // larger file is an error instead of being read.
 Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes);
+
+// The first `count` bytes of a regular file and its identity, in one open
+// (see platform::read_head); nothing when no file is there.
+struct Head {
+  std::string bytes;
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool whole = false;  // the file holds no more than `bytes`
+};
+Result<std::optional<Head>> read_head(const Path& path, std::size_t count);
 
 // Adds `content` at the end of `path`, creating it when missing.
 Result<void> append_file(const Path& path, std::string_view content);

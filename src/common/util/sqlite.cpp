@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <cstring>
 #include <thread>
 #include <utility>
 
 #include "common/text/utf8.hpp"
+#include "common/util/digest.hpp"
 
 namespace lumo::sqlite {
 namespace {
@@ -184,6 +186,16 @@ bool Database::file_has_moved() const {
   return rc == SQLITE_OK && moved != 0;
 }
 
+Result<void> Database::keep_log_files() {
+  int keep = 1;
+  if (::sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) != SQLITE_OK) {
+    return fail("the log files cannot be kept");
+  }
+  // Not negative: at the last close the kept log is truncated to nothing,
+  // and while the database is in use a restarted log shrinks back to this.
+  return exec("PRAGMA journal_size_limit = 1048576");
+}
+
 Result<Statement> Database::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement too long");
   sqlite3_stmt* stmt = nullptr;
@@ -194,6 +206,65 @@ Result<Statement> Database::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return fail("no statement in the SQL text");
   return Statement(db_, stmt);
+}
+
+// ---- Proof that a database is unchanged -------------------------------------------
+
+namespace {
+
+constexpr std::size_t kDatabaseHeader = 100;
+constexpr std::size_t kIndexHeader = 48;  // one copy; the index begins with two
+constexpr std::size_t kIndexInitialised = 12;
+constexpr std::size_t kIndexLastFrame = 16;
+
+fs::Path beside(const fs::Path& path, std::string_view suffix) {
+  fs::Path other = path;
+  other += fs::to_path(suffix);
+  return other;
+}
+
+}  // namespace
+
+UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap) {
+  const UnchangedProof none{ProofKind::None, {}};
+  // The index first: a commit between the two reads gives a digest that
+  // matches nothing, never an old digest for new content.
+  const auto index = fs::read_head(beside(path, "-shm"), 2 * kIndexHeader);
+  if (!index) return none;
+  bool index_valid = false;
+  std::uint32_t last_frame = 0;
+  if (*index && (*index)->bytes.size() == 2 * kIndexHeader) {
+    const std::string& bytes = (*index)->bytes;
+    index_valid = bytes.compare(0, kIndexHeader, bytes, kIndexHeader, kIndexHeader) == 0 &&
+                  bytes[kIndexInitialised] == 1;
+    std::memcpy(&last_frame, bytes.data() + kIndexLastFrame, sizeof last_frame);  // the writer's byte order
+  }
+  const bool whole_file = index_valid && last_frame == 0;
+  const auto database = fs::read_head(path, whole_file ? content_cap + 1 : kDatabaseHeader);
+  if (!database) return none;
+  if (!*database) return {ProofKind::Absent, {}};
+  const fs::Head& db = **database;
+  if (db.bytes.size() < kDatabaseHeader) return none;
+  Digest digest;
+  digest.add(db.volume);
+  digest.add(db.index);
+  digest.add(std::string_view(db.bytes).substr(0, kDatabaseHeader));
+  const char write_version = db.bytes[18], read_version = db.bytes[19];
+  if (write_version == 1 && read_version == 1) {
+    if (fs::kind(beside(path, "-journal")) != fs::Kind::Absent) return none;
+    digest.add(std::string_view("rollback"));
+    return {ProofKind::Proof, digest.hex()};
+  }
+  if (write_version != 2 || read_version != 2 || !index_valid) return none;
+  digest.add(std::string_view("wal"));
+  digest.add((*index)->volume);
+  digest.add((*index)->index);
+  digest.add(std::string_view((*index)->bytes).substr(0, kIndexHeader));
+  if (whole_file) {
+    if (!db.whole || db.bytes.size() > content_cap) return none;
+    digest.add(db.bytes);
+  }
+  return {ProofKind::Proof, digest.hex()};
 }
 
 }  // namespace lumo::sqlite

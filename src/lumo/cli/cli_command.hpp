@@ -121,6 +121,9 @@ std::vector<Command> receiving_commands();
 // `hook install` and `hook uninstall`.
 Command hook_command();
 
+// The row of the live view of the bus: `top`.
+Command top_command();
+
 // The row of the tool server for agent hosts: `mcp`, `mcp install` and
 // `mcp uninstall`.
 Command mcp_command();
