@@ -72,7 +72,7 @@ Result<TopView> look_at_home(const Home& home, SpoolCache& cache, std::int64_t n
     if (summary) {
       perch.pending = summary->pending;
       perch.oldest_pending_at = summary->oldest_pending_at;
-      if (!summary->recent.empty()) perch.last_in_at = summary->recent.front().created_at;
+      for (const auto& [sender, at] : summary->newest_from) perch.last_in_at = std::max(perch.last_in_at, at);
       reads[i].summary = std::move(*summary);
     }
     reads[i].perch = std::move(perch);
