@@ -102,7 +102,7 @@ runs=$fast_runs bench send_offline "$lumo send --from bench-sender agent00003 he
 # --- list --json, cold: the counts file removed before every run, so every
 # spool is opened and counted
 for n in "${sizes[@]}"; do
-  cold=(--prepare "rm -f $work/h$n/spool-counts")
+  cold=(--prepare "rm -f $work/h$n/lumery/.spool-counts")
   if ((n >= 10000)); then
     # One run over 10,000 perches takes seconds: fewer, unwarmed runs.
     runs=2 rounds=1 warmup=0 bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery" \
@@ -127,7 +127,7 @@ rm -rf "$work/h$warm_n-floor"
 top_n=1000
 ((quick)) && top_n=100
 bench "top_once_$top_n" "env ZET_HOME=$work/h$top_n $lumo top --once" "env ZET_HOME=$work/h$top_n $lumo list --json" \
-  --prepare "rm -f $work/h$top_n/spool-counts"
+  --prepare "rm -f $work/h$top_n/lumery/.spool-counts"
 
 # --- first list over fresh perches (no spools), against the warm figure
 fresh_n=1000

@@ -3,7 +3,7 @@
 # As root it runs apt-get itself; otherwise it prints the command to run.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev git "$@")
+packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev git tmux "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -419,17 +419,21 @@ Result<ProvenSummary> read_spool_summary(const fs::Path& perch_dir, bool full, s
     return proven;
   }
   sqlite::Database& db = **found;
-  // The proof is read before and after the snapshot the counts come from,
-  // with this connection open (so no other one rebuilds the index): equal
-  // proofs describe that snapshot. Unequal ones prove nothing.
+  // The log index's header is read before and after the snapshot the counts
+  // come from, with this connection open (so no other one rebuilds the
+  // index): every commit changes it, so when it is the same at both ends,
+  // no commit came in between, and the proof read in between (after the
+  // snapshot's own reads, so a checkpoint of earlier commits is in it too)
+  // describes that snapshot. Otherwise it proves nothing.
   const fs::Path file = perch_dir / kSpoolName;
-  const sqlite::UnchangedProof before = sqlite::read_unchanged_proof(file, content_cap);
+  const auto before = sqlite::read_log_index_header(file);
   if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(begun.error());
   auto read = read_summary(db, full, now, proven.summary);
   const sqlite::UnchangedProof after = sqlite::read_unchanged_proof(file, content_cap);
+  const auto still = sqlite::read_log_index_header(file);
   (void)db.exec("COMMIT");
   TRY(read);
-  if (before == after && before.kind == sqlite::ProofKind::Proof) proven.proof = before;
+  if (before && before == still && after.kind == sqlite::ProofKind::Proof) proven.proof = after;
   return proven;
 }
 

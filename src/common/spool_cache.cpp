@@ -35,7 +35,14 @@ bool writable_key(std::string_view key) {
 
 Result<SpoolSummary> SpoolCache::summary(const std::string& key, const fs::Path& perch_dir, bool full,
                                          std::int64_t now) {
-  const sqlite::UnchangedProof proof = sqlite::read_unchanged_proof(perch_dir / kSpoolName, kProofContentCap);
+  bool known = false;
+  {
+    const std::lock_guard lock(mutex_);
+    known = entries_.contains(key);
+  }
+  // Without a kept summary there is nothing to prove: the spool is read.
+  const sqlite::UnchangedProof proof =
+      known ? sqlite::read_unchanged_proof(perch_dir / kSpoolName, kProofContentCap) : sqlite::UnchangedProof{};
   if (proof.kind == sqlite::ProofKind::Absent) {
     // No spool: nothing waits, and nothing is created to say so.
     const std::lock_guard lock(mutex_);
@@ -128,7 +135,7 @@ Result<void> SpoolCache::save(const fs::Path& file) const {
               std::to_string(entry.summary.valid_until) + '\n';
     }
   }
-  return fs::replace_file(file, text, {.regular_only = true, .owner_only_when_new = true});
+  return fs::replace_file(file, text, {.regular_only = true, .owner_only_when_new = true, .flush = false});
 }
 
 }  // namespace lumo

@@ -6,8 +6,8 @@
 // summary was read with, when there is no proof, or when a waiting message
 // has expired since. Otherwise the kept summary is the spool's content.
 //
-// `top` keeps one in memory; `list` keeps the counts in the home's file
-// `spool-counts` (docs/formats.md), read as untrusted: a file that is a link,
+// `top` keeps one in memory; `list` keeps the counts in the lumery's file
+// `.spool-counts` (docs/formats.md), read as untrusted: a file that is a link,
 // not a plain file, larger than its bound or malformed in any line is
 // ignored whole.
 
@@ -28,8 +28,7 @@ namespace lumo {
 // when their log is empty; a larger one is opened at every look.
 inline constexpr std::size_t kProofContentCap = 8u << 20;
 
-// The name of the counts file in the home, and the most it may hold.
-inline constexpr std::string_view kSpoolCountsName = "spool-counts";
+// The most the counts file (lumery/.spool-counts) may hold.
 inline constexpr std::size_t kSpoolCountsMaxBytes = 64u << 20;
 
 class SpoolCache {

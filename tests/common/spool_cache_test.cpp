@@ -152,7 +152,7 @@ TEST_F(SpoolCacheTest, ACountIsReadAgainWhenAWaitingMessageExpires) {
 TEST_F(SpoolCacheTest, CountsFileCarriesProofsAndIgnoresWhatIsMalformed) {
   stdfs::create_directories(dir());
   ASSERT_TRUE(enqueue_message(dir(), "a", "one"));
-  const stdfs::path file = home() / "spool-counts";
+  const stdfs::path file = lumery() / ".spool-counts";
   {
     SpoolCache cache;
     EXPECT_EQ(count(cache, now()), 1);

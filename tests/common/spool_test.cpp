@@ -150,7 +150,7 @@ TEST_F(SpoolTest, OpeningMigratesAnOldTableOnceAndKeepsItsRows) {
     ASSERT_TRUE(db);
     auto columns = db->prepare("SELECT COUNT(*) FROM pragma_table_info('messages')");
     ASSERT_TRUE(columns && columns->step().value_or(false));
-    EXPECT_EQ(columns->column_int64(0).value_or(0), 8);  // delivered, deferred and claimed_at added
+    EXPECT_EQ(columns->column_int64(0).value_or(0), 9);  // delivered, deferred, claimed_at and acknowledged added
   }
 }
 

@@ -62,6 +62,8 @@ struct ReplaceRules {
   // A new file may be read and written by its owner alone; otherwise the
   // system's defaults for a new file apply (on POSIX the creation mask).
   bool owner_only_when_new = false;
+  // Flush the new content to disk before the rename (false: for caches only).
+  bool flush = true;
 };
 
 // Writes a sibling temporary file, flushes it to disk and renames it over the

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -189,10 +190,12 @@ Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count)
   FileHead head;
   head.volume = static_cast<std::uint64_t>(st.st_dev);
   head.index = static_cast<std::uint64_t>(st.st_ino);
-  head.bytes.resize(count);
+  // Grown as the file turns out longer: a small file costs a small buffer.
+  head.bytes.resize(std::min<std::size_t>(count, 16384));
   std::size_t got = 0;
   while (got < count) {
-    const ssize_t n = ::read(fd.get(), head.bytes.data() + got, count - got);
+    if (got == head.bytes.size()) head.bytes.resize(std::min(count, 2 * head.bytes.size()));
+    const ssize_t n = ::read(fd.get(), head.bytes.data() + got, head.bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(sys_error("cannot read", place, errno));
     if (n == 0) break;
@@ -249,7 +252,7 @@ Result<void> replace_regular(const Place& place, std::string_view content, const
     }
     written = ::fchmod(fd.get(), mode) == 0;
   }
-  written = written && write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
+  written = written && write_all(fd.get(), content) && (!rules.flush || ::fsync(fd.get()) == 0);
   const int write_err = errno;
   if (!written || ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
     const int cause = written ? errno : write_err;

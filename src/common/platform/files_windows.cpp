@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <random>
 
 #include "common/platform/files.hpp"
@@ -156,10 +157,12 @@ Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count)
   FileHead head;
   head.volume = info.dwVolumeSerialNumber;
   head.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  head.bytes.resize(count);
+  // Grown as the file turns out longer: a small file costs a small buffer.
+  head.bytes.resize(std::min<std::size_t>(count, 16384));
   std::size_t got = 0;
   while (got < count) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count - got, 1u << 20));
+    if (got == head.bytes.size()) head.bytes.resize(std::min(count, 2 * head.bytes.size()));
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(head.bytes.size() - got, 1u << 20));
     DWORD n = 0;
     if (!::ReadFile(h.get(), head.bytes.data() + got, chunk, &n, nullptr)) {
       return std::unexpected(win_error("cannot read", place, ::GetLastError()));
@@ -216,7 +219,7 @@ Result<void> replace_regular(const Place& place, std::string_view content, const
     const DWORD created = ::GetLastError();
     if (owner_only) ::LocalFree(owner_only);
     if (!h.ok()) return std::unexpected(win_error("cannot replace", place, created));
-    if (!write_all(h.get(), content) || !::FlushFileBuffers(h.get())) {
+    if (!write_all(h.get(), content) || (rules.flush && !::FlushFileBuffers(h.get()))) {
       const DWORD code = ::GetLastError();
       ::DeleteFileW(temp.c_str());
       return std::unexpected(win_error("cannot replace", place, code));

@@ -89,6 +89,10 @@ struct ReplaceRules {
   // A new file may be read and written by its owner alone (on POSIX 0600),
   // for files that can hold secrets; otherwise the system's defaults apply.
   bool owner_only_when_new = false;
+  // The new content reaches the disk before the rename. A file that is only
+  // a cache, checked when read, may skip that wait: after a crash it may be
+  // empty or torn, never the old and new content mixed in one read.
+  bool flush = true;
 };
 
 // Writes a sibling file, flushes it and renames it over `path`, so readers see

@@ -225,6 +225,12 @@ fs::Path beside(const fs::Path& path, std::string_view suffix) {
 
 }  // namespace
 
+std::optional<std::string> read_log_index_header(const fs::Path& path) {
+  const auto index = fs::read_head(beside(path, "-shm"), 2 * kIndexHeader);
+  if (!index || !*index || (*index)->bytes.size() != 2 * kIndexHeader) return std::nullopt;
+  return std::move((*index)->bytes);
+}
+
 UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap) {
   const UnchangedProof none{ProofKind::None, {}};
   // The index first: a commit between the two reads gives a digest that

@@ -146,4 +146,8 @@ struct UnchangedProof {
 };
 UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap);
 
+// The header of the log index (`-shm`) of the database at `path` as it is
+// now, when it is whole; nothing otherwise.
+std::optional<std::string> read_log_index_header(const fs::Path& path);
+
 }  // namespace lumo::sqlite

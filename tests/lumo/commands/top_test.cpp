@@ -109,11 +109,11 @@ TEST_F(TopOnce, ListJsonIsTheSameColdWarmAndAfterAChange) {
   }
   const auto cold = run_lumo({"list", "--json"});
   ASSERT_EQ(cold.status, 0) << cold.err;
-  ASSERT_TRUE(stdfs::exists(home() / "spool-counts"));
-  EXPECT_EQ(stdfs::status(home() / "spool-counts").permissions() & stdfs::perms::all,
+  ASSERT_TRUE(stdfs::exists(lumery() / ".spool-counts"));
+  EXPECT_EQ(stdfs::status(lumery() / ".spool-counts").permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write);
   EXPECT_EQ(run_lumo({"list", "--json"}).out, cold.out);
-  stdfs::remove(home() / "spool-counts");
+  stdfs::remove(lumery() / ".spool-counts");
   EXPECT_EQ(run_lumo({"list", "--json"}).out, cold.out);
   ASSERT_TRUE(enqueue_message(lumery() / "p0", "a", "new"));
   const auto changed = run_lumo({"list", "--json"});
