@@ -355,7 +355,11 @@ Handler define_send(CLI::App& cmd) {
       std::optional<SlowNotice> notice;
       if (platform::stderr_is_terminal()) {
         notice.emplace(io.err,
-                       "lumo: still sending: an agent is slow to answer, or another process holds a spool locked\n",
+                       targets->size() == 1
+                           ? "lumo: still sending to " + escape_for_terminal(targets->front()) +
+                                 ": its agent is slow to answer, or another process holds its spool locked\n"
+                           : "lumo: still sending: an agent is slow to answer, or another process holds a spool "
+                             "locked\n",
                        kSlowSendNotice);
       }
       auto sent = send_to_each(*home, SendRequest{*targets, sender, body, envelope});
@@ -509,7 +513,7 @@ const std::vector<Command>& command_table() {
       {"send",
        {"send a message to the agent of a perch, of several, or of all",
         "send [--from ID] [--json] [--reply-to MSG] [--ttl TIME] [--urgent] [--wait-read SECONDS]\n"
-        "       ([--] ID [WORDS...] | -m TEXT [--] ID... | --all [WORDS...])",
+        "       ([--] ID [WORDS...] | --message TEXT [--] ID... | --all [WORDS...])",
         "  ID                    the receiving perch; put -- before an id that begins with -\n"
         "  WORDS                 the message, joined with spaces; without words, all of standard\n"
         "                        input up to end of file (at most 16 MiB, UTF-8, no NUL)\n"
