@@ -45,7 +45,7 @@ trap cleanup EXIT
 
 bin=$work/bin
 mkdir -p "$bin" "$work/results"
-for prog in floor_version floor_send floor_list floor_direct floor_wake make_home; do
+for prog in floor_version floor_send floor_list floor_direct floor_wake floor_conversation make_home; do
   gcc -O2 -Wall -Wno-format-truncation -o "$bin/$prog" "bench/floor/$prog.c" -lsqlite3
 done
 
@@ -98,6 +98,13 @@ runs=$fast_runs bench prompt_no_mail "sh -c 'exec $lumo hook user-prompt-submit 
 # --- send to an offline perch whose spool exists
 runs=$fast_runs bench send_offline "$lumo send --from bench-sender agent00003 hello" \
   "$bin/floor_send $lum100 agent00003 bench-sender hello"
+
+# --- conversations: a send the sender's perch records (its id kept), and the
+# sender's status over its 20 newest messages, each looked up where it went
+runs=$fast_runs bench send_recorded "$lumo send --from agent00001 agent00003 hello" \
+  "$bin/floor_conversation send $lum100 agent00003 agent00001 hello"
+for ((i = 0; i < 20; i++)); do "$lumo" send --from agent00002 "agent000$((10 + i))" "note $i" >/dev/null; done
+runs=$fast_runs bench status_20 "$lumo status --from agent00002" "$bin/floor_conversation status $lum100 agent00002"
 
 # --- list --json
 for n in "${sizes[@]}"; do

@@ -58,6 +58,8 @@ def main(argv):
     row("`hook user-prompt-submit`, no mail (both through sh)", "–", "prompt_no_mail", "≤ 1.5 × `--version`",
         floor_label="lumo --version", limit=1.5)
     row("`send` to an offline perch", "100", "send_offline", "≤ 1.1", limit=1.1)
+    row("`send` to an offline perch, recorded by the sender's perch", "100", "send_recorded", "≤ 1.1", limit=1.1)
+    row("`status` of the 20 newest sent messages", "100", "status_20", "≤ 1.3", limit=1.3)
     row("`send` until the waiting `hook wait` exits 2", "100", "wake", "≤ 2", floor_label="inotify waiter, C sender",
         limit=2.0)
     if direct == "measured":
