@@ -15,6 +15,27 @@ static const char *const kCreateSent =
     "reply_to TEXT NOT NULL DEFAULT '', sent_ms INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
     "urgent INTEGER NOT NULL DEFAULT 0, route TEXT NOT NULL DEFAULT '', PRIMARY KEY (message_id, to_id))";
 
+/* The spool as lumo keeps it: the message columns and the index of ids. */
+static sqlite3 *open_conversation_spool(const char *dir) {
+  sqlite3 *db = floor_open_spool(dir);
+  if (db == NULL) return NULL;
+  sqlite3_stmt *check = NULL;
+  if (sqlite3_prepare_v2(db, "SELECT message_id, reply_to, urgent, acknowledged, sent_ms FROM messages LIMIT 0", -1,
+                         &check, NULL) != SQLITE_OK) {
+    static const char *const kAdd[] = {
+        "ALTER TABLE messages ADD COLUMN claimed_at INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE messages ADD COLUMN message_id TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE messages ADD COLUMN reply_to TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE messages ADD COLUMN urgent INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE messages ADD COLUMN acknowledged INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE messages ADD COLUMN sent_ms INTEGER NOT NULL DEFAULT 0"};
+    for (size_t i = 0; i < sizeof kAdd / sizeof kAdd[0]; ++i) sqlite3_exec(db, kAdd[i], NULL, NULL, NULL);
+  }
+  sqlite3_finalize(check);
+  sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS messages_by_message_id ON messages (message_id)", NULL, NULL, NULL);
+  return db;
+}
+
 static void new_id(char out[33]) {
   unsigned char bytes[16];
   FILE *r = fopen("/dev/urandom", "rb");
@@ -38,7 +59,7 @@ static int send(const char *lumery, const char *target, const char *sender, cons
   if (stat(ready, &st) == 0 || stat(dir, &st) != 0) return 1;
   new_id(id);
   const long long sent = now_ms();
-  sqlite3 *db = floor_open_spool(dir);
+  sqlite3 *db = open_conversation_spool(dir);
   if (db == NULL) return 1;
   sqlite3_stmt *s = NULL;
   int rc = sqlite3_prepare_v2(db,
@@ -99,7 +120,7 @@ static int status(const char *lumery, const char *sender) {
     const char *to = (const char *)sqlite3_column_text(s, 1);
     char dir[4096];
     snprintf(dir, sizeof dir, "%s/%s", lumery, to);
-    sqlite3 *target = floor_open_spool(dir);
+    sqlite3 *target = open_conversation_spool(dir);
     const char *state = "unknown";
     if (target != NULL) {
       sqlite3_stmt *q = NULL;

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/platform/interrupt.hpp"
 #include "common/util/display.hpp"
 #include "common/util/utc_time.hpp"
@@ -49,6 +51,23 @@ Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender
     rows.push_back({std::move(record), receipt});
   }
   return rows;
+}
+
+std::string sent_status_json(const std::vector<Delivered>& rows) {
+  auto array = nlohmann::ordered_json::array();
+  for (const Delivered& row : rows) {
+    const auto sent_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(row.sent.sent_ms));
+    array.push_back({{"message_id", row.sent.message_id},
+                     {"to", row.sent.to_id},
+                     {"state", receipt_word(row.receipt)},
+                     {"sent_at", utc_time_text(sent_at)},
+                     {"reply_to", row.sent.reply_to.empty() ? nlohmann::ordered_json(nullptr)
+                                                            : nlohmann::ordered_json(row.sent.reply_to)},
+                     {"urgent", row.sent.urgent},
+                     {"ttl_seconds", row.sent.ttl_seconds},
+                     {"body", row.sent.body}});
+  }
+  return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Perch>& sender,

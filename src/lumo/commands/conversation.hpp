@@ -36,6 +36,10 @@ struct Delivered {
 Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender,
                                            std::optional<std::string_view> message_id, std::int64_t limit = 20);
 
+// The records as `status --json` writes them: an array of {message_id, to,
+// state, sent_at, reply_to, urgent, ttl_seconds, body}.
+std::string sent_status_json(const std::vector<Delivered>& rows);
+
 // Waits until the message reached at least "delivered" at every recipient,
 // or `until` passed, or a stop was requested; answers the receipts as they
 // were last read, in the order of `to_ids`.

@@ -3,8 +3,6 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "common/envelope.hpp"
 #include "common/util/display.hpp"
 #include "common/util/utc_time.hpp"
@@ -13,10 +11,6 @@
 
 namespace lumo::cli {
 namespace {
-
-std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 std::string time_text_ms(std::int64_t ms) {
   return utc_time_text(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
@@ -74,19 +68,7 @@ Handler define_status(CLI::App& cmd) {
       return report_error(io, Error{"perch \"" + *sender + "\" sent no message " + args->message_id});
     }
     if (args->json) {
-      auto array = nlohmann::ordered_json::array();
-      for (const Delivered& row : *rows) {
-        array.push_back({{"message_id", row.sent.message_id},
-                         {"to", row.sent.to_id},
-                         {"state", receipt_word(row.receipt)},
-                         {"sent_at", time_text_ms(row.sent.sent_ms)},
-                         {"reply_to", row.sent.reply_to.empty() ? nlohmann::ordered_json(nullptr)
-                                                                : nlohmann::ordered_json(row.sent.reply_to)},
-                         {"urgent", row.sent.urgent},
-                         {"ttl_seconds", row.sent.ttl_seconds},
-                         {"body", row.sent.body}});
-      }
-      io.out << dump(array) << "\n";
+      io.out << sent_status_json(*rows) << "\n";
     } else if (rows->empty()) {
       io.out << "perch " << quoted_for_terminal(*sender) << " has sent no message that lumo recorded\n";
     } else {

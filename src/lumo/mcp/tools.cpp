@@ -271,6 +271,32 @@ void inbox_tool(const ToolContext& context, const json::Value& given, const Deli
   deliver(outcome_reply(messages_json(context, {})));
 }
 
+// ---------------------------------------------------------------- status
+
+void status_tool(const ToolContext& context, const json::Value& given, const Deliver& deliver) {
+  Arguments args(given, {"message_id"});
+  const auto message_id = args.text("message_id", false);
+  if (args.problem()) {
+    deliver(error_reply(bad_arguments(*args.problem(), "status")));
+    return;
+  }
+  if (message_id && !is_message_id(*message_id)) {
+    deliver(error_reply("Bad arguments for status: message_id must be 32 lower-case hexadecimal digits."));
+    return;
+  }
+  auto rows = sent_status(context.home, context.perch,
+                          message_id ? std::optional<std::string_view>(*message_id) : std::nullopt);
+  if (!rows) {
+    deliver(error_reply("What was sent cannot be read: " + rows.error().message + "."));
+    return;
+  }
+  if (message_id && rows->empty()) {
+    deliver(error_reply("This session's perch sent no message " + *message_id + "."));
+    return;
+  }
+  deliver(outcome_reply("{\"sent\":" + sent_status_json(*rows) + "}"));
+}
+
 // ---------------------------------------------------------------- list, whoami
 
 void list_tool(const ToolContext& context, const json::Value& given, const Deliver& deliver) {
@@ -347,10 +373,17 @@ constexpr std::string_view kWhoamiDefinition = R"j({"name":"whoami","title":"Thi
     R"j("outputSchema":{"type":"object","properties":{"lumo_id":{"type":"string"},"is_live":{"type":"boolean"}},"required":["lumo_id","is_live"],"additionalProperties":false},)j"
     R"j("annotations":{"title":"This session's perch","readOnlyHint":true,"openWorldHint":false}})j";
 
-constexpr std::array<Tool, 5> kTools{{
+constexpr std::string_view kStatusDefinition = R"j({"name":"status","title":"How far sent messages got",)j"
+    R"j("description":"The messages this session's perch sent (the 20 newest, or every recipient of one message_id) and how far each got at its recipient: stored (waiting in its inbox), delivered (shown to its agent), acknowledged (it acknowledged or answered), expired, or unknown (its inbox cannot be read, or its agent keeps no message ids).",)j"
+    R"j("inputSchema":{"type":"object","properties":{"message_id":{"type":"string","pattern":"^[0-9a-f]{32}$","description":"One sent message's id (default: the 20 newest)"}},"additionalProperties":false},)j"
+    R"j("outputSchema":{"type":"object","properties":{"sent":{"type":"array","items":{"type":"object","properties":{"message_id":{"type":"string"},"to":{"type":"string"},"state":{"type":"string","enum":["stored","delivered","acknowledged","expired","unknown"]},"sent_at":{"type":"string"},"reply_to":{"type":["string","null"]},"urgent":{"type":"boolean"},"ttl_seconds":{"type":"integer"},"body":{"type":"string"}},"required":["message_id","to","state","sent_at","reply_to","urgent","ttl_seconds","body"],"additionalProperties":false}}},"required":["sent"],"additionalProperties":false},)j"
+    R"j("annotations":{"title":"How far sent messages got","readOnlyHint":true,"openWorldHint":false}})j";
+
+constexpr std::array<Tool, 6> kTools{{
     {"send", kSendDefinition, send_tool},
     {"ring", kRingDefinition, ring_tool},
     {"inbox", kInboxDefinition, inbox_tool},
+    {"status", kStatusDefinition, status_tool},
     {"list", kListDefinition, list_tool},
     {"whoami", kWhoamiDefinition, whoami_tool},
 }};
