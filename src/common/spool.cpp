@@ -233,11 +233,27 @@ Result<void> release_dead_claims(sqlite::Database& db) {
   return {};
 }
 
+// A reader's own marks (claims, and showing what it claimed) need not wait
+// for the disk: a process that dies right after the commit leaves it in the
+// file all the same, and only a machine that loses power can lose one, which
+// makes a message wait again. Every other write (a message stored) waits.
+class QuickCommits {
+ public:
+  explicit QuickCommits(sqlite::Database& db) : db_(db) { (void)db_.exec("PRAGMA synchronous = NORMAL"); }
+  ~QuickCommits() { (void)db_.exec("PRAGMA synchronous = FULL"); }
+  QuickCommits(const QuickCommits&) = delete;
+  QuickCommits& operator=(const QuickCommits&) = delete;
+
+ private:
+  sqlite::Database& db_;
+};
+
 // Moves this reader's rows from one `delivered` value to another.
 Result<void> mark(HeldSpool& spool, const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to) {
   if (ids.empty()) return {};
   auto db = spool.database();
   TRY(db);
+  const QuickCommits quick(**db);
   auto tx = Transaction::begin(**db);
   if (!tx) return std::unexpected(tx.error());
   for (const std::int64_t id : ids) {
@@ -261,6 +277,7 @@ Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t 
   if (reader_pid == 0) return fail("a claim needs the reader's pid");
   auto db = spool.database();
   TRY(db);
+  const QuickCommits quick(**db);
   auto tx = Transaction::begin(**db);
   if (!tx) return std::unexpected(tx.error());
   if (auto released = release_dead_claims(**db); !released) return std::unexpected(released.error());
