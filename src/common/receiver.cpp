@@ -111,6 +111,7 @@ void serve_connections(const std::stop_token& stop, platform::Listener listener,
       continue;
     }
     auto accepted = listener.accept(kSlice);
+    if (stop.stop_requested()) break;  // the connection that woke the accept on the way out
     if (!accepted) {
       std::this_thread::sleep_for(kSlice);  // a failing accept must not spin
       continue;
@@ -156,6 +157,11 @@ Receiver::~Receiver() {
   }
   if (server_.joinable()) {
     server_.request_stop();
+    // A connection of its own ends the accept at once, instead of at the end
+    // of its slice: a reader that got its message exits without waiting.
+    if (const auto address = address_ ? platform::parse_socket_address(*address_) : std::nullopt) {
+      (void)platform::connect(*address, kSlice);
+    }
     server_.join();
   }
   if (removed.value_or(false) && replaced_ && replaced_->pid != entry_->pid &&
