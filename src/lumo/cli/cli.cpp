@@ -429,6 +429,7 @@ const std::vector<Command>& command_table() {
        define_completion},
     };
     for (Command& row : cli::receiving_commands()) rows.push_back(std::move(row));
+    rows.push_back(cli::group_command());
     rows.push_back(cli::hook_command());
     rows.push_back(cli::mcp_command());
     return rows;
