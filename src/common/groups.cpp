@@ -91,7 +91,9 @@ auto change_groups(const Home& home, Change change) -> decltype(change(std::decl
     return fail("the groups would take more than 1 MiB, the most the groups file " + fs::path_text(path) +
                 " may hold; nothing was changed");
   }
-  TRY(fs::replace_file(path, text, {.regular_only = true, .owner_only_when_new = true}));
+  // Private as everything lumo makes in the home (its creation mask). Not
+  // made owner-only here: wine cannot replace such a file afterwards.
+  TRY(fs::replace_file(path, text, {.regular_only = true}));
   return told;
 }
 
