@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/groups.hpp"
 #include "common/lumery.hpp"
 #include "common/outcomes.hpp"
 #include "common/perch.hpp"
@@ -234,8 +235,9 @@ class SlowNotice {
 constexpr std::chrono::milliseconds kSlowSendNotice{1000};
 
 // The recipients a send names: each id as given, `@NAME` for the members of
-// a group, or with --all every perch with a record but the sender's. Usage
-// errors are sentences.
+// a group (each perch once, however often it is named), or with --all every
+// perch with a record but the sender's. Errors are sentences: text that is
+// not UTF-8, a group that is not there or a groups file that cannot be read.
 Result<std::vector<std::string>> send_recipients(const Home& home, const std::vector<std::string>& named, bool all,
                                                  const std::string& sender) {
   std::vector<std::string> targets;
@@ -245,9 +247,20 @@ Result<std::vector<std::string>> send_recipients(const Home& home, const std::ve
     }
     return targets;
   }
+  const auto add = [&](std::string id) {
+    if (std::ranges::none_of(targets, [&](const std::string& t) { return same_perch_id(t, id); })) {
+      targets.push_back(std::move(id));
+    }
+  };
   for (const std::string& name : named) {
     if (!utf8::is_valid(name)) return fail("the target is not valid UTF-8 text");
-    targets.push_back(name);
+    if (name.size() > 1 && name.front() == '@') {
+      auto members = group_members(home, std::string_view(name).substr(1));
+      if (!members) return std::unexpected(members.error());
+      for (std::string& member : *members) add(std::move(member));
+      continue;
+    }
+    add(name);
   }
   return targets;
 }
@@ -346,10 +359,11 @@ Handler define_send(CLI::App& cmd) {
     auto home = cli::command_home();
     if (!home) return report_error(io, home.error());
     auto targets = send_recipients(*home, named, args->all, sender);
-    if (!targets) return usage_error(io, targets.error().message);
+    if (!targets) return report_error(io, targets.error());
     // One recipient named plainly keeps the single outcome; a list, a group
     // or --all answers with one outcome per recipient.
-    const bool several = args->all || named.size() > 1;
+    const bool several = args->all || named.size() > 1 ||
+                         std::ranges::any_of(named, [](const std::string& n) { return n.size() > 1 && n.front() == '@'; });
     std::vector<SendReport> reports;
     {
       std::optional<SlowNotice> notice;
@@ -514,7 +528,8 @@ const std::vector<Command>& command_table() {
        {"send a message to the agent of a perch, of several, or of all",
         "send [--from ID] [--json] [--reply-to MSG] [--ttl TIME] [--urgent] [--wait-read SECONDS]\n"
         "       ([--] ID [WORDS...] | --message TEXT [--] ID... | --all [WORDS...])",
-        "  ID                    the receiving perch; put -- before an id that begins with -\n"
+        "  ID                    the receiving perch (@NAME: every member of the group NAME,\n"
+        "                        see lumo group); put -- before an id that begins with -\n"
         "  WORDS                 the message, joined with spaces; without words, all of standard\n"
         "                        input up to end of file (at most 16 MiB, UTF-8, no NUL)\n"
         "  -m, --message TEXT    the message; every ID then names a recipient (- reads standard\n"
@@ -528,10 +543,11 @@ const std::vector<Command>& command_table() {
         "  --wait-read SECONDS   then wait until every recipient's agent was shown the message\n"
         "                        and print how far it got at each\n"
         "  --json                print the outcome as one line of JSON; an array of outcomes\n"
-        "                        with -m and several IDs, or with --all\n",
+        "                        with -m and several IDs, a group, or --all\n",
         "  lumo send alice \"the build is green\"\n"
         "  git log -1 | lumo send --from bob alice\n"
         "  lumo send -m \"standup in 5\" alice bob carol\n"
+        "  lumo send @reviewers \"PR #12 is ready\"\n"
         "  lumo send --all --ttl 30m \"main is frozen until 3pm\"\n"
         "  lumo send --reply-to 4f0c7e0d9a8b4c3d2e1f0a9b8c7d6e5f bob \"done\"\n"
         "  lumo send -- -carol \"ids that begin with - follow --\"\n",
@@ -592,6 +608,7 @@ const std::vector<Command>& command_table() {
     };
     for (Command& row : cli::receiving_commands()) rows.push_back(std::move(row));
     for (Command& row : cli::conversation_commands()) rows.push_back(std::move(row));
+    rows.push_back(cli::group_command());
     rows.push_back(cli::hook_command());
     rows.push_back(cli::mcp_command());
     return rows;

@@ -384,3 +384,28 @@ TEST_F(Conversations, OldSpoolsAndAgentsThatKeepNoIdsStillWork) {
 
 }  // namespace
 }  // namespace lumo
+
+namespace lumo {
+namespace {
+
+TEST_F(Conversations, ASendToAGroupReachesEachMemberOnce) {
+  for (const char* id : {"alice", "bob", "carol", "dave"}) join(id);
+  ASSERT_EQ(lumo_run({"group", "add", "reviewers", "alice", "bob"}).status, 0);
+  ASSERT_EQ(lumo_run({"group", "add", "leads", "bob", "carol"}).status, 0);
+  const Ran sent = lumo_run({"send", "--from", "dave", "--json", "-m", "PR #12 is ready", "@reviewers", "@leads", "BOB"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  std::vector<std::string> targets;
+  for (const auto& outcome : testing_support::output_json(sent)) targets.push_back(outcome.value("target", "?"));
+  EXPECT_EQ(targets, (std::vector<std::string>{"alice", "bob", "carol"}));  // bob once, in any letter case
+  for (const char* id : {"alice", "bob", "carol"}) EXPECT_EQ(inbox(id).size(), 1u) << id;
+  EXPECT_TRUE(inbox("dave").empty());
+  // One group alone still answers with an array; a group that is not there sends nothing.
+  EXPECT_TRUE(testing_support::output_json(lumo_run({"send", "--from", "dave", "--json", "@leads", "hi"})).is_array());
+  const Ran missing = lumo_run({"send", "--from", "dave", "@nobody", "hi"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nobody"), std::string::npos) << missing.err;
+  EXPECT_EQ(inbox("alice").size(), 0u);
+}
+
+}  // namespace
+}  // namespace lumo
