@@ -171,9 +171,10 @@ mcp_calls=1000
 python3 bench/mcp_calls.py calls "$lumo" agent00003 "$mcp_calls" "$work/results/mcp_send"
 python3 bench/mcp_calls.py startup "$lumo" "$fast_runs" "$work/results/mcp_start"
 cp "$work/results/mcp_send.times" "$work/results/mcp_send_cli.lumo"
-cp "$work/results/send_offline.lumo" "$work/results/mcp_send_cli.floor"
+# The server's perch records what it sends, as a CLI sender with a perch does.
+cp "$work/results/send_recorded.lumo" "$work/results/mcp_send_cli.floor"
 cp "$work/results/mcp_send.times" "$work/results/mcp_send_floor.lumo"
-cp "$work/results/send_offline.floor" "$work/results/mcp_send_floor.floor"
+cp "$work/results/send_recorded.floor" "$work/results/mcp_send_floor.floor"
 
 # --- peak memory of list over the largest home
 big=${sizes[-1]}

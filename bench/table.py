@@ -82,9 +82,9 @@ def main(argv):
         f"first_list_{fresh_n}", "≤ 1.0 × warm, nothing written", floor_label="warm lumo list", limit=1.0)
     row("`doctor --json`", fresh_n, f"doctor_{fresh_n}", "≤ 3 × list", floor_label="lumo list", limit=3.0)
     row("`tools/call send` in `lumo mcp`, queued", "100", "mcp_send_cli", "≤ 0.5 × send",
-        floor_label="`lumo send`", limit=0.5)
+        floor_label="`lumo send` from a perch", limit=0.5)
     row("`tools/call send` in `lumo mcp`, queued", "100", "mcp_send_floor", "≤ 1.3",
-        floor_label="C spool insert", limit=1.3)
+        floor_label="C spool insert and sent record", limit=1.3)
     row("`lumo mcp` start-up to the `initialize` answer", "–", "mcp_start", "≤ 1.5 × --version",
         floor_label="`lumo --version`", limit=1.5)
     memory = os.path.join(results, "mcp_send.memory")
