@@ -45,7 +45,7 @@ trap cleanup EXIT
 
 bin=$work/bin
 mkdir -p "$bin" "$work/results"
-for prog in floor_version floor_send floor_list floor_direct floor_wake make_home; do
+for prog in floor_version floor_send floor_list floor_direct floor_wake floor_conversation make_home; do
   gcc -O2 -Wall -Wno-format-truncation -o "$bin/$prog" "bench/floor/$prog.c" -lsqlite3
 done
 
@@ -98,6 +98,13 @@ runs=$fast_runs bench prompt_no_mail "sh -c 'exec $lumo hook user-prompt-submit 
 # --- send to an offline perch whose spool exists
 runs=$fast_runs bench send_offline "$lumo send --from bench-sender agent00003 hello" \
   "$bin/floor_send $lum100 agent00003 bench-sender hello"
+
+# --- conversations: a send the sender's perch records (its id kept), and the
+# sender's status over its 20 newest messages, each looked up where it went
+runs=$fast_runs bench send_recorded "$lumo send --from agent00001 agent00003 hello" \
+  "$bin/floor_conversation send $lum100 agent00003 agent00001 hello"
+for ((i = 0; i < 20; i++)); do "$lumo" send --from agent00002 "agent000$((10 + i))" "note $i" >/dev/null; done
+runs=$fast_runs bench status_20 "$lumo status --from agent00002" "$bin/floor_conversation status $lum100 agent00002"
 
 # --- list --json, cold: the counts file removed before every run, so every
 # spool is opened and counted
@@ -184,9 +191,10 @@ mcp_calls=1000
 python3 bench/mcp_calls.py calls "$lumo" agent00003 "$mcp_calls" "$work/results/mcp_send"
 python3 bench/mcp_calls.py startup "$lumo" "$fast_runs" "$work/results/mcp_start"
 cp "$work/results/mcp_send.times" "$work/results/mcp_send_cli.lumo"
-cp "$work/results/send_offline.lumo" "$work/results/mcp_send_cli.floor"
+# The server's perch records what it sends, as a CLI sender with a perch does.
+cp "$work/results/send_recorded.lumo" "$work/results/mcp_send_cli.floor"
 cp "$work/results/mcp_send.times" "$work/results/mcp_send_floor.lumo"
-cp "$work/results/send_offline.floor" "$work/results/mcp_send_floor.floor"
+cp "$work/results/send_recorded.floor" "$work/results/mcp_send_floor.floor"
 
 # --- peak memory of list over the largest home
 big=${sizes[-1]}

@@ -58,6 +58,8 @@ def main(argv):
     row("`hook user-prompt-submit`, no mail (both through sh)", "–", "prompt_no_mail", "≤ 1.5 × `--version`",
         floor_label="lumo --version", limit=1.5)
     row("`send` to an offline perch", "100", "send_offline", "≤ 1.1", limit=1.1)
+    row("`send` to an offline perch, recorded by the sender's perch", "100", "send_recorded", "≤ 1.1", limit=1.1)
+    row("`status` of the 20 newest sent messages", "100", "status_20", "≤ 1.3", limit=1.3)
     row("`send` until the waiting `hook wait` exits 2", "100", "wake", "≤ 2", floor_label="inotify waiter, C sender",
         limit=2.0)
     if direct == "measured":
@@ -83,9 +85,9 @@ def main(argv):
         f"first_list_{fresh_n}", "≤ 1.0 × warm, nothing written", floor_label="warm lumo list", limit=1.0)
     row("`doctor --json`", fresh_n, f"doctor_{fresh_n}", "≤ 3 × list", floor_label="lumo list", limit=3.0)
     row("`tools/call send` in `lumo mcp`, queued", "100", "mcp_send_cli", "≤ 0.5 × send",
-        floor_label="`lumo send`", limit=0.5)
+        floor_label="`lumo send` from a perch", limit=0.5)
     row("`tools/call send` in `lumo mcp`, queued", "100", "mcp_send_floor", "≤ 1.3",
-        floor_label="C spool insert", limit=1.3)
+        floor_label="C spool insert and sent record", limit=1.3)
     row("`lumo mcp` start-up to the `initialize` answer", "–", "mcp_start", "≤ 1.5 × --version",
         floor_label="`lumo --version`", limit=1.5)
     memory = os.path.join(results, "mcp_send.memory")

@@ -11,7 +11,7 @@ const Ajv2020 = require("ajv/dist/2020").default;
 const [toolsFile, ...results] = process.argv.slice(2);
 const tools = JSON.parse(readFileSync(toolsFile, "utf8")).tools;
 const names = tools.map((t) => t.name);
-const expected = ["send", "ring", "inbox", "list", "whoami"];
+const expected = ["send", "ring", "inbox", "status", "list", "whoami"];
 let failed = false;
 const check = (ok, what) => {
   if (!ok) {
@@ -29,8 +29,11 @@ for (const tool of tools) {
 const want = {
   whoami: (s) => s.lumo_id === "alice" && s.is_live === true,
   send: (s) => s.target === "bob" && s.status === "sent" && s.queued === false,
-  inbox: (s) => s.messages.length === 1 && s.messages[0].from === "carol" && s.messages[0].body === "hello alice",
+  inbox: (s) => s.messages.length === 1 && s.messages[0].from === "carol" && s.messages[0].body === "hello alice" &&
+    /^[0-9a-f]{32}$/.test(s.messages[0].message_id) && s.messages[0].reply_to === null,
   list: (s) => s.online.some((p) => p.id === "bob") && s.online.some((p) => p.id === "alice"),
+  status: (s) => s.sent.length === 1 && s.sent[0].to === "bob" && s.sent[0].body === "hello" &&
+    /^[0-9a-f]{32}$/.test(s.sent[0].message_id),
 };
 for (const pair of results) {
   const [name, file] = pair.split("=");

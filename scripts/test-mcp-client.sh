@@ -53,9 +53,11 @@ inspect --method tools/call --tool-name whoami >"$scratch/whoami.json"
 inspect --method tools/call --tool-name send --tool-arg to=bob --tool-arg body=hello >"$scratch/send.json"
 inspect --method tools/call --tool-name inbox >"$scratch/inbox.json"
 inspect --method tools/call --tool-name list >"$scratch/list.json"
+inspect --method tools/call --tool-name status >"$scratch/status.json"
 
 MCP_CLIENT_DIR=$client node scripts/mcp-client-check.mjs "$scratch/tools.json" \
-  whoami="$scratch/whoami.json" send="$scratch/send.json" inbox="$scratch/inbox.json" list="$scratch/list.json"
+  whoami="$scratch/whoami.json" send="$scratch/send.json" inbox="$scratch/inbox.json" list="$scratch/list.json" \
+  status="$scratch/status.json"
 
 # What the client's send delivered is in bob's inbox, from alice.
 "$lumo" inbox bob --json | grep -q '"from":"alice","body":"hello"' || {

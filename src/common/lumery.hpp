@@ -40,6 +40,9 @@ struct Home {
   fs::Path session_cache_path() const { return lumery / kSessionCacheName; }
   fs::Path settings_path() const { return root / "settings.json"; }
   fs::Path spool_counts_path() const { return lumery / kSpoolCountsName; }
+  // The named groups of perches (groups.hpp), and the lock its writers take turns on.
+  fs::Path groups_path() const { return root / "groups.json"; }
+  fs::Path groups_lock_path() const { return root / "groups.json.lock"; }
   fs::Path avel_dir() const { return root / "avels" / "tracked"; }
   fs::Path status_dir() const { return root / "status"; }
   fs::Path seed_path() const { return avel_dir() / "seed"; }

@@ -100,4 +100,10 @@ Result<std::string> to_json(const WhoamiOutcome& o) {
   return render(Json{{"lumo_id", o.lumo_id}, {"is_live", o.is_live}});
 }
 
+Result<std::string> to_json(const GroupListOutcome& o) {
+  Json groups = Json::array();
+  for (const Group& g : o.groups) groups.push_back(Json{{"name", g.name}, {"members", g.members}});
+  return render(Json{{"groups", groups}});
+}
+
 }  // namespace lumo

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/groups.hpp"
 
 namespace lumo {
 
@@ -72,6 +73,11 @@ struct WhoamiOutcome {
   bool is_live;
 };
 
+// `lumo group list`: every group, or the one asked for, by name.
+struct GroupListOutcome {
+  std::vector<Group> groups;
+};
+
 // The compact JSON text, or an error when a text is not valid UTF-8.
 Result<std::string> to_json(const SendOutcome& outcome);
 Result<std::string> to_json(const RingOutcome& outcome);
@@ -79,5 +85,6 @@ Result<std::string> to_json(const ListOutcome& outcome);
 Result<std::string> to_json(const StopOutcome& outcome);
 Result<std::string> to_json(const DoctorOutcome& outcome);
 Result<std::string> to_json(const WhoamiOutcome& outcome);
+Result<std::string> to_json(const GroupListOutcome& outcome);
 
 }  // namespace lumo

@@ -30,25 +30,31 @@ std::chrono::milliseconds frame_deadline(std::size_t payload_size) {
 }
 
 std::string format_message(std::string_view from_id, std::string_view body) {
+  return format_message(from_id, body, nullptr);
+}
+
+std::string format_message(std::string_view from_id, std::string_view body, const Envelope* envelope) {
   std::string payload;
   if (!from_id.empty()) {
     payload.append(kReplyHeader).append(from_id).push_back('\n');
   }
+  if (envelope != nullptr) payload.append(envelope_line(*envelope)).push_back('\n');
   payload.append(body).push_back('\n');
   return payload;
 }
 
 Result<void> send_message(platform::Connection& connection, std::string_view from_id, std::string_view body,
-                          std::optional<platform::Deadline> deadline) {
-  const std::string payload = format_message(from_id, body);
+                          std::optional<platform::Deadline> deadline, const Envelope* envelope) {
+  const std::string payload = format_message(from_id, body, envelope);
   if (auto written = connection.write_all(length_prefix(payload.size()), deadline); !written) return written;
   return connection.write_all(payload, deadline);
 }
 
-Result<void> deliver_message(platform::Connection& connection, std::string_view from_id, std::string_view body) {
-  const std::size_t size = format_message(from_id, "").size() + body.size();
+Result<void> deliver_message(platform::Connection& connection, std::string_view from_id, std::string_view body,
+                             const Envelope* envelope) {
+  const std::size_t size = format_message(from_id, "", envelope).size() + body.size();
   const auto deadline = std::chrono::steady_clock::now() + frame_deadline(size);
-  auto confirmed = send_message(connection, from_id, body, deadline);
+  auto confirmed = send_message(connection, from_id, body, deadline, envelope);
   if (confirmed) confirmed = connection.shutdown_write();
   if (confirmed) confirmed = connection.await_end_of_stream(deadline);
   // Giving up: a receiver that reaches this connection late reads a reset
@@ -64,6 +70,13 @@ Payload parse_payload(std::string_view payload) {
     if (line_end != std::string_view::npos) {
       parsed.from_id = payload.substr(kReplyHeader.size(), line_end - kReplyHeader.size());
       payload.remove_prefix(line_end + 1);
+    }
+  }
+  if (payload.starts_with(kEnvelopeHeader)) {
+    const auto line_end = payload.find('\n');
+    if (line_end != std::string_view::npos) {
+      parsed.envelope = parse_envelope_line(payload.substr(0, line_end));
+      if (parsed.envelope) payload.remove_prefix(line_end + 1);
     }
   }
   if (payload.ends_with('\n')) payload.remove_suffix(1);

@@ -7,6 +7,11 @@
 //   "__REPLY_TO__:" sender "\n" body "\n"    (sender not empty)
 //   body "\n"                                 (sender empty)
 //
+// A receiver that reads envelopes (see common/envelope.hpp) is sent the
+// message's envelope as one more header line after the sender's:
+//
+//   ["__REPLY_TO__:" sender "\n"] "__MESSAGE__:" id ... "\n" body "\n"
+//
 // Nothing is escaped. The receiver's reply is how it ends the connection:
 // until the message is stored the connection resets when it is closed (also
 // when the receiver dies), and once the message is stored the receiver ends
@@ -25,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/envelope.hpp"
 #include "common/error.hpp"
 #include "common/platform/net.hpp"
 
@@ -40,25 +46,32 @@ inline constexpr std::size_t kMaxFramePayload = (16u << 20) + 4096;
 std::chrono::milliseconds frame_deadline(std::size_t payload_size);
 
 std::string format_message(std::string_view from_id, std::string_view body);
+// With an envelope line for a receiver that reads envelopes (none: the plain payload).
+std::string format_message(std::string_view from_id, std::string_view body, const Envelope* envelope);
 
 // Writes one frame; the first failing write ends it with its error, and bytes
 // already written stay written.
 Result<void> send_message(platform::Connection& connection, std::string_view from_id, std::string_view body,
-                          std::optional<platform::Deadline> deadline = std::nullopt);
+                          std::optional<platform::Deadline> deadline = std::nullopt,
+                          const Envelope* envelope = nullptr);
 
 // Writes one frame, half-closes, and waits for the receiver's orderly close,
 // all within frame_deadline of the payload. Success means the receiver has
 // stored the whole frame; any error means it may not have, and the connection
 // is then reset.
-Result<void> deliver_message(platform::Connection& connection, std::string_view from_id, std::string_view body);
+Result<void> deliver_message(platform::Connection& connection, std::string_view from_id, std::string_view body,
+                             const Envelope* envelope = nullptr);
 
 struct Payload {
   std::string from_id;  // empty when the frame names no sender
   std::string body;
+  std::optional<Envelope> envelope;  // none when the payload carries no envelope line
 };
 
-// Splits a payload into the sender named on its header line and the body
-// (without the final line feed, when there is one).
+// Splits a payload into the sender named on its header line, the envelope on
+// the line after it (only a line of exactly the envelope's form counts; any
+// other line is the body's first) and the body (without the final line feed,
+// when there is one).
 Payload parse_payload(std::string_view payload);
 
 // Reads one frame from a connection a peer opened: the length within a few

@@ -77,7 +77,9 @@ struct Receiver::Intake {
     bool kept = false;
     {
       const std::scoped_lock guard(store_lock);
-      kept = enqueue_message(store, payload.from_id, payload.body, [&] { connection.end_in_order(); }).has_value();
+      const auto end = [&] { connection.end_in_order(); };
+      kept = payload.envelope ? enqueue_message(store, payload.from_id, payload.body, *payload.envelope, end).has_value()
+                              : enqueue_message(store, payload.from_id, payload.body, end).has_value();
     }
     if (!kept) {
       refuse_frame(connection);
@@ -109,6 +111,7 @@ void serve_connections(const std::stop_token& stop, platform::Listener listener,
       continue;
     }
     auto accepted = listener.accept(kSlice);
+    if (stop.stop_requested()) break;  // the connection that woke the accept on the way out
     if (!accepted) {
       std::this_thread::sleep_for(kSlice);  // a failing accept must not spin
       continue;
@@ -136,7 +139,7 @@ std::unique_ptr<Receiver> Receiver::start(const Home& home, const Perch& perch, 
   const auto now = std::chrono::system_clock::now();
   Registration entry{perch.id, platform::to_text(listener->address()), platform::current_pid(), utc_time_text(now),
                      std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count(),
-                     platform::system_name()};
+                     platform::system_name(), /*reads_envelopes=*/true};
   receiver->address_ = entry.address;
   receiver->server_ = std::jthread(serve_connections, std::move(*listener), receiver->intake_);
   receiver->replaced_ = registered_entry(entry.id, home.lumery);
@@ -154,6 +157,11 @@ Receiver::~Receiver() {
   }
   if (server_.joinable()) {
     server_.request_stop();
+    // A connection of its own ends the accept at once, instead of at the end
+    // of its slice: a reader that got its message exits without waiting.
+    if (const auto address = address_ ? platform::parse_socket_address(*address_) : std::nullopt) {
+      (void)platform::connect(*address, kSlice);
+    }
     server_.join();
   }
   if (removed.value_or(false) && replaced_ && replaced_->pid != entry_->pid &&

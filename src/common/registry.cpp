@@ -28,14 +28,18 @@ constexpr std::string_view kAddStartedMs = "ALTER TABLE agents ADD COLUMN starte
 // this system's): a home may be shared by two systems, and a pid means
 // something only in the process table of the system that recorded it.
 constexpr std::string_view kAddSystem = "ALTER TABLE agents ADD COLUMN system TEXT NOT NULL DEFAULT ''";
+// Whether the listener reads a message's envelope line (1) or takes only the
+// plain payload (0: an agent that keeps no message ids).
+constexpr std::string_view kAddEnvelopes = "ALTER TABLE agents ADD COLUMN envelopes INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view kSelectAll = "SELECT id, pid, started, started_ms, system FROM agents";
 constexpr std::string_view kSelectEntries = "SELECT id, address, pid, started, system FROM agents";
 constexpr std::string_view kSelectOldEntries = "SELECT id, address, pid, started, '' FROM agents";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectEntry =
-    "SELECT address, pid, started, started_ms, system FROM agents WHERE id = ?1";
+    "SELECT address, pid, started, started_ms, system, envelopes FROM agents WHERE id = ?1";
 constexpr std::string_view kUpsert =
-    "INSERT OR REPLACE INTO agents (id, address, pid, started, started_ms, system) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "INSERT OR REPLACE INTO agents (id, address, pid, started, started_ms, system, envelopes) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr std::string_view kDeleteOwn = "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 
 // How long a statement waits for other processes' locks before failing.
@@ -108,6 +112,7 @@ Result<sqlite::Database> open_registry(const fs::Path& lumery) {
   if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
   (void)db->exec(kAddStartedMs);  // fails as a duplicate once the column is there
   (void)db->exec(kAddSystem);     // likewise
+  (void)db->exec(kAddEnvelopes);  // likewise
   return db;
 }
 
@@ -159,7 +164,8 @@ std::optional<Registration> registered_entry(std::string_view id, const fs::Path
     auto started = stmt.column_text(2);
     if (!address || !pid || !started) return std::nullopt;
     return Registration{std::string(id), std::move(*address), *pid, std::move(*started),
-                        stmt.column_int64(3).value_or(0), stmt.column_text(4).value_or("")};
+                        stmt.column_int64(3).value_or(0), stmt.column_text(4).value_or(""),
+                        stmt.column_int64(5).value_or(0) == 1};
   });
 }
 
@@ -170,7 +176,8 @@ Result<void> register_agent(const Registration& entry, const fs::Path& lumery) {
   if (!stmt) return std::unexpected(stmt.error());
   for (auto bound : {stmt->bind_text(1, entry.id), stmt->bind_text(2, entry.address),
                      stmt->bind_int64(3, entry.pid), stmt->bind_text(4, entry.started),
-                     stmt->bind_int64(5, entry.started_ms), stmt->bind_text(6, entry.system)}) {
+                     stmt->bind_int64(5, entry.started_ms), stmt->bind_text(6, entry.system),
+                     stmt->bind_int64(7, entry.reads_envelopes ? 1 : 0)}) {
     if (!bound) return bound;
   }
   if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());

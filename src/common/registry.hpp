@@ -73,6 +73,7 @@ struct Registration {
   std::string started;
   std::int64_t started_ms = 0;  // the same moment in milliseconds since the epoch; 0 when not told
   std::string system = {};      // the system whose lumo made the entry; empty when not told
+  bool reads_envelopes = false; // the listener takes a message's envelope line (common/envelope.hpp)
 };
 
 // The whole entry of `id`; absent as for the lookups above.

@@ -31,12 +31,30 @@ constexpr std::string_view kAddDeferred =
 constexpr std::string_view kAddClaimedAt =
     "ALTER TABLE messages ADD COLUMN claimed_at INTEGER NOT NULL DEFAULT 0";
 
-// When the receiver acknowledged the message (milliseconds since the epoch; 0: not yet).
-constexpr std::string_view kAddAcknowledged =
-    "ALTER TABLE messages ADD COLUMN acknowledged INTEGER NOT NULL DEFAULT 0";
+// What this lumo adds to a message (see common/envelope.hpp), each with a
+// default that a row written without it keeps: no id, no answer to anything,
+// not urgent, not acknowledged, sending time not told.
+constexpr std::string_view kAddEnvelope[] = {
+    "ALTER TABLE messages ADD COLUMN message_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE messages ADD COLUMN reply_to TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE messages ADD COLUMN urgent INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN acknowledged INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN sent_ms INTEGER NOT NULL DEFAULT 0",
+};
+// Prepares only when every added column is there.
+constexpr std::string_view kHasEnvelope =
+    "SELECT claimed_at, message_id, reply_to, urgent, acknowledged, sent_ms FROM messages LIMIT 0";
+constexpr std::string_view kIndexMessageIds =
+    "CREATE INDEX IF NOT EXISTS messages_by_message_id ON messages (message_id)";
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+// A message with an id is stored once: a second copy (a sender that queued
+// what a receiver had stored, or a frame sent again) changes nothing.
+constexpr std::string_view kInsertEnvelope =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_id, reply_to, urgent, "
+    "sent_ms) SELECT ?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8 "
+    "WHERE ?5 = '' OR NOT EXISTS (SELECT 1 FROM messages WHERE message_id = ?5)";
 constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= "
     "?1)";
@@ -44,9 +62,10 @@ constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kBodySize = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
 constexpr std::string_view kSelectPending =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "SELECT id, from_id, body, created_at, message_id, reply_to, urgent, ttl_seconds, sent_ms, acknowledged "
+    "FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND (?2 IS NULL OR from_id = ?2) AND id > ?4 "
-    "ORDER BY id LIMIT ?3";
+    "ORDER BY urgent <> 0 DESC, id LIMIT ?3";
 constexpr std::string_view kNewestId = "SELECT COALESCE(MAX(id), 0) FROM messages";
 constexpr std::string_view kSelectClaimers =
     "SELECT DISTINCT delivered, claimed_at FROM messages WHERE delivered < 0";
@@ -99,8 +118,11 @@ Result<sqlite::Database> configure(Result<sqlite::Database> db) {
   if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
   (void)db->exec(kAddDelivered);
   (void)db->exec(kAddDeferred);
-  (void)db->exec(kAddClaimedAt);
-  (void)db->exec(kAddAcknowledged);
+  if (!db->prepare(kHasEnvelope)) {
+    (void)db->exec(kAddClaimedAt);
+    for (const std::string_view add : kAddEnvelope) (void)db->exec(add);
+  }
+  (void)db->exec(kIndexMessageIds);
   return db;
 }
 
@@ -156,6 +178,20 @@ Result<void> run(sqlite::Database& db, std::string_view sql, std::initializer_li
   return {};
 }
 
+// One row of a query whose columns are those of kSelectPending.
+SpoolMessage read_message(const sqlite::Statement& stmt) {
+  return {.id = stmt.column_int64(0).value_or(0),
+          .from_id = stmt.column_text_lossy(1),
+          .body = stmt.column_text_lossy(2),
+          .created_at = stmt.column_int64(3).value_or(0),
+          .envelope = {.id = stmt.column_text_lossy(4),
+                       .reply_to = stmt.column_text_lossy(5),
+                       .ttl_seconds = std::max<std::int64_t>(stmt.column_int64(7).value_or(0), 0),
+                       .urgent = stmt.column_int64(6).value_or(0) != 0,
+                       .sent_ms = stmt.column_int64(8).value_or(0)},
+          .acknowledged_ms = stmt.column_int64(9).value_or(0)};
+}
+
 Result<std::vector<SpoolMessage>> select_pending(sqlite::Database& db, const ClaimFilter& filter) {
   auto stmt = db.prepare(kSelectPending);
   if (!stmt) return std::unexpected(stmt.error());
@@ -172,8 +208,7 @@ Result<std::vector<SpoolMessage>> select_pending(sqlite::Database& db, const Cla
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return messages;
-    messages.push_back({stmt->column_int64(0).value_or(0), stmt->column_text_lossy(1), stmt->column_text_lossy(2),
-                        stmt->column_int64(3).value_or(0)});
+    messages.push_back(read_message(*stmt));
   }
 }
 
@@ -202,11 +237,27 @@ Result<void> release_dead_claims(sqlite::Database& db) {
   return {};
 }
 
+// A reader's own marks (claims, and showing what it claimed) need not wait
+// for the disk: a process that dies right after the commit leaves it in the
+// file all the same, and only a machine that loses power can lose one, which
+// makes a message wait again. Every other write (a message stored) waits.
+class QuickCommits {
+ public:
+  explicit QuickCommits(sqlite::Database& db) : db_(db) { (void)db_.exec("PRAGMA synchronous = NORMAL"); }
+  ~QuickCommits() { (void)db_.exec("PRAGMA synchronous = FULL"); }
+  QuickCommits(const QuickCommits&) = delete;
+  QuickCommits& operator=(const QuickCommits&) = delete;
+
+ private:
+  sqlite::Database& db_;
+};
+
 // Moves this reader's rows from one `delivered` value to another.
 Result<void> mark(HeldSpool& spool, const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to) {
   if (ids.empty()) return {};
   auto db = spool.database();
   TRY(db);
+  const QuickCommits quick(**db);
   auto tx = Transaction::begin(**db);
   if (!tx) return std::unexpected(tx.error());
   for (const std::int64_t id : ids) {
@@ -230,6 +281,7 @@ Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t 
   if (reader_pid == 0) return fail("a claim needs the reader's pid");
   auto db = spool.database();
   TRY(db);
+  const QuickCommits quick(**db);
   auto tx = Transaction::begin(**db);
   if (!tx) return std::unexpected(tx.error());
   if (auto released = release_dead_claims(**db); !released) return std::unexpected(released.error());
@@ -292,6 +344,33 @@ Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id
   return enqueue_message(spool, from_id, body);
 }
 
+Result<Stored> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
+                               const Envelope& envelope) {
+  HeldSpool spool(perch_dir);
+  return enqueue_message(spool, from_id, body, envelope);
+}
+
+Result<Stored> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
+                               const Envelope& envelope, const std::function<void()>& stored) {
+  auto db = spool.database();
+  TRY(db);
+  const auto now = now_unix_seconds();
+  TRY(now);
+  auto stmt = (*db)->prepare(kInsertEnvelope);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (auto bound : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int64(3, *now),
+                     stmt->bind_int64(4, envelope.ttl_seconds), stmt->bind_text(5, envelope.id),
+                     stmt->bind_text(6, envelope.reply_to), stmt->bind_int64(7, envelope.urgent ? 1 : 0),
+                     stmt->bind_int64(8, envelope.sent_ms)}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  const bool duplicate = (*db)->changes() == 0;
+  if (stored) stored();
+  if (!duplicate) write_marker(spool.dir());
+  return Stored{duplicate};
+}
+
 Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
                              const std::function<void()>& stored) {
   auto db = spool.database();
@@ -328,6 +407,219 @@ Result<SpoolStats> spool_stats(const fs::Path& perch_dir) {
   auto size = query_integer(**db, kBodySize);
   if (!size) return std::unexpected(size.error());
   return SpoolStats{*count, *size};
+}
+
+// --- Conversations --------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kCreateSent =
+    "CREATE TABLE IF NOT EXISTS sent ("
+    "message_id TEXT NOT NULL, "
+    "to_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "reply_to TEXT NOT NULL DEFAULT '', "
+    "sent_ms INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "urgent INTEGER NOT NULL DEFAULT 0, "
+    "route TEXT NOT NULL DEFAULT '', "
+    "PRIMARY KEY (message_id, to_id))";
+constexpr std::string_view kInsertSent =
+    "INSERT OR REPLACE INTO sent (message_id, to_id, body, reply_to, sent_ms, ttl_seconds, urgent, route) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kSelectSent =
+    "SELECT message_id, to_id, body, reply_to, sent_ms, ttl_seconds, urgent, route FROM sent "
+    "WHERE (?1 IS NULL OR message_id = ?1) ORDER BY sent_ms DESC, rowid DESC LIMIT ?2";
+constexpr std::string_view kSentBody = "SELECT body FROM sent WHERE message_id = ?1 LIMIT 1";
+constexpr std::string_view kHasSentTable = "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'sent'";
+
+constexpr std::string_view kSelectWithIds =
+    "SELECT id, from_id, body, created_at, message_id, reply_to, urgent, ttl_seconds, sent_ms, acknowledged, "
+    "delivered FROM messages WHERE message_id <> '' ORDER BY id";
+constexpr std::string_view kSelectById =
+    "SELECT id, from_id, body, created_at, message_id, reply_to, urgent, ttl_seconds, sent_ms, acknowledged, "
+    "delivered FROM messages WHERE message_id = ?1 ORDER BY id LIMIT 1";
+constexpr std::string_view kAcknowledge =
+    "UPDATE messages SET acknowledged = ?2 WHERE message_id = ?1 AND acknowledged = 0";
+constexpr std::string_view kCountById = "SELECT COUNT(*) FROM messages WHERE message_id = ?1";
+constexpr std::string_view kHasAnswer =
+    "SELECT COUNT(*) FROM messages WHERE reply_to = ?1 AND from_id = ?2";
+
+// The state of a row read with kSelectById's columns, at `now`.
+Receipt row_receipt(const SpoolMessage& message, std::int64_t delivered, std::int64_t now) {
+  if (message.acknowledged_ms != 0) return Receipt::Acknowledged;
+  if (delivered > 0) return Receipt::Delivered;
+  const std::int64_t ttl = message.envelope.ttl_seconds;
+  if (delivered == 0 && ttl > 0 && message.created_at + ttl < now) return Receipt::Expired;
+  return Receipt::Stored;
+}
+
+Result<std::int64_t> text_count(sqlite::Database& db, std::string_view sql, std::string_view a,
+                                std::optional<std::string_view> b = std::nullopt) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, a); !bound) return std::unexpected(bound.error());
+  if (b) {
+    if (auto bound = stmt->bind_text(2, *b); !bound) return std::unexpected(bound.error());
+  }
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return 0;
+  return stmt->column_int64(0);
+}
+
+SentRecord read_sent(const sqlite::Statement& stmt) {
+  return {.message_id = stmt.column_text_lossy(0),
+          .to_id = stmt.column_text_lossy(1),
+          .body = stmt.column_text_lossy(2),
+          .reply_to = stmt.column_text_lossy(3),
+          .sent_ms = stmt.column_int64(4).value_or(0),
+          .ttl_seconds = stmt.column_int64(5).value_or(0),
+          .urgent = stmt.column_int64(6).value_or(0) != 0,
+          .route = stmt.column_text_lossy(7)};
+}
+
+Result<bool> has_sent_table(sqlite::Database& db) {
+  auto stmt = db.prepare(kHasSentTable);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row;
+}
+
+}  // namespace
+
+std::string_view receipt_word(Receipt receipt) {
+  switch (receipt) {
+    case Receipt::Stored: return "stored";
+    case Receipt::Delivered: return "delivered";
+    case Receipt::Acknowledged: return "acknowledged";
+    case Receipt::Expired: return "expired";
+    case Receipt::Unknown: break;
+  }
+  return "unknown";
+}
+
+Result<std::vector<ThreadRow>> rows_with_ids(const fs::Path& perch_dir) {
+  auto db = open_existing_spool(perch_dir);
+  TRY(db);
+  std::vector<ThreadRow> rows;
+  if (!*db) return rows;
+  const auto now = now_unix_seconds();
+  TRY(now);
+  auto stmt = (*db)->prepare(kSelectWithIds);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    SpoolMessage message = read_message(*stmt);
+    const std::int64_t delivered = stmt->column_int64(10).value_or(0);
+    const Receipt receipt = row_receipt(message, delivered, *now);
+    rows.push_back({std::move(message), receipt});
+  }
+}
+
+Result<Receipt> receipt_of(const fs::Path& receiver_dir, std::string_view message_id) {
+  auto db = open_existing_spool(receiver_dir);
+  TRY(db);
+  if (!*db) return Receipt::Unknown;
+  const auto now = now_unix_seconds();
+  TRY(now);
+  auto stmt = (*db)->prepare(kSelectById);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, message_id); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Receipt::Unknown;
+  return row_receipt(read_message(*stmt), stmt->column_int64(10).value_or(0), *now);
+}
+
+Result<bool> acknowledge_message(const fs::Path& perch_dir, std::string_view message_id, std::int64_t when_ms) {
+  auto db = open_existing_spool(perch_dir);
+  TRY(db);
+  if (!*db) return false;
+  auto found = text_count(**db, kCountById, message_id);
+  TRY(found);
+  if (*found == 0) return false;
+  auto stmt = (*db)->prepare(kAcknowledge);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, message_id); !bound) return std::unexpected(bound.error());
+  if (auto bound = stmt->bind_int64(2, when_ms); !bound) return std::unexpected(bound.error());
+  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  return true;
+}
+
+Result<bool> has_answer(const fs::Path& perch_dir, std::string_view message_id, std::string_view from_id) {
+  auto db = open_existing_spool(perch_dir);
+  TRY(db);
+  if (!*db) return false;
+  auto count = text_count(**db, kHasAnswer, message_id, from_id);
+  TRY(count);
+  return *count > 0;
+}
+
+Result<void> record_sent(const fs::Path& sender_dir, const std::vector<SentRecord>& records) {
+  if (records.empty()) return {};
+  auto db = open_spool(sender_dir);
+  if (!db) return std::unexpected(db.error());
+  if (auto made = db->exec(kCreateSent); !made) return made;
+  auto tx = Transaction::begin(*db);
+  if (!tx) return std::unexpected(tx.error());
+  for (const SentRecord& record : records) {
+    auto stmt = db->prepare(kInsertSent);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (auto bound : {stmt->bind_text(1, record.message_id), stmt->bind_text(2, record.to_id),
+                       stmt->bind_text(3, record.body), stmt->bind_text(4, record.reply_to),
+                       stmt->bind_int64(5, record.sent_ms), stmt->bind_int64(6, record.ttl_seconds),
+                       stmt->bind_int64(7, record.urgent ? 1 : 0), stmt->bind_text(8, record.route)}) {
+      if (!bound) return bound;
+    }
+    if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  }
+  return tx->commit();
+}
+
+Result<std::vector<SentRecord>> sent_records(const fs::Path& sender_dir, std::optional<std::string_view> message_id,
+                                             std::int64_t limit) {
+  auto db = open_existing_spool(sender_dir);
+  TRY(db);
+  std::vector<SentRecord> records;
+  if (!*db) return records;
+  auto has_table = has_sent_table(**db);
+  TRY(has_table);
+  if (!*has_table) return records;
+  auto stmt = (*db)->prepare(kSelectSent);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (message_id) {
+    if (auto bound = stmt->bind_text(1, *message_id); !bound) return std::unexpected(bound.error());
+  }
+  if (auto bound = stmt->bind_int64(2, message_id ? -1 : limit); !bound) return std::unexpected(bound.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return records;
+    records.push_back(read_sent(*stmt));
+  }
+}
+
+Result<std::optional<std::string>> body_of(const fs::Path& perch_dir, std::string_view message_id) {
+  auto db = open_existing_spool(perch_dir);
+  TRY(db);
+  if (!*db) return std::optional<std::string>();
+  auto has_table = has_sent_table(**db);
+  TRY(has_table);
+  const std::string_view queries[] = {*has_table ? kSentBody : std::string_view(), kSelectById};
+  for (const std::string_view sql : queries) {
+    if (sql.empty()) continue;
+    auto stmt = (*db)->prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, message_id); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) return std::optional<std::string>(stmt->column_text_lossy(sql == kSentBody ? 0 : 2));
+  }
+  return std::optional<std::string>();
 }
 
 Result<std::int64_t> now_unix_seconds() { return unix_seconds(utc_now_seconds()); }

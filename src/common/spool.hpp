@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/envelope.hpp"
 #include "common/error.hpp"
 #include "common/util/fs.hpp"
 #include "common/util/sqlite.hpp"
@@ -76,16 +77,33 @@ Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id
 Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
                              const std::function<void()>& stored = {});
 
+// What queueing a message with an envelope did: stored it, or found it
+// stored already (a message with the same id is in the spool).
+struct Stored {
+  bool duplicate = false;
+};
+
+// Queues a message with its envelope (its lifetime, urgency, the message it
+// answers); a message whose id the spool holds already is not stored again,
+// and then no marker is written. `stored` runs once the row is committed or
+// found, as above.
+Result<Stored> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
+                               const Envelope& envelope);
+Result<Stored> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
+                               const Envelope& envelope, const std::function<void()>& stored = {});
+
 // Messages not yet delivered and not expired at this second.
 Result<std::int64_t> pending_count(const fs::Path& perch_dir);
 
 Result<SpoolStats> spool_stats(const fs::Path& perch_dir);
 
 struct SpoolMessage {
-  std::int64_t id;
+  std::int64_t id = 0;  // the row's number in this spool
   std::string from_id;
   std::string body;
-  std::int64_t created_at;  // seconds since the Unix epoch
+  std::int64_t created_at = 0;  // seconds since the Unix epoch
+  Envelope envelope = {};       // an empty id: the row was written without one
+  std::int64_t acknowledged_ms = 0;  // when the receiver acknowledged it; 0: not
 };
 
 // Which pending messages a claim takes: all, or only those from one sender,
@@ -102,7 +120,7 @@ struct ClaimFilter {
 // never given twice, so every row stored later has a larger id.
 Result<std::int64_t> newest_message_id(const fs::Path& perch_dir);
 
-// Pending messages, oldest first; nothing is marked. Texts that are not
+// Pending messages, urgent ones first, each group oldest first; nothing is marked. Texts that are not
 // valid UTF-8 are shown with U+FFFD.
 Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir);
 
@@ -120,6 +138,67 @@ Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const s
 // and answers how many. Waiting and claimed rows stay. A perch without a
 // spool has nothing to drain; no spool is created for it.
 Result<std::int64_t> drain_spool(const fs::Path& perch_dir);
+
+// --- Conversations: where a message got, and what a perch sent -------------
+
+// How far a message got, read from its receiver's spool: stored (waiting, or
+// taken by a reader that has not shown it yet), delivered (shown to the
+// receiving agent), acknowledged (the receiver said so, or answered it),
+// expired (never shown, and now never will be). Unknown: the spool cannot be
+// read, or holds no row of that id (an agent that keeps no ids took it, or
+// the row was drained).
+enum class Receipt { Unknown, Stored, Delivered, Acknowledged, Expired };
+std::string_view receipt_word(Receipt receipt);
+
+// A row as a conversation shows it: the message and where it got.
+struct ThreadRow {
+  SpoolMessage message;
+  Receipt receipt = Receipt::Unknown;
+};
+
+// The rows of the spool that carry an id, oldest first, with their receipt
+// as this spool tells it (a reply found here does not count). No spool:
+// none, and none is created.
+Result<std::vector<ThreadRow>> rows_with_ids(const fs::Path& perch_dir);
+
+// Where the message `message_id` got in the spool of its receiver: the
+// row's state; Acknowledged also when `answered` holds. No spool or no row:
+// Unknown. Nothing is created.
+Result<Receipt> receipt_of(const fs::Path& receiver_dir, std::string_view message_id);
+
+// Marks the message `message_id` of this spool acknowledged at `when_ms`
+// (milliseconds since the epoch), unless it was already; false when the
+// spool holds no message of that id. Nothing is created.
+Result<bool> acknowledge_message(const fs::Path& perch_dir, std::string_view message_id, std::int64_t when_ms);
+
+// Whether the spool holds a message from `from_id` that answers `message_id`.
+Result<bool> has_answer(const fs::Path& perch_dir, std::string_view message_id, std::string_view from_id);
+
+// One message a perch sent, as its sender's spool records it (table `sent`),
+// so that the sender can tell where it went and how far it got.
+struct SentRecord {
+  std::string message_id;
+  std::string to_id;
+  std::string body;
+  std::string reply_to;
+  std::int64_t sent_ms = 0;
+  std::int64_t ttl_seconds = 0;
+  bool urgent = false;
+  std::string route;  // "direct", "spool", or "direct-plain" (to an agent that keeps no ids)
+};
+
+// Records what the perch sent, in one transaction, in its own spool (made
+// when missing: the perch directory must exist).
+Result<void> record_sent(const fs::Path& sender_dir, const std::vector<SentRecord>& records);
+
+// What the perch sent, newest first: every record of `message_id`, or the
+// newest `limit` records when no id is given. No spool or no record: none.
+Result<std::vector<SentRecord>> sent_records(const fs::Path& sender_dir, std::optional<std::string_view> message_id,
+                                             std::int64_t limit = 50);
+
+// The body of a message: one this perch sent (its sent records) or one it
+// holds; none when neither knows the id.
+Result<std::optional<std::string>> body_of(const fs::Path& perch_dir, std::string_view message_id);
 
 // Whole seconds since the Unix epoch, the fraction dropped. A clock set before
 // the epoch cannot date a message: that is the fatal error "System clock

@@ -150,7 +150,8 @@ TEST_F(SpoolTest, OpeningMigratesAnOldTableOnceAndKeepsItsRows) {
     ASSERT_TRUE(db);
     auto columns = db->prepare("SELECT COUNT(*) FROM pragma_table_info('messages')");
     ASSERT_TRUE(columns && columns->step().value_or(false));
-    EXPECT_EQ(columns->column_int64(0).value_or(0), 9);  // delivered, deferred, claimed_at and acknowledged added
+    // delivered, deferred, claimed_at and the envelope's five added
+    EXPECT_EQ(columns->column_int64(0).value_or(0), 13);
   }
 }
 
@@ -256,6 +257,57 @@ TEST(UnixSeconds, TimesPastTheNanosecondClockKeepTheirValue) {
   const std::int64_t now = now_unix_seconds().value();
   EXPECT_LE(std::abs(now - nanosecond_clock), 2) << now << " vs " << nanosecond_clock;
   EXPECT_LE(std::abs(utc_now_seconds().time_since_epoch().count() - now), 2);
+}
+
+}  // namespace
+}  // namespace lumo
+
+namespace lumo {
+namespace {
+
+TEST_F(SpoolTest, AMessageWithAnIdIsStoredOnceAndRowsWithoutOneAlwaysAre) {
+  const Envelope first{.id = new_message_id(), .ttl_seconds = 60, .urgent = true};
+  auto stored = enqueue_message(perch(), "bob", "once", first);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_FALSE(stored->duplicate);
+  fs::remove_file(perch() / ".has-messages");
+  stored = enqueue_message(perch(), "bob", "once", first);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->duplicate);
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));  // nothing new to tell a reader
+  // The same id was read by its reader meanwhile: still the same message.
+  HeldSpool held(perch());
+  ASSERT_EQ(claim_pending(held, 1).value_or(std::vector<SpoolMessage>{}).size(), 1u);
+  EXPECT_TRUE(enqueue_message(perch(), "bob", "once", first).value_or(Stored{false}).duplicate);
+  // Rows without an id are messages of agents that give none: each is stored.
+  ASSERT_TRUE(enqueue_message(perch(), "old", "twice", Envelope{}));
+  ASSERT_TRUE(enqueue_message(perch(), "old", "twice", Envelope{}));
+  EXPECT_EQ(testing_support::spool_bodies(perch()), (std::vector<std::string>{"once", "twice", "twice"}));
+  const auto rows = read_rows(perch());
+  EXPECT_EQ(rows[0].ttl_seconds, 60);
+}
+
+TEST_F(SpoolTest, ReceiptsFollowTheRowThroughItsStates) {
+  const std::string id = new_message_id();
+  EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Stored), Receipt::Unknown);  // no spool
+  EXPECT_FALSE(fs::exists(perch()));
+  ASSERT_TRUE(enqueue_message(perch(), "bob", "hi", Envelope{.id = id}));
+  EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Unknown), Receipt::Stored);
+  HeldSpool held(perch());
+  auto claimed = claim_pending(held, 4242);
+  ASSERT_TRUE(claimed && claimed->size() == 1u);
+  EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Unknown), Receipt::Stored);  // taken, not yet shown
+  ASSERT_TRUE(confirm_claimed(held, 4242, {claimed->front().id}));
+  EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Unknown), Receipt::Delivered);
+  EXPECT_EQ(acknowledge_message(perch(), id, 5).value_or(false), true);
+  EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Unknown), Receipt::Acknowledged);
+  EXPECT_EQ(acknowledge_message(perch(), new_message_id(), 5).value_or(true), false);
+
+  const std::string expiring = new_message_id();
+  exec(perch() / kSpoolName,
+       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, message_id) VALUES ('bob', 'late', " +
+           std::to_string(*now_unix_seconds() - 61) + ", 60, '" + expiring + "')");
+  EXPECT_EQ(receipt_of(perch(), expiring).value_or(Receipt::Unknown), Receipt::Expired);
 }
 
 }  // namespace

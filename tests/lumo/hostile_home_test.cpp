@@ -139,16 +139,24 @@ TEST_F(HostileHome, NoCommandHangsCrashesOrReachesOutside) {
        },
        {"p"},
        {"lumery/p/ready", "lumery/p/inbox/sub.msg"}},
+      {"groups file is a link", [&](HostileHome& h) { h.link(out / "file.txt", home() / "groups.json"); }, {}},
+      {"groups file is a pipe, its lock a link",
+       [&](HostileHome& h) {
+         h.fifo(home() / "groups.json");
+         h.link(out / "file.txt", home() / "groups.json.lock");
+       },
+       {}},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
     stdfs::remove_all(lumery());
-    stdfs::remove(home() / "settings.json");
+    for (const char* name : {"settings.json", "groups.json", "groups.json.lock"}) stdfs::remove(home() / name);
     stdfs::create_directories(lumery());
     layout.make(*this);
     const auto before = tree_snapshot(out);
     std::vector<std::vector<std::string>> commands{
-        {"list", "--json"}, {"doctor", "--json"}, {"doctor", "--fix", "--json"}};
+        {"list", "--json"}, {"doctor", "--json"}, {"doctor", "--fix", "--json"}, {"group", "list", "--json"},
+        {"group", "rm", "team"}};
     for (const std::string& id : layout.targets) {
       commands.push_back({"send", "--json", id, "hello"});
       commands.push_back({"stop", "--json", id});

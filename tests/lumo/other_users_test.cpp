@@ -65,9 +65,11 @@ TEST_F(OtherUsers, TheHomeAndWhatLumoWritesInItArePrivateAndTheDoctorSaysWhenNot
   LiveChild agent;
   ASSERT_EQ(run_lumo({"join", "alice", "--pid", std::to_string(agent.pid())}).status, 0);
   ASSERT_EQ(run_lumo({"send", "--from", "bob", "alice", "for alice"}).status, 0);
+  ASSERT_EQ(run_lumo({"group", "add", "team", "alice"}).status, 0);
+  ASSERT_EQ(run_lumo({"group", "add", "team", "bob"}).status, 0);
   const stdfs::path perch = lumery() / "alice";
   for (const stdfs::path& path : {home(), lumery(), perch, perch / "info.json", perch / "spool.db",
-                                  lumery() / ".registry"}) {
+                                  lumery() / ".registry", home() / "groups.json", home() / "groups.json.lock"}) {
     SCOPED_TRACE(path.string());
     ASSERT_TRUE(stdfs::exists(path));
     EXPECT_FALSE(open_to_others(path));

@@ -142,10 +142,11 @@ TEST_F(Stress, EightSendersOneSpoolWhileListingAndDoctoring) {
 
 // Eight senders deliver to a perch whose follower is killed without warning
 // every 200 ms and started again at once. Every message a sender was told is
-// delivered or queued must be stored and shown. A follower killed between
-// storing a frame and confirming it, or between showing a message and
-// marking it, leaves one stored or shown twice: those are counted, and can
-// only be told apart from a message sent twice once messages carry ids.
+// delivered or queued must be stored exactly once and shown. A follower
+// killed between storing a frame and confirming it makes the sender queue the
+// message again, which the spool recognises by its id; one killed between
+// showing a message and marking it shows it again, with the same id, so its
+// reader can tell: those are counted.
 class KilledFollower : public Stress {
  protected:
   static constexpr std::string_view kDelivered = "delivered to inbox (running agent)\n";
@@ -203,6 +204,7 @@ TEST_F(KilledFollower, EveryConfirmedMessageIsStoredAndShown) {
   std::map<std::string, int> stored;
   for (const std::string& body : spool_bodies(dir)) ++stored[body];
   std::map<std::string, int> shown;
+  std::map<std::string, std::set<std::string>> shown_ids;  // the ids each body was shown with
   for (const auto& entry : stdfs::directory_iterator(root())) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("follow-") || !name.ends_with(".out")) continue;
@@ -210,11 +212,16 @@ TEST_F(KilledFollower, EveryConfirmedMessageIsStoredAndShown) {
     std::size_t start = 0;
     for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start = end + 1)) {
       const auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
-      if (line.is_object()) ++shown[line.value("body", "")];
+      if (!line.is_object()) continue;
+      ++shown[line.value("body", "")];
+      shown_ids[line.value("body", "")].insert(line.value("message_id", ""));
     }
   }
   const auto rest = output_json(run_lumo({"inbox", kTarget, "--json"}));
-  for (const auto& message : rest) ++shown[message.value("body", "")];
+  for (const auto& message : rest) {
+    ++shown[message.value("body", "")];
+    shown_ids[message.value("body", "")].insert(message.value("message_id", ""));
+  }
 
   int delivered = 0;
   int stored_twice = 0;
@@ -225,7 +232,8 @@ TEST_F(KilledFollower, EveryConfirmedMessageIsStoredAndShown) {
       const std::string body = body_of(s, n);
       EXPECT_GE(stored[body], 1) << body << " was lost";
       EXPECT_GE(shown[body], 1) << body << " was never shown";
-      EXPECT_LE(stored[body], 2) << body;
+      EXPECT_EQ(stored[body], 1) << body;
+      EXPECT_EQ(shown_ids[body].size(), 1u) << body << " was shown with different ids";
       stored_twice += stored[body] > 1 ? 1 : 0;
       shown_twice += shown[body] > 1 ? 1 : 0;
     }

@@ -108,6 +108,11 @@ inline constexpr std::int64_t kMaxWaitSeconds = 31'536'000;
 // spaces.
 Result<std::chrono::milliseconds> parse_seconds(std::string_view option, std::string_view text);
 
+// The value of a lifetime option (`option` names it in the error): decimal
+// digits with an optional unit, s, m, h or d ("90", "45s", "30m", "2h",
+// "7d"), more than nothing and at most ten years.
+Result<std::chrono::seconds> parse_duration(std::string_view option, std::string_view text);
+
 // The value of a process id option: decimal digits, at most 4294967295 (a
 // sign, a hexadecimal or other form is refused). 0 passes; the caller says
 // whether it may stand.
@@ -117,12 +122,18 @@ Result<std::uint32_t> parse_process_id(std::string_view option, std::string_view
 // inbox, ring, whoami, drain.
 std::vector<Command> receiving_commands();
 
+// The rows for conversations: status and ack.
+std::vector<Command> conversation_commands();
+
 // The row of the host's hooks: `hook session-start` and the other events,
 // `hook install` and `hook uninstall`.
 Command hook_command();
 
 // The row of the live view of the bus: `top`.
 Command top_command();
+
+// The row of the groups of perches: `group add`, `group rm` and `group list`.
+Command group_command();
 
 // The row of the tool server for agent hosts: `mcp`, `mcp install` and
 // `mcp uninstall`.

@@ -31,7 +31,9 @@ std::string send_sentence(const SendReport& report) {
     case SendStatus::Sent:
     case SendStatus::Queued: break;
   }
-  if (report.delivery == Delivery::Direct) return "delivered to " + target + " (running agent)";
+  if (report.delivery == Delivery::Direct || report.delivery == Delivery::DirectPlain) {
+    return "delivered to " + target + " (running agent)";
+  }
   if (report.outcome.status == SendStatus::Sent) {
     return target + " is running but not reachable directly; queued in its spool";
   }

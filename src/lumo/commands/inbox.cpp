@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "common/unread.hpp"
+#include "lumo/commands/conversation.hpp"
 #include "common/perch.hpp"
 #include "common/platform/interrupt.hpp"
 #include "common/receiver.hpp"
@@ -15,26 +16,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// "[time] from bob:" and the body, each line indented, controls escaped.
-void write_readable(std::ostream& out, const SpoolMessage& message) {
-  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(message.created_at));
-  out << "[" << utc_time_text(when) << "] ";
-  out << (message.from_id.empty() ? std::string("(no sender)") : "from " + escape_for_terminal(message.from_id));
-  out << ":\n" << indented_for_terminal(message.body);
-}
-
 // Writes one batch in the form the options ask for; true when it all got out.
-bool write_batch(std::ostream& out, const InboxOptions& options, const std::vector<SpoolMessage>& batch) {
+bool write_batch(const Home& home, const Perch& perch, std::ostream& out, const InboxOptions& options,
+                 const std::vector<SpoolMessage>& batch) {
+  const auto json = [&](const SpoolMessage& message) {
+    return message_json(message, answered_line(home, perch.dir, message));
+  };
   if (options.json && !options.follow) {
     out << "[";
-    for (std::size_t i = 0; i < batch.size(); ++i) out << (i > 0 ? "," : "") << message_json(batch[i]);
+    for (std::size_t i = 0; i < batch.size(); ++i) out << (i > 0 ? "," : "") << json(batch[i]);
     out << "]\n";
   } else {
     for (const SpoolMessage& message : batch) {
       if (options.json) {
-        out << message_json(message) << "\n";
+        out << json(message) << "\n";
       } else {
-        write_readable(out, message);
+        out << message_for_reader(home, perch.dir, message);
       }
     }
   }
@@ -44,10 +41,10 @@ bool write_batch(std::ostream& out, const InboxOptions& options, const std::vect
 
 // One look at the spool: the messages not shown yet, shown. Peeking marks
 // nothing, so it remembers the last id it showed instead.
-Result<std::size_t> show_new(HeldSpool& spool, const InboxOptions& options, std::ostream& out,
-                             std::int64_t& last_peeked) {
+Result<std::size_t> show_new(const Home& home, const Perch& perch, HeldSpool& spool, const InboxOptions& options,
+                             std::ostream& out, std::int64_t& last_peeked) {
   const ShowMessages show = [&](const std::vector<SpoolMessage>& batch) {
-    return write_batch(out, options, batch);
+    return write_batch(home, perch, out, options, batch);
   };
   if (!options.peek) return take_unread(spool, show);
   auto waiting = peek_unread(spool.dir());
@@ -55,15 +52,24 @@ Result<std::size_t> show_new(HeldSpool& spool, const InboxOptions& options, std:
   std::erase_if(*waiting, [&](const SpoolMessage& m) { return m.id <= last_peeked; });
   if (waiting->empty()) return 0;
   if (!show(*waiting)) return fail("cannot write to standard output");
-  last_peeked = waiting->back().id;
+  for (const SpoolMessage& m : *waiting) last_peeked = std::max(last_peeked, m.id);
   return waiting->size();
 }
 
 }  // namespace
 
-std::string message_json(const SpoolMessage& message) {
-  const nlohmann::ordered_json object{
-      {"id", message.id}, {"from", message.from_id}, {"body", message.body}, {"created_at", message.created_at}};
+std::string message_json(const SpoolMessage& message, const std::optional<std::string>& re) {
+  const auto text_or_null = [](const std::string& text) {
+    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+  };
+  const nlohmann::ordered_json object{{"id", message.id},
+                                      {"from", message.from_id},
+                                      {"body", message.body},
+                                      {"created_at", message.created_at},
+                                      {"message_id", text_or_null(message.envelope.id)},
+                                      {"reply_to", text_or_null(message.envelope.reply_to)},
+                                      {"re", re ? nlohmann::ordered_json(*re) : nlohmann::ordered_json(nullptr)},
+                                      {"urgent", message.envelope.urgent}};
   return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -82,7 +88,7 @@ Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptio
   std::int64_t last_peeked = 0;
   std::size_t shown = 0;
   for (;;) {
-    auto batch = show_new(spool, options, out, last_peeked);
+    auto batch = show_new(home, perch, spool, options, out, last_peeked);
     if (!batch) return std::unexpected(batch.error());
     shown += *batch;
     if (shown > 0 && !options.follow) return shown;

@@ -31,8 +31,10 @@ struct InboxOptions {
 Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptions& options, std::ostream& out,
                           const Receiver::Notice& notice = {});
 
-// One message as `inbox --json` writes it: {"id", "from", "body", "created_at"}.
-std::string message_json(const SpoolMessage& message);
+// One message as `inbox --json` writes it: {"id", "from", "body",
+// "created_at", "message_id", "reply_to", "re", "urgent"}; the texts are null
+// when the message has no id, answers none, or the answered one is not found.
+std::string message_json(const SpoolMessage& message, const std::optional<std::string>& re = std::nullopt);
 
 // Deletes the delivered and expired messages of the perch's spool and answers
 // how many; waiting ones stay. Error: no perch of that id.

@@ -38,8 +38,10 @@ Result<RingReport> ring(const Home& home, const RingRequest& request, const Show
   const auto asked_after = newest_message_id(sender_dir);
   TRY(asked_after);
 
-  auto sent = send_with_report(home, request.target, request.sender.id, request.body);
-  if (!sent) return std::unexpected(sent.error());
+  auto reports = send_to_each(home, SendRequest{{request.target}, request.sender.id, request.body, request.envelope});
+  if (!reports) return std::unexpected(reports.error());
+  const SendReport* sent = &reports->front();
+  if (sent->error) return fail(*sent->error);
   if (const auto status = early_status(sent->outcome.status)) {
     return shown({{request.target, *status, std::nullopt}, sent->delivery}, show);
   }

@@ -24,6 +24,7 @@ struct RingRequest {
   std::chrono::milliseconds timeout{60'000};
   Receiver::Notice notice;  // hears of connections refused while waiting
   std::stop_token stop;     // ends the wait early, as a stop request of the process does
+  Envelope envelope = {};   // what the question goes with (its id is made when empty)
 };
 
 struct RingReport {

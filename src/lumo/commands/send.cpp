@@ -24,15 +24,17 @@ SendReport report(std::string_view target, SendStatus status, Delivery delivery)
 // loopback address is dialled, and only while the entry's process is the one
 // that registered it: a process that took its id since, or whose start cannot
 // be told, may be another program listening on that port by now. An entry
-// whose process is gone is removed.
-bool deliver_directly(const Home& home, const Perch& target, std::string_view sender, std::string_view body) {
+// whose process is gone is removed. An agent that keeps no ids is sent the
+// plain payload.
+std::optional<Delivery> deliver_directly(const Home& home, const Perch& target, std::string_view sender,
+                                         std::string_view body, const Envelope& envelope) {
   const auto entry = registered_entry(target.id, home.lumery);
-  if (!entry) return false;
+  if (!entry) return std::nullopt;
   const auto address = dialable_address(entry->address);
-  if (!address) return false;
+  if (!address) return std::nullopt;
   switch (registered_process(entry->pid, entry->started, entry->started_ms, entry->system)) {
-    case RecordedProcess::Gone: (void)unregister_own(*entry, home.lumery); return false;
-    case RecordedProcess::Unknown: return false;
+    case RecordedProcess::Gone: (void)unregister_own(*entry, home.lumery); return std::nullopt;
+    case RecordedProcess::Unknown: return std::nullopt;
     case RecordedProcess::Runs: break;
   }
   auto connection = platform::connect(*address, kConnectTimeout);
@@ -40,9 +42,25 @@ bool deliver_directly(const Home& home, const Perch& target, std::string_view se
     if (registered_process(entry->pid, entry->started, entry->started_ms, entry->system) == RecordedProcess::Gone) {
       (void)unregister_own(*entry, home.lumery);
     }
-    return false;
+    return std::nullopt;
   }
-  return deliver_message(*connection, sender, body).has_value();
+  const bool with_envelope = entry->reads_envelopes && !envelope.id.empty();
+  if (!deliver_message(*connection, sender, body, with_envelope ? &envelope : nullptr)) return std::nullopt;
+  return with_envelope ? Delivery::Direct : Delivery::DirectPlain;
+}
+
+std::string_view route_word(Delivery delivery) {
+  switch (delivery) {
+    case Delivery::Direct: return "direct";
+    case Delivery::DirectPlain: return "direct-plain";
+    case Delivery::Spooled: return "spool";
+    case Delivery::None: break;
+  }
+  return "";
+}
+
+std::int64_t now_ms() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
 }
 
 }  // namespace
@@ -51,9 +69,16 @@ bool target_alive(const Home& home, std::string_view target) {
   return is_valid_perch_id(target) && is_online(probe_perch(locate_perch(home, target).perch.dir).liveness);
 }
 
-Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, std::string_view body) {
-  if (deliver_directly(home, target, sender, body)) return Delivery::Direct;
-  if (auto queued = enqueue_message(target.dir, sender, body); !queued) {
+Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, std::string_view body,
+                         const Envelope& envelope) {
+  if (const auto direct = deliver_directly(home, target, sender, body, envelope)) return *direct;
+  Result<void> queued;
+  if (envelope.id.empty()) {
+    queued = enqueue_message(target.dir, sender, body);
+  } else if (auto stored = enqueue_message(target.dir, sender, body, envelope); !stored) {
+    queued = std::unexpected(stored.error());
+  }
+  if (!queued) {
     if (queued.error().fatal) return std::unexpected(queued.error());
     return fail("the message could not be queued: " + queued.error().message);
   }
@@ -62,6 +87,11 @@ Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view
 
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
                                     std::string_view body) {
+  return send_with_report(home, target, sender, body, Envelope{.id = new_message_id(), .sent_ms = now_ms()});
+}
+
+Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
+                                    std::string_view body, const Envelope& envelope) {
   if (!is_valid_perch_id(target)) return report(target, SendStatus::NoPerch, Delivery::None);
 
   PerchLocation location = locate_perch(home, target);
@@ -75,8 +105,47 @@ Result<SendReport> send_with_report(const Home& home, std::string_view target, s
   const std::string_view trimmed = utf8::trim_unicode_whitespace(body);
   if (trimmed.empty()) return with_note(report(target, SendStatus::EmptyMessage, Delivery::None));
 
-  TRY_ASSIGN(const Delivery delivery, deliver(home, location.perch, sender, trimmed));
-  return with_note(report(target, alive ? SendStatus::Sent : SendStatus::Queued, delivery));
+  TRY_ASSIGN(const Delivery delivery, deliver(home, location.perch, sender, trimmed, envelope));
+  SendReport sent = with_note(report(target, alive ? SendStatus::Sent : SendStatus::Queued, delivery));
+  sent.message_id = envelope.id;
+  return sent;
+}
+
+Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest request) {
+  if (request.envelope.id.empty()) request.envelope.id = new_message_id();
+  request.envelope.sent_ms = now_ms();
+  std::vector<SendReport> reports;
+  std::vector<SentRecord> records;
+  const std::string_view trimmed = utf8::trim_unicode_whitespace(request.body);
+  for (const std::string& target : request.targets) {
+    auto sent = send_with_report(home, target, request.sender, request.body, request.envelope);
+    if (!sent) {
+      if (sent.error().fatal) return std::unexpected(sent.error());
+      SendReport failed = report(target, SendStatus::Queued, Delivery::None);
+      failed.error = sent.error().message;
+      reports.push_back(std::move(failed));
+      continue;
+    }
+    if (sent->delivery != Delivery::None) {
+      records.push_back({request.envelope.id, target, std::string(trimmed), request.envelope.reply_to,
+                         request.envelope.sent_ms, request.envelope.ttl_seconds, request.envelope.urgent,
+                         std::string(route_word(sent->delivery))});
+    }
+    reports.push_back(std::move(*sent));
+  }
+  // What the sender's perch keeps is for its own later questions (status,
+  // threads); a sender without a perch directory keeps nothing, and a failure
+  // here takes nothing back from the recipients.
+  if (is_valid_perch_id(request.sender)) {
+    const fs::Path sender_dir = locate_perch(home, request.sender).perch.dir;
+    if (fs::kind(sender_dir) == fs::Kind::Directory) {
+      (void)record_sent(sender_dir, records);
+      if (!request.envelope.reply_to.empty() && !records.empty()) {
+        (void)acknowledge_message(sender_dir, request.envelope.reply_to, request.envelope.sent_ms);
+      }
+    }
+  }
+  return reports;
 }
 
 }  // namespace lumo

@@ -2,12 +2,16 @@
 
 // The send command: hands a text message to the agent of a perch, directly
 // over a loopback connection when the agent has registered its address, and
-// otherwise through the perch's spool.
+// otherwise through the perch's spool. One message may go to several perches;
+// it keeps one id for all of them, and the sender's perch records where it
+// went (see SentRecord in common/spool.hpp).
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/envelope.hpp"
 #include "common/error.hpp"
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
@@ -15,8 +19,10 @@
 
 namespace lumo {
 
-// How the message travelled; None when nothing was sent.
-enum class Delivery { None, Direct, Spooled };
+// How the message travelled; None when nothing was sent. Direct: the agent
+// took the frame and keeps message ids; DirectPlain: an agent that keeps no
+// ids took it (its receipt can only be unknown).
+enum class Delivery { None, Direct, DirectPlain, Spooled };
 
 struct SendReport {
   SendOutcome outcome;
@@ -24,6 +30,8 @@ struct SendReport {
   // A line for standard error when the target's directory could not be
   // placed under its parent and the flat one was used.
   std::optional<std::string> note = std::nullopt;
+  std::string message_id = {};  // the id the message went with; empty when nothing was sent
+  std::optional<std::string> error = std::nullopt;  // why it could neither be delivered nor queued
 };
 
 // The outcome says what was known of the target before delivering (sent for a
@@ -32,6 +40,23 @@ struct SendReport {
 // written to the agent nor queued in its spool (the spool's error text).
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
                                     std::string_view body);
+// With the envelope the message goes with; its id must be set.
+Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
+                                    std::string_view body, const Envelope& envelope);
+
+// One message to several perches.
+struct SendRequest {
+  std::vector<std::string> targets;
+  std::string sender;  // a perch id, or empty
+  std::string body;    // as given; trimmed here
+  Envelope envelope;   // a fresh id is given when it has none; sent_ms is set here
+};
+
+// Sends to each target in turn (a failure for one does not stop the others:
+// its report carries the error), then records in the sender's perch what was
+// sent where, and marks the message answered, if any, acknowledged there.
+// Errors: only what stops every target (a clock before the epoch).
+Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest request);
 
 // A perch with a ready file is alive when its recorded pid or parent pid runs,
 // or when it records no numeric pid at all (the online rule).
@@ -41,6 +66,7 @@ bool target_alive(const Home& home, std::string_view target);
 // address is a loopback address, its registered process is alive, and the
 // agent confirms the whole frame in time; else into the target's spool. A
 // registered agent whose process is dead loses its registry entry.
-Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, std::string_view body);
+Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, std::string_view body,
+                         const Envelope& envelope);
 
 }  // namespace lumo

@@ -1,5 +1,7 @@
 #include "lumo/host/hook.hpp"
 
+#include "lumo/commands/conversation.hpp"
+
 #include <chrono>
 #include <sstream>
 #include <cstdint>
@@ -78,15 +80,17 @@ bool free_for(const Home& home, std::string_view id, std::string_view session_id
 
 }  // namespace
 
-void write_new_messages(std::ostream& out, std::string_view id, const std::vector<SpoolMessage>& messages) {
+void write_new_messages(std::ostream& out, const Home& home, const Perch& perch,
+                        const std::vector<SpoolMessage>& messages) {
   out << "lumo: " << messages.size() << (messages.size() == 1 ? " new message" : " new messages")
-      << " for perch " << quoted_for_terminal(id) << ":\n";
+      << " for perch " << quoted_for_terminal(perch.id) << ":\n";
+  bool with_id = false;
   for (const auto& m : messages) {
-    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(m.created_at));
-    out << "[" << utc_time_text(when) << "] from " << escape_for_terminal(m.from_id) << ":\n"
-        << indented_for_terminal(m.body);
+    out << message_for_reader(home, perch.dir, m);
+    with_id = with_id || !m.envelope.id.empty();
   }
-  out << "Answer with: lumo send <perch-id> \"text\"\n";
+  out << (with_id ? "Answer with: lumo send --reply-to <message-id> <perch-id> \"text\"\n"
+                  : "Answer with: lumo send <perch-id> \"text\"\n");
 }
 
 Result<std::optional<Perch>> session_perch(const Home& home, std::string_view session_id) {
@@ -231,7 +235,7 @@ Result<void> user_prompt_submit(const Home& home, const HookPayload& payload, st
   fs::remove_file((*perch)->dir / kIdleReadyName);
   fs::remove_file((*perch)->dir / kWaiterName);
   auto shown = take_unread((*perch)->dir, [&](const std::vector<SpoolMessage>& messages) {
-    write_new_messages(out, (*perch)->id, messages);
+    write_new_messages(out, home, **perch, messages);
     out.flush();
     return static_cast<bool>(out);
   });
@@ -248,7 +252,7 @@ Result<void> post_tool_use(const Home& home, const HookPayload& payload, std::os
   if (!*perch || fs::kind((*perch)->dir / kHasMessagesName) != fs::Kind::File) return {};
   auto shown = take_unread((*perch)->dir, [&](const std::vector<SpoolMessage>& messages) {
     std::ostringstream text;
-    write_new_messages(text, (*perch)->id, messages);
+    write_new_messages(text, home, **perch, messages);
     json::Value context{{"hookSpecificOutput", {{"hookEventName", "PostToolUse"}, {"additionalContext", text.str()}}}};
     out << context.dump(-1, ' ', false, json::Value::error_handler_t::replace) << "\n";
     out.flush();
@@ -268,7 +272,7 @@ Result<void> stop(const Home& home, const HookPayload& payload, std::ostream& ou
     if (waiting && !waiting->empty()) {
       auto shown = take_unread(dir, [&](const std::vector<SpoolMessage>& messages) {
         std::ostringstream reason;
-        write_new_messages(reason, (*perch)->id, messages);
+        write_new_messages(reason, home, **perch, messages);
         // The host's feedback form for a stop that goes on: the session
         // continues with the text, which is not shown as a hook error.
         json::Value held{{"hookSpecificOutput", {{"hookEventName", "Stop"}, {"additionalContext", reason.str()}}}};

@@ -45,9 +45,11 @@ std::string new_session_perch_id(const Home& home, std::string_view project_dir_
 // none when it never joined. Error: its directory is a link.
 Result<std::optional<Perch>> session_perch(const Home& home, std::string_view session_id);
 
-// New messages of perch `id` in the form a session reads them, with the line
-// that says how to answer.
-void write_new_messages(std::ostream& out, std::string_view id, const std::vector<SpoolMessage>& messages);
+// New messages of the perch in the form a session reads them (with the
+// message each answers, found through the home), and the line that says how
+// to answer.
+void write_new_messages(std::ostream& out, const Home& home, const Perch& perch,
+                        const std::vector<SpoolMessage>& messages);
 
 // A problem as one short line for a person: its first line, cut to a
 // readable length, escaped for a terminal.

@@ -52,7 +52,7 @@ Result<WaitEnd> wait_for_mail(const Home& home, std::string_view payload_text, s
   const auto receiver = Receiver::start(home, perch);
 
   const ShowMessages show = [&](const std::vector<SpoolMessage>& messages) {
-    write_new_messages(out, perch.id, messages);
+    write_new_messages(out, home, perch, messages);
     out.flush();
     return static_cast<bool>(out);
   };

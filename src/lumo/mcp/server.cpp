@@ -450,6 +450,20 @@ void Server::start_pushing() {
   if (!unprepared_) push_waiting();
 }
 
+namespace {
+
+// The channel's meta values are strings: the message's id, the one it
+// answers and its urgency, when it has them.
+std::string optional_meta(const SpoolMessage& message) {
+  std::string meta;
+  if (!message.envelope.id.empty()) meta += R"j(,"message_id":)j" + json_text(message.envelope.id);
+  if (!message.envelope.reply_to.empty()) meta += R"j(,"reply_to":)j" + json_text(message.envelope.reply_to);
+  if (message.envelope.urgent) meta += R"j(,"urgent":"true")j";
+  return meta;
+}
+
+}  // namespace
+
 // Every waiting message as a notification of the host's channel, marked
 // delivered once all of them got out.
 bool Server::push_waiting() {
@@ -460,7 +474,7 @@ bool Server::push_waiting() {
       const std::string line =
           R"j({"jsonrpc":"2.0","method":"notifications/claude/channel","params":{"content":)j" + json_text(message.body) +
           R"j(,"meta":{"from":)j" + json_text(message.from_id) + R"j(,"time":)j" + json_text(utc_time_text(when)) +
-          R"j(,"id":)j" + json_text(std::to_string(message.id)) + "}}}";
+          R"j(,"id":)j" + json_text(std::to_string(message.id)) + optional_meta(message) + "}}}";
       if (!write(line)) return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include "common/text/utf8.hpp"
 #include "common/unread.hpp"
 #include "lumo/cli/cli_command.hpp"
+#include "lumo/commands/conversation.hpp"
 #include "lumo/commands/inbox.hpp"
 #include "lumo/commands/list.hpp"
 #include "lumo/commands/ring.hpp"
@@ -140,22 +141,32 @@ constexpr std::string_view kEmptySentence = "Nothing was sent: the message is em
 // ---------------------------------------------------------------- send
 
 void send_tool(const ToolContext& context, const json::Value& given, const Deliver& deliver) {
-  Arguments args(given, {"to", "body"});
+  Arguments args(given, {"to", "body", "reply_to", "urgent"});
   const auto to = args.text("to", true);
   const auto body = args.text("body", true);
+  const auto reply_to = args.text("reply_to", false);
+  const bool urgent = args.flag("urgent");
   if (args.problem()) {
     deliver(error_reply(bad_arguments(*args.problem(), "send")));
+    return;
+  }
+  if (reply_to && !is_message_id(*reply_to)) {
+    deliver(error_reply("Nothing was sent: reply_to must be the message_id of a message you received (32 "
+                        "lower-case hexadecimal digits), as the inbox tool shows it."));
     return;
   }
   if (auto checked = cli::check_message_body(*body); !checked) {
     deliver(error_reply("Nothing was sent: " + checked.error().message + "."));
     return;
   }
-  auto sent = send_with_report(context.home, *to, context.perch.id, *body);
-  if (!sent) {
-    deliver(error_reply("The message could not be sent: " + sent.error().message + "."));
+  SendRequest request{{*to}, context.perch.id, *body, Envelope{.reply_to = reply_to.value_or(""), .urgent = urgent}};
+  auto reports = send_to_each(context.home, std::move(request));
+  if (reports && reports->front().error) reports = fail(*reports->front().error);
+  if (!reports) {
+    deliver(error_reply("The message could not be sent: " + reports.error().message + "."));
     return;
   }
+  const SendReport* sent = &reports->front();
   auto structured = to_json(sent->outcome);
   if (!structured) {
     deliver(error_reply("The outcome cannot be shown: " + structured.error().message + "."));
@@ -210,9 +221,11 @@ void ring_tool(const ToolContext& context, const json::Value& given, const Deliv
 
 // ---------------------------------------------------------------- inbox
 
-std::string messages_json(const std::vector<SpoolMessage>& messages) {
+std::string messages_json(const ToolContext& context, const std::vector<SpoolMessage>& messages) {
   std::string out = "{\"messages\":[";
-  for (std::size_t i = 0; i < messages.size(); ++i) out += (i > 0 ? "," : "") + message_json(messages[i]);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    out += (i > 0 ? "," : "") + message_json(messages[i], answered_line(context.home, context.perch.dir, messages[i]));
+  }
   return out + "]}";
 }
 
@@ -237,13 +250,13 @@ void inbox_tool(const ToolContext& context, const json::Value& given, const Deli
       }
       if (limit && static_cast<std::int64_t>(waiting->size()) > *limit) waiting->resize(static_cast<std::size_t>(*limit));
       if (!waiting->empty()) {
-        deliver(outcome_reply(messages_json(*waiting)));
+        deliver(outcome_reply(messages_json(context, *waiting)));
         return;
       }
     } else {
       bool written = false;
       auto taken = take_unread(dir, [&](const std::vector<SpoolMessage>& batch) {
-        written = deliver(outcome_reply(messages_json(batch)));
+        written = deliver(outcome_reply(messages_json(context, batch)));
         return written;
       }, ClaimFilter{std::nullopt, limit, 0});
       if (written) return;
@@ -255,7 +268,33 @@ void inbox_tool(const ToolContext& context, const json::Value& given, const Deli
     if (Clock::now() >= until || context.stop.stop_requested()) break;
     context.mail.wait_after(seen, until, context.stop);
   }
-  deliver(outcome_reply(messages_json({})));
+  deliver(outcome_reply(messages_json(context, {})));
+}
+
+// ---------------------------------------------------------------- status
+
+void status_tool(const ToolContext& context, const json::Value& given, const Deliver& deliver) {
+  Arguments args(given, {"message_id"});
+  const auto message_id = args.text("message_id", false);
+  if (args.problem()) {
+    deliver(error_reply(bad_arguments(*args.problem(), "status")));
+    return;
+  }
+  if (message_id && !is_message_id(*message_id)) {
+    deliver(error_reply("Bad arguments for status: message_id must be 32 lower-case hexadecimal digits."));
+    return;
+  }
+  auto rows = sent_status(context.home, context.perch,
+                          message_id ? std::optional<std::string_view>(*message_id) : std::nullopt);
+  if (!rows) {
+    deliver(error_reply("What was sent cannot be read: " + rows.error().message + "."));
+    return;
+  }
+  if (message_id && rows->empty()) {
+    deliver(error_reply("This session's perch sent no message " + *message_id + "."));
+    return;
+  }
+  deliver(outcome_reply("{\"sent\":" + sent_status_json(*rows) + "}"));
 }
 
 // ---------------------------------------------------------------- list, whoami
@@ -305,7 +344,7 @@ struct Tool {
 
 constexpr std::string_view kSendDefinition = R"j({"name":"send","title":"Send a message",)j"
     R"j("description":"Send a text message to another agent's perch on this machine. It is delivered at once when the agent is listening, else queued in its inbox. The answer says which: status sent or queued; no_perch and empty_message are errors.",)j"
-    R"j("inputSchema":{"type":"object","properties":{"to":{"type":"string","description":"The perch id of the agent to write to (the list tool shows them)"},"body":{"type":"string","description":"The message text"}},"required":["to","body"],"additionalProperties":false},)j"
+    R"j("inputSchema":{"type":"object","properties":{"to":{"type":"string","description":"The perch id of the agent to write to (the list tool shows them)"},"body":{"type":"string","description":"The message text"},"reply_to":{"type":"string","pattern":"^[0-9a-f]{32}$","description":"The message_id of the message this one answers, as the inbox tool shows it"},"urgent":{"type":"boolean","description":"Show it before the receiver's other new messages (default false)"}},"required":["to","body"],"additionalProperties":false},)j"
     R"j("outputSchema":{"type":"object","properties":{"target":{"type":"string"},"status":{"type":"string","enum":["sent","queued","no_perch","empty_message"]},"queued":{"type":"boolean"}},"required":["target","status","queued"],"additionalProperties":false},)j"
     R"j("annotations":{"title":"Send a message","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})j";
 
@@ -316,9 +355,9 @@ constexpr std::string_view kRingDefinition = R"j({"name":"ring","title":"Ring an
     R"j("annotations":{"title":"Ring an agent and wait for the reply","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})j";
 
 constexpr std::string_view kInboxDefinition = R"j({"name":"inbox","title":"Read new messages",)j"
-    R"j("description":"The messages other agents sent to this session's perch, oldest first. Each is returned once and then counts as delivered; with peek true they are only looked at and stay new. wait: seconds to wait for the first message when none is there. limit: at most this many.@PUSH@",)j"
+    R"j("description":"The messages other agents sent to this session's perch, urgent ones first, then oldest first; each has a message_id (answer it with the send tool's reply_to) and, when it answers one of yours, re: the first line of that one. Each is returned once and then counts as delivered; with peek true they are only looked at and stay new. wait: seconds to wait for the first message when none is there. limit: at most this many.@PUSH@",)j"
     R"j("inputSchema":{"type":"object","properties":{"peek":{"type":"boolean","description":"Look without marking the messages delivered (default false)"},"wait":{"type":"number","minimum":0,"description":"Seconds to wait for a first message (default 0)"},"limit":{"type":"integer","minimum":1,"maximum":1000,"description":"At most this many messages"}},"additionalProperties":false},)j"
-    R"j("outputSchema":{"type":"object","properties":{"messages":{"type":"array","items":{"type":"object","properties":{"id":{"type":"integer"},"from":{"type":"string"},"body":{"type":"string"},"created_at":{"type":"integer"}},"required":["id","from","body","created_at"],"additionalProperties":false}}},"required":["messages"],"additionalProperties":false},)j"
+    R"j("outputSchema":{"type":"object","properties":{"messages":{"type":"array","items":{"type":"object","properties":{"id":{"type":"integer"},"from":{"type":"string"},"body":{"type":"string"},"created_at":{"type":"integer"},"message_id":{"type":["string","null"]},"reply_to":{"type":["string","null"]},"re":{"type":["string","null"]},"urgent":{"type":"boolean"}},"required":["id","from","body","created_at","message_id","reply_to","re","urgent"],"additionalProperties":false}}},"required":["messages"],"additionalProperties":false},)j"
     R"j("annotations":{"title":"Read new messages","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})j";
 
 constexpr std::string_view kListDefinition = R"j({"name":"list","title":"List the perches",)j"
@@ -334,10 +373,17 @@ constexpr std::string_view kWhoamiDefinition = R"j({"name":"whoami","title":"Thi
     R"j("outputSchema":{"type":"object","properties":{"lumo_id":{"type":"string"},"is_live":{"type":"boolean"}},"required":["lumo_id","is_live"],"additionalProperties":false},)j"
     R"j("annotations":{"title":"This session's perch","readOnlyHint":true,"openWorldHint":false}})j";
 
-constexpr std::array<Tool, 5> kTools{{
+constexpr std::string_view kStatusDefinition = R"j({"name":"status","title":"How far sent messages got",)j"
+    R"j("description":"The messages this session's perch sent (the 20 newest, or every recipient of one message_id) and how far each got at its recipient: stored (waiting in its inbox), delivered (shown to its agent), acknowledged (it acknowledged or answered), expired, or unknown (its inbox cannot be read, or its agent keeps no message ids).",)j"
+    R"j("inputSchema":{"type":"object","properties":{"message_id":{"type":"string","pattern":"^[0-9a-f]{32}$","description":"One sent message's id (default: the 20 newest)"}},"additionalProperties":false},)j"
+    R"j("outputSchema":{"type":"object","properties":{"sent":{"type":"array","items":{"type":"object","properties":{"message_id":{"type":"string"},"to":{"type":"string"},"state":{"type":"string","enum":["stored","delivered","acknowledged","expired","unknown"]},"sent_at":{"type":"string"},"reply_to":{"type":["string","null"]},"urgent":{"type":"boolean"},"ttl_seconds":{"type":"integer"},"body":{"type":"string"}},"required":["message_id","to","state","sent_at","reply_to","urgent","ttl_seconds","body"],"additionalProperties":false}}},"required":["sent"],"additionalProperties":false},)j"
+    R"j("annotations":{"title":"How far sent messages got","readOnlyHint":true,"openWorldHint":false}})j";
+
+constexpr std::array<Tool, 6> kTools{{
     {"send", kSendDefinition, send_tool},
     {"ring", kRingDefinition, ring_tool},
     {"inbox", kInboxDefinition, inbox_tool},
+    {"status", kStatusDefinition, status_tool},
     {"list", kListDefinition, list_tool},
     {"whoami", kWhoamiDefinition, whoami_tool},
 }};

@@ -161,7 +161,7 @@ TEST_F(SendTest, RegisteredAgentGetsTheFrameAndTheSpoolStaysUntouched) {
 
     const SendReport report = send_ok(id, c.sender, "\n line one\nline two \n");
     EXPECT_EQ(report.outcome.status, SendStatus::Sent);
-    EXPECT_EQ(report.delivery, Delivery::Direct);
+    EXPECT_EQ(report.delivery, Delivery::DirectPlain);  // an agent that did not say it reads envelopes
     const auto received = listener.received();
     ASSERT_TRUE(received);
     ASSERT_GE(received->size(), 4u);

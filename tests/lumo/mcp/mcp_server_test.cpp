@@ -154,7 +154,7 @@ TEST_F(McpServer, SpeaksTheStatelessRevision) {
   // Without any handshake, each request names its version.
   const Json tools = request(2, "tools/list", {{"_meta", meta}});
   EXPECT_EQ(tools["result"]["resultType"], "complete");
-  EXPECT_EQ(tools["result"]["tools"].size(), 5u);
+  EXPECT_EQ(tools["result"]["tools"].size(), 6u);
   const Json who = call(3, "whoami", Json::object());
   EXPECT_FALSE(who["result"].contains("resultType")) << "a request without the version is a handshake one";
   const Json stateless_who = request(4, "tools/call", {{"name", "whoami"}, {"_meta", meta}});
@@ -182,7 +182,7 @@ TEST_F(McpServer, ToolResultsAreTheCommandsOwnJson) {
     }
     EXPECT_EQ(tool["inputSchema"]["type"], "object");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "inbox", "list", "whoami"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "inbox", "status", "list", "whoami"}));
 
   // send: the outcome `lumo send --json` prints for the same target state.
   const Json sent = call(2, "send", {{"to", "bob"}, {"body", "hello bob"}});
@@ -210,6 +210,20 @@ TEST_F(McpServer, ToolResultsAreTheCommandsOwnJson) {
   EXPECT_EQ(text_of(taken), R"({"messages":)" + peeked.out.substr(0, peeked.out.size() - 1) + "}");
   EXPECT_EQ(taken["result"]["structuredContent"]["messages"].size(), 2u);
   EXPECT_EQ(text_of(call(6, "inbox")), R"({"messages":[]})") << "the messages were marked delivered";
+
+  // An answer linked to what it answers, and status: `status --json` as {"sent": [...]}.
+  const std::string first_id = taken["result"]["structuredContent"]["messages"][0].value("message_id", "");
+  const Json answered = call(7, "send", {{"to", "bob"}, {"body", "got it"}, {"reply_to", first_id}});
+  EXPECT_EQ(answered["result"]["isError"], false) << answered.dump();
+  const auto at_bob = testing_support::output_json(run_lumo({"inbox", "bob", "--json"}));
+  ASSERT_FALSE(at_bob.empty());
+  EXPECT_EQ(at_bob.back()["reply_to"], first_id);
+  EXPECT_EQ(at_bob.back()["re"], "first");
+  const Json status = call(8, "status");
+  const Ran status_cli = run_lumo({"status", "--from", "me", "--json"});
+  EXPECT_EQ(text_of(status), R"({"sent":)" + status_cli.out.substr(0, status_cli.out.size() - 1) + "}");
+  EXPECT_EQ(status["result"]["structuredContent"]["sent"].size(), 3u);  // hello bob, again, got it
+  EXPECT_EQ(status["result"]["structuredContent"]["sent"][0]["state"], "delivered");
 }
 
 TEST_F(McpServer, ToolFailuresAreResultsTheModelCanActOn) {
@@ -230,6 +244,8 @@ TEST_F(McpServer, ToolFailuresAreResultsTheModelCanActOn) {
       {"a missing body", "send", {{"to", "bob"}}, "\"body\" is required"},
       {"a number for a string", "send", {{"to", 7}, {"body", "x"}}, "\"to\" must be a string"},
       {"an unknown argument", "send", {{"to", "bob"}, {"body", "x"}, {"cc", "carol"}}, "unknown argument \"cc\""},
+      {"a reply_to that is no id", "send", {{"to", "bob"}, {"body", "x"}, {"reply_to", "42"}}, "reply_to must be"},
+      {"a status of no id", "status", {{"message_id", "nope"}}, "message_id must be"},
       {"ringing oneself", "ring", {{"to", "me"}, {"body", "x"}}, "own perch"},
       {"a negative wait", "inbox", {{"wait", -1}}, "\"wait\" must be a number of seconds"},
       {"a limit of 0", "inbox", {{"limit", 0}}, "\"limit\" must be a whole number"},

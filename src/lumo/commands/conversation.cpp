@@ -1,0 +1,212 @@
+#include "lumo/commands/conversation.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/platform/interrupt.hpp"
+#include "common/util/display.hpp"
+#include "common/util/utc_time.hpp"
+
+namespace lumo {
+namespace {
+
+constexpr std::chrono::milliseconds kReceiptLook{100};  // between looks at the recipients' spools
+constexpr std::int64_t kAllRecords = -1;
+
+bool reached_delivery(Receipt receipt) {
+  return receipt == Receipt::Delivered || receipt == Receipt::Acknowledged;
+}
+
+std::optional<fs::Path> perch_dir_of(const Home& home, std::string_view id) {
+  if (!is_valid_perch_id(id)) return std::nullopt;
+  return locate_perch(home, id).perch.dir;
+}
+
+std::int64_t order_ms(const SpoolMessage& message) {
+  return message.envelope.sent_ms > 0 ? message.envelope.sent_ms : message.created_at * 1000;
+}
+
+}  // namespace
+
+Receipt receipt_for(const Home& home, const std::optional<Perch>& sender, std::string_view to_id,
+                    std::string_view message_id) {
+  const auto dir = perch_dir_of(home, to_id);
+  if (!dir) return Receipt::Unknown;
+  const Receipt stored = receipt_of(*dir, message_id).value_or(Receipt::Unknown);
+  if (stored == Receipt::Acknowledged || !sender) return stored;
+  return has_answer(sender->dir, message_id, to_id).value_or(false) ? Receipt::Acknowledged : stored;
+}
+
+Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender,
+                                           std::optional<std::string_view> message_id, std::int64_t limit) {
+  auto records = sent_records(sender.dir, message_id, limit);
+  TRY(records);
+  std::vector<Delivered> rows;
+  for (SentRecord& record : *records) {
+    const Receipt receipt = receipt_for(home, sender, record.to_id, record.message_id);
+    rows.push_back({std::move(record), receipt});
+  }
+  return rows;
+}
+
+std::string sent_status_json(const std::vector<Delivered>& rows) {
+  auto array = nlohmann::ordered_json::array();
+  for (const Delivered& row : rows) {
+    const auto sent_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(row.sent.sent_ms));
+    array.push_back({{"message_id", row.sent.message_id},
+                     {"to", row.sent.to_id},
+                     {"state", receipt_word(row.receipt)},
+                     {"sent_at", utc_time_text(sent_at)},
+                     {"reply_to", row.sent.reply_to.empty() ? nlohmann::ordered_json(nullptr)
+                                                            : nlohmann::ordered_json(row.sent.reply_to)},
+                     {"urgent", row.sent.urgent},
+                     {"ttl_seconds", row.sent.ttl_seconds},
+                     {"body", row.sent.body}});
+  }
+  return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Perch>& sender,
+                                       const std::vector<std::string>& to_ids, std::string_view message_id,
+                                       std::chrono::steady_clock::time_point until, std::stop_token stop) {
+  std::vector<Receipt> receipts(to_ids.size(), Receipt::Unknown);
+  for (;;) {
+    bool all = true;
+    for (std::size_t i = 0; i < to_ids.size(); ++i) {
+      if (!reached_delivery(receipts[i])) receipts[i] = receipt_for(home, sender, to_ids[i], message_id);
+      all = all && reached_delivery(receipts[i]);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (all || now >= until || stop.stop_requested() || platform::stop_requested()) return receipts;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kReceiptLook, until - now));
+  }
+}
+
+Result<void> acknowledge(const Home&, const Perch& perch, std::string_view message_id) {
+  const auto now =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  auto found = acknowledge_message(perch.dir, message_id, now);
+  TRY(found);
+  if (!*found) return fail("perch \"" + perch.id + "\" holds no message " + std::string(message_id));
+  return {};
+}
+
+Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perch, std::string_view message_id) {
+  // Candidates: what came to the perch, what it sent, and (read as the
+  // counterparts appear) what it sent as the recipients' spools hold it.
+  std::vector<ThreadMessage> candidates;
+  auto own = rows_with_ids(perch.dir);
+  TRY(own);
+  for (ThreadRow& row : *own) {
+    SpoolMessage& m = row.message;
+    candidates.push_back({m.envelope.id, m.from_id, perch.id, std::move(m.body), m.envelope.reply_to, order_ms(m),
+                          row.receipt});
+  }
+  auto sent = sent_records(perch.dir, std::nullopt, kAllRecords);
+  TRY(sent);
+  const std::optional<Perch> me = perch;
+  for (SentRecord& record : *sent) {
+    candidates.push_back({record.message_id, perch.id, record.to_id, std::move(record.body), record.reply_to,
+                          record.sent_ms, Receipt::Unknown});
+  }
+
+  std::set<std::string> ids{std::string(message_id)};
+  std::set<std::string> counterparts_read;
+  std::vector<bool> in_thread(candidates.size(), false);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const ThreadMessage& c = candidates[i];
+      if (in_thread[i] || (!ids.contains(c.message_id) && !(c.reply_to.size() > 0 && ids.contains(c.reply_to)))) {
+        continue;
+      }
+      in_thread[i] = grew = true;
+      ids.insert(c.message_id);
+      if (!c.reply_to.empty()) ids.insert(c.reply_to);
+    }
+    // The counterparts' spools hold the perch's side of the conversation.
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!in_thread[i]) continue;
+      const std::string other = candidates[i].from_id == perch.id ? candidates[i].to_id : candidates[i].from_id;
+      if (other == perch.id || !counterparts_read.insert(other).second) continue;
+      const auto dir = perch_dir_of(home, other);
+      if (!dir) continue;
+      auto theirs = rows_with_ids(*dir);
+      if (!theirs) continue;  // unreadable: the perch's own records still show its side
+      for (ThreadRow& row : *theirs) {
+        SpoolMessage& m = row.message;
+        if (m.from_id != perch.id) continue;
+        candidates.push_back({m.envelope.id, m.from_id, other, std::move(m.body), m.envelope.reply_to, order_ms(m),
+                              row.receipt});
+        in_thread.push_back(false);
+        grew = true;
+      }
+    }
+  }
+
+  // One message per id and recipient: the recipient's spool over the
+  // sender's record of it.
+  std::map<std::pair<std::string, std::string>, ThreadMessage> unique;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!in_thread[i]) continue;
+    ThreadMessage& c = candidates[i];
+    auto key = std::make_pair(c.message_id, c.to_id);
+    auto [at, added] = unique.try_emplace(key, std::move(c));
+    if (!added && at->second.receipt == Receipt::Unknown) at->second.receipt = candidates[i].receipt;
+  }
+  if (unique.empty()) {
+    return fail("perch \"" + perch.id + "\" neither holds nor sent a message " + std::string(message_id));
+  }
+  std::vector<ThreadMessage> thread;
+  for (auto& [key, message] : unique) {
+    // The perch's own messages: an answer from the recipient acknowledges them.
+    if (message.from_id == perch.id && message.receipt != Receipt::Acknowledged) {
+      const Receipt receipt = receipt_for(home, me, message.to_id, message.message_id);
+      if (receipt != Receipt::Unknown) message.receipt = receipt;
+    }
+    thread.push_back(std::move(message));
+  }
+  std::ranges::stable_sort(thread, [](const ThreadMessage& a, const ThreadMessage& b) {
+    return a.sent_ms != b.sent_ms ? a.sent_ms < b.sent_ms : a.reply_to.empty() && !b.reply_to.empty();
+  });
+  return thread;
+}
+
+std::optional<std::string> answered_line(const Home& home, const fs::Path& reader_dir, const SpoolMessage& message) {
+  const std::string& answered = message.envelope.reply_to;
+  if (answered.empty()) return std::nullopt;
+  if (auto body = body_of(reader_dir, answered); body && *body) return first_line(**body);
+  if (const auto dir = perch_dir_of(home, message.from_id)) {
+    if (auto body = body_of(*dir, answered); body && *body) return first_line(**body);
+  }
+  return std::nullopt;
+}
+
+std::string message_for_reader(const Home& home, const fs::Path& reader_dir, const SpoolMessage& message) {
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(message.created_at));
+  std::string shown = "[" + utc_time_text(when) + "] ";
+  shown += message.from_id.empty() ? std::string("(no sender)") : "from " + escape_for_terminal(message.from_id);
+  std::vector<std::string> notes;
+  if (!message.envelope.id.empty()) notes.push_back("message " + escape_for_terminal(message.envelope.id));
+  if (message.envelope.urgent) notes.emplace_back("urgent");
+  for (std::size_t i = 0; i < notes.size(); ++i) shown += (i == 0 ? " (" : ", ") + notes[i];
+  shown += notes.empty() ? ":\n" : "):\n";
+  if (const auto re = answered_line(home, reader_dir, message)) shown += indented_for_terminal("re: " + *re);
+  return shown + indented_for_terminal(message.body);
+}
+
+std::string first_line(std::string_view text, std::size_t most) {
+  text = text.substr(0, text.find('\n'));
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters++ == most) return std::string(text.substr(0, i)) + "\u2026";
+  }
+  return std::string(text);
+}
+
+}  // namespace lumo

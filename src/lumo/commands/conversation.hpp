@@ -1,0 +1,84 @@
+#pragma once
+
+// Conversations: where a sent message got (its receipt), acknowledging a
+// message, and the thread of messages that answer one another between a perch
+// and the perches it talks with. Everything is read from the spools on this
+// machine; nothing asks the receiving agent's process.
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/lumery.hpp"
+#include "common/perch.hpp"
+#include "common/spool.hpp"
+
+namespace lumo {
+
+// Where one message got at one recipient. `sender` is the sending perch when
+// there is one: an answer from the recipient found in its spool counts as an
+// acknowledgement.
+Receipt receipt_for(const Home& home, const std::optional<Perch>& sender, std::string_view to_id,
+                    std::string_view message_id);
+
+// One recipient of a sent message and where the message got there.
+struct Delivered {
+  SentRecord sent;
+  Receipt receipt = Receipt::Unknown;
+};
+
+// What the perch sent, newest first, with receipts: every recipient of
+// `message_id`, or the last `limit` records when no id is given.
+Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender,
+                                           std::optional<std::string_view> message_id, std::int64_t limit = 20);
+
+// The records as `status --json` writes them: an array of {message_id, to,
+// state, sent_at, reply_to, urgent, ttl_seconds, body}.
+std::string sent_status_json(const std::vector<Delivered>& rows);
+
+// Waits until the message reached at least "delivered" at every recipient,
+// or `until` passed, or a stop was requested; answers the receipts as they
+// were last read, in the order of `to_ids`.
+std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Perch>& sender,
+                                       const std::vector<std::string>& to_ids, std::string_view message_id,
+                                       std::chrono::steady_clock::time_point until, std::stop_token stop = {});
+
+// Marks the message `message_id` in the perch's spool acknowledged. Error:
+// the perch holds no message of that id.
+Result<void> acknowledge(const Home& home, const Perch& perch, std::string_view message_id);
+
+// One message of a thread, as the perch sees it.
+struct ThreadMessage {
+  std::string message_id;
+  std::string from_id;
+  std::string to_id;
+  std::string body;
+  std::string reply_to;
+  std::int64_t sent_ms = 0;  // the sender's clock; for a row without it, its storing second
+  Receipt receipt = Receipt::Unknown;
+};
+
+// The conversation `message_id` belongs to, in order: the messages of the
+// perch's spool and those it sent (read from the recipients' spools, or its
+// own record of them where a recipient's spool does not hold them), linked by
+// the messages they answer. Error: neither side knows the id.
+Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perch, std::string_view message_id);
+
+// The first line of the message `message_id`, which `message` answers, for
+// "re: ..." lines: looked up in the reader's spool and sent records, then in
+// the spool of the answer's sender. None when neither knows it.
+std::optional<std::string> answered_line(const Home& home, const fs::Path& reader_dir, const SpoolMessage& message);
+
+// A message as its reader is shown it: "[time] from bob (message ID,
+// urgent):", then "re: ..." when it answers a message the reader can find,
+// then the body; every line escaped for the terminal and indented.
+std::string message_for_reader(const Home& home, const fs::Path& reader_dir, const SpoolMessage& message);
+
+// The first line of a text, at most `most` characters (then "…").
+std::string first_line(std::string_view text, std::size_t most = 80);
+
+}  // namespace lumo

@@ -1,0 +1,151 @@
+// The command-line rows for conversations: where sent messages got (status)
+// and acknowledging a message (ack).
+
+#include <memory>
+
+#include "common/envelope.hpp"
+#include "common/util/display.hpp"
+#include "common/util/utc_time.hpp"
+#include "lumo/cli/cli_command.hpp"
+#include "lumo/commands/conversation.hpp"
+
+namespace lumo::cli {
+namespace {
+
+std::string time_text_ms(std::int64_t ms) {
+  return utc_time_text(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
+
+// The perch a conversation command acts for: --from (or --perch) when given, else $LUMO.
+std::optional<std::string> acting_perch(const Streams& io, CLI::App& cmd, const char* option, const std::string& given) {
+  if (cmd.count(option) > 0) {
+    if (const auto checked = check_perch_id(given); !checked) {
+      usage_error(io, std::string(option) + " " + quoted_for_terminal(given) + " is not a perch id: " +
+                          checked.error().message);
+      return std::nullopt;
+    }
+    return given;
+  }
+  const auto lumo = lumo_variable();
+  if (!lumo) {
+    usage_error(io, cmd.get_name() + " needs the perch it acts for: " + option + " ID, or $LUMO set to one");
+    return std::nullopt;
+  }
+  if (lumo->problem) {
+    bad_lumo_variable(io, *lumo);
+    return std::nullopt;
+  }
+  return lumo->text;
+}
+
+Handler define_status(CLI::App& cmd) {
+  struct Args {
+    std::string from;
+    std::string message_id;
+    bool json = false;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_option("--from", args->from);
+  cmd.add_flag("--json", args->json);
+  cmd.add_option("message", args->message_id);
+  return [args, &cmd](const Streams& io) {
+    const auto sender = acting_perch(io, cmd, "--from", args->from);
+    if (!sender) return kExitUsage;
+    std::optional<std::string_view> wanted;
+    if (cmd.count("message") > 0) {
+      if (!is_message_id(args->message_id)) {
+        return usage_error(io, quoted_for_terminal(args->message_id) +
+                                   " is not a message id (32 lower-case hexadecimal digits)");
+      }
+      wanted = args->message_id;
+    }
+    auto home = command_home();
+    if (!home) return report_error(io, home.error());
+    const Perch perch = locate_perch(*home, *sender).perch;
+    auto rows = sent_status(*home, perch, wanted);
+    if (!rows) return report_error(io, rows.error());
+    if (wanted && rows->empty()) {
+      return report_error(io, Error{"perch \"" + *sender + "\" sent no message " + args->message_id});
+    }
+    if (args->json) {
+      io.out << sent_status_json(*rows) << "\n";
+    } else if (rows->empty()) {
+      io.out << "perch " << quoted_for_terminal(*sender) << " has sent no message that lumo recorded\n";
+    } else {
+      for (const Delivered& row : *rows) {
+        io.out << row.sent.message_id << "  " << time_text_ms(row.sent.sent_ms) << "  to "
+               << escape_for_terminal(row.sent.to_id) << ": " << receipt_word(row.receipt) << "\n"
+               << indented_for_terminal(first_line(row.sent.body));
+      }
+    }
+    return flushed(io) ? kExitOk : kExitFailure;
+  };
+}
+
+Handler define_ack(CLI::App& cmd) {
+  struct Args {
+    std::string perch;
+    std::vector<std::string> ids;
+  };
+  auto args = std::make_shared<Args>();
+  cmd.add_option("--perch", args->perch);
+  cmd.add_option("messages", args->ids);
+  return [args, &cmd](const Streams& io) {
+    const auto id = acting_perch(io, cmd, "--perch", args->perch);
+    if (!id) return kExitUsage;
+    if (args->ids.empty()) return usage_error(io, "ack needs the id of a message (inbox shows it)");
+    for (const std::string& message_id : args->ids) {
+      if (!is_message_id(message_id)) {
+        return usage_error(io, quoted_for_terminal(message_id) +
+                                   " is not a message id (32 lower-case hexadecimal digits)");
+      }
+    }
+    auto home = command_home();
+    if (!home) return report_error(io, home.error());
+    const Perch perch = locate_perch(*home, *id).perch;
+    int status = kExitOk;
+    for (const std::string& message_id : args->ids) {
+      if (auto done = acknowledge(*home, perch, message_id); !done) {
+        status = report_error(io, done.error());
+        continue;
+      }
+      io.out << "acknowledged " << message_id << "\n";
+    }
+    return flushed(io) ? status : kExitFailure;
+  };
+}
+
+}  // namespace
+
+std::vector<Command> conversation_commands() {
+  return {
+      {"status",
+       {"show how far the messages a perch sent got: stored, delivered or acknowledged",
+        "status [--from ID] [--json] [MESSAGE]",
+        "  MESSAGE     the id of one sent message (default: the last 20 sent)\n"
+        "  --from ID   the sending perch (default: $LUMO)\n"
+        "  --json      an array of {message_id, to, state, sent_at, reply_to, urgent,\n"
+        "              ttl_seconds, body}\n",
+        "  lumo status\n"
+        "  lumo status 4f0c7e0d9a8b4c3d2e1f0a9b8c7d6e5f --json\n",
+        "  LUMO   the default sending perch\n",
+        "  0  shown (states: stored, delivered, acknowledged, expired, or unknown where\n"
+        "     the receiver's spool cannot be read or keeps no ids)\n"
+        "  1  no such message was sent from the perch, or the spool could not be read\n"
+        "  2  usage error\n"},
+       define_status},
+      {"ack",
+       {"acknowledge messages: tell their senders they were read and taken in hand",
+        "ack [--perch ID] MESSAGE...",
+        "  MESSAGE      the id of a message in the perch's spool (inbox shows it)\n"
+        "  --perch ID   the receiving perch (default: $LUMO)\n",
+        "  lumo ack 4f0c7e0d9a8b4c3d2e1f0a9b8c7d6e5f\n",
+        "  LUMO   the default perch\n",
+        "  0  every message was acknowledged\n"
+        "  1  the perch holds no message of one of the ids\n"
+        "  2  usage error\n"},
+       define_ack},
+  };
+}
+
+}  // namespace lumo::cli
