@@ -103,8 +103,8 @@ runs=$fast_runs bench send_offline "$lumo send --from bench-sender agent00003 he
 # sender's status over its 20 newest messages, each looked up where it went
 runs=$fast_runs bench send_recorded "$lumo send --from agent00001 agent00003 hello" \
   "$bin/floor_conversation send $lum100 agent00003 agent00001 hello"
-for ((i = 0; i < 20; i++)); do "$lumo" send --from agent00002 "agent000$((10 + i))" "note $i" >/dev/null; done
-runs=$fast_runs bench status_20 "$lumo status --from agent00002" "$bin/floor_conversation status $lum100 agent00002"
+for ((i = 0; i < 20; i++)); do "$lumo" send --from agent00004 "agent000$((10 + i))" "note $i" >/dev/null; done
+runs=$fast_runs bench status_20 "$lumo status --from agent00004" "$bin/floor_conversation status $lum100 agent00004"
 
 # --- list --json, cold: the counts file removed before every run, so every
 # spool is opened and counted
