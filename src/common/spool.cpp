@@ -1,5 +1,6 @@
 #include "common/spool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -643,12 +644,18 @@ constexpr std::string_view kSummaryPending =
     "SELECT COUNT(*), MIN(created_at), MIN(CASE WHEN ttl_seconds > 0 THEN created_at + ttl_seconds END) "
     "FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view kSummaryRecent =
-    "SELECT id, from_id, substr(body, 1, 512), created_at, delivered, acknowledged FROM messages "
+    "SELECT id, from_id, substr(body, 1, 512), created_at, delivered, acknowledged, sent_ms FROM messages "
     "ORDER BY id DESC LIMIT ?1";
 constexpr std::string_view kSummarySenders = "SELECT from_id, MAX(created_at) FROM messages GROUP BY from_id";
-constexpr std::string_view kMessagesFrom =
-    "SELECT id, from_id, substr(body, 1, 512), created_at, delivered, acknowledged FROM messages "
-    "WHERE from_id = ?1 ORDER BY id DESC LIMIT ?2";
+// A thread's messages, newest first by the sender's clock where the row
+// tells it (as ShownMessage::order_ms), else by the second it was stored.
+constexpr std::string_view kThreadTo =
+    "SELECT id, from_id, substr(body, 1, 512), created_at, delivered, acknowledged, sent_ms FROM messages "
+    "ORDER BY CASE WHEN sent_ms > 0 THEN sent_ms ELSE created_at * 1000 END DESC, id DESC LIMIT ?1";
+constexpr std::string_view kThreadFrom =
+    "SELECT id, from_id, substr(body, 1, 512), created_at, delivered, acknowledged, sent_ms FROM messages "
+    "WHERE from_id = ?1 "
+    "ORDER BY CASE WHEN sent_ms > 0 THEN sent_ms ELSE created_at * 1000 END DESC, id DESC LIMIT ?2";
 
 // The state word of a row as its sender sees it.
 std::string_view state_of(std::int64_t delivered, std::int64_t acknowledged) {
@@ -656,7 +663,7 @@ std::string_view state_of(std::int64_t delivered, std::int64_t acknowledged) {
   return delivered > 0 ? "delivered" : "stored";
 }
 
-// Rows of kSummaryRecent or kMessagesFrom, newest first.
+// Rows of kSummaryRecent, kThreadTo or kThreadFrom, in their order.
 Result<std::vector<ShownMessage>> shown_rows(sqlite::Statement& stmt) {
   std::vector<ShownMessage> rows;
   for (;;) {
@@ -666,7 +673,8 @@ Result<std::vector<ShownMessage>> shown_rows(sqlite::Statement& stmt) {
     const std::string body = stmt.column_text_lossy(2);
     rows.push_back({stmt.column_int64(0).value_or(0), stmt.column_text_lossy(1), body.substr(0, body.find('\n')),
                     stmt.column_int64(3).value_or(0),
-                    std::string(state_of(stmt.column_int64(4).value_or(0), stmt.column_int64(5).value_or(0)))});
+                    std::string(state_of(stmt.column_int64(4).value_or(0), stmt.column_int64(5).value_or(0))),
+                    std::max<std::int64_t>(0, stmt.column_int64(6).value_or(0))});
   }
 }
 
@@ -734,18 +742,18 @@ Result<std::vector<ShownMessage>> messages_from(const fs::Path& perch_dir, std::
   auto found = open_existing_spool(perch_dir);
   TRY(found);
   if (!*found) return std::vector<ShownMessage>();
-  auto stmt = (*found)->prepare(kMessagesFrom);
+  auto stmt = (*found)->prepare(kThreadFrom);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_text(1, sender); !bound) return std::unexpected(bound.error());
   if (auto bound = stmt->bind_int64(2, static_cast<std::int64_t>(limit)); !bound) return std::unexpected(bound.error());
   return shown_rows(*stmt);
 }
 
-Result<std::vector<ShownMessage>> recent_messages(const fs::Path& perch_dir, std::size_t limit) {
+Result<std::vector<ShownMessage>> thread_messages(const fs::Path& perch_dir, std::size_t limit) {
   auto found = open_existing_spool(perch_dir);
   TRY(found);
   if (!*found) return std::vector<ShownMessage>();
-  auto stmt = (*found)->prepare(kSummaryRecent);
+  auto stmt = (*found)->prepare(kThreadTo);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_int64(1, static_cast<std::int64_t>(limit)); !bound) return std::unexpected(bound.error());
   return shown_rows(*stmt);

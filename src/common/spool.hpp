@@ -224,6 +224,11 @@ struct ShownMessage {
   std::string first_line;   // the body up to its first line feed (at most 512 characters of it)
   std::int64_t created_at = 0;
   std::string state;        // as its sender sees it: "stored", "delivered" or "acknowledged"
+  std::int64_t sent_ms = 0;  // the sender's clock (milliseconds since the epoch); 0: not told
+
+  // The moment a conversation orders it by: the sender's clock where the row
+  // tells it, else the second it was stored.
+  std::int64_t order_ms() const { return sent_ms > 0 ? sent_ms : created_at * 1000; }
 };
 
 // The newest rows a full summary keeps.
@@ -254,8 +259,9 @@ struct ProvenSummary {
 Result<ProvenSummary> read_spool_summary(const fs::Path& perch_dir, bool full, std::int64_t now,
                                          std::size_t content_cap);
 
-// The newest `limit` messages in the spool, and those from `sender`, newest first.
-Result<std::vector<ShownMessage>> recent_messages(const fs::Path& perch_dir, std::size_t limit);
+// The newest `limit` messages in the spool, and those in it from `sender`,
+// newest first by ShownMessage::order_ms (then by id).
+Result<std::vector<ShownMessage>> thread_messages(const fs::Path& perch_dir, std::size_t limit);
 Result<std::vector<ShownMessage>> messages_from(const fs::Path& perch_dir, std::string_view sender,
                                                 std::size_t limit);
 

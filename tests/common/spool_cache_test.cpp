@@ -4,13 +4,24 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
+#include "common/platform/spawn.hpp"
 #include "common/spool.hpp"
 #include "common/spool_cache.hpp"
+#include "support/program_search.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
+namespace sqlite {
+
+void PrintTo(const UnchangedProof& proof, std::ostream* out) {
+  *out << (proof.kind == ProofKind::Absent ? "absent" : proof.kind == ProofKind::None ? "no proof" : "proof ")
+       << proof.digest;
+}
+
+}  // namespace sqlite
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -30,7 +41,7 @@ void plain(const stdfs::path& dir, const std::string& sql) {
 std::int64_t now() { return now_unix_seconds().value(); }
 
 class SpoolCacheTest : public testing_support::ScratchHome {
- protected:
+ public:
   stdfs::path dir() { return lumery() / "p"; }
 
   std::int64_t count(SpoolCache& cache, std::int64_t at, bool full = false) {
@@ -128,6 +139,106 @@ TEST_F(SpoolCacheTest, EveryChangeIsSeenFromEveryResting) {
       EXPECT_EQ(pending_count(dir()).value_or(-1), change.pending) << "the table itself disagrees";
     }
   }
+}
+
+// An agent that writes with the sqlite3 program, in its own process, the
+// plain way: its connection neither keeps the log files nor shares lumo's
+// settings. Returns what the program printed.
+std::string sqlite3_program(const stdfs::path& dir, const std::string& sql) {
+  auto ran = platform::run_program(
+      {"sqlite3", {"-bail", (dir / "spool.db").string(), ".timeout 5000", sql}, std::nullopt, std::chrono::seconds(20)});
+  EXPECT_TRUE(ran && ran->success) << "sqlite3 " << sql << ": " << (ran ? ran->err : ran.error().text);
+  return ran ? ran->out : std::string();
+}
+
+// The log files lumo keeps (-wal, -shm) never hide what another program
+// wrote, in whatever way it wrote, and never lose its rows: the proof
+// changes, the count follows, and every row written on either side is there.
+TEST_F(SpoolCacheTest, TheSqliteProgramsWritesAreSeenWhileTheLogFilesAreKept) {
+  if (!testing_support::can_run_program("sqlite3")) GTEST_SKIP() << "no sqlite3 program on the search path";
+  const std::string insert =
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('cli', 'row', strftime('%s','now'));";
+  struct Change {
+    const char* name;
+    std::string sql;
+    std::int64_t pending;  // after the two waiting messages of `warm`
+  };
+  const Change changes[] = {
+      {"an insert", insert, 3},
+      {"an update", "UPDATE messages SET delivered = 1 WHERE id = 1;", 1},
+      {"a delete", "DELETE FROM messages WHERE id = 2;", 1},
+      // Such a connection keeps the log index in its own memory and never
+      // touches the -shm lumo kept.
+      {"an insert in exclusive locking mode", "PRAGMA locking_mode = EXCLUSIVE; " + insert, 3},
+      {"an update in exclusive locking mode",
+       "PRAGMA locking_mode = EXCLUSIVE; UPDATE messages SET delivered = 1 WHERE id = 1;", 1},
+      {"an insert after leaving write-ahead mode, which is then taken again",
+       "PRAGMA journal_mode = DELETE; " + insert + " PRAGMA journal_mode = WAL;", 3},
+      {"an insert, then a checkpoint that empties the log", insert + " PRAGMA wal_checkpoint(TRUNCATE);", 3},
+  };
+  // How the two waiting messages were written and first counted: each
+  // leaves the spool's files in another state.
+  struct Resting {
+    const char* name;
+    std::function<void(SpoolCacheTest&, SpoolCache&)> warm;
+  };
+  const Resting restings[] = {
+      {"written by lumo", [](SpoolCacheTest& t, SpoolCache& cache) { t.warm(cache, [] {}); }},
+      {"written by lumo, then read by lumo",
+       [](SpoolCacheTest& t, SpoolCache& cache) { t.warm(cache, [&t] { ASSERT_TRUE(pending_count(t.dir())); }); }},
+      // Counted while a connection that wrote them was open, the proof is the
+      // log index; that connection then closes last and leaves the index
+      // telling of a log it has emptied.
+      {"written and held by a lumo connection that then closed",
+       [](SpoolCacheTest& t, SpoolCache& cache) {
+         ASSERT_TRUE(enqueue_message(t.dir(), "a", "one"));
+         auto held = open_spool(t.dir());
+         ASSERT_TRUE(held);
+         ASSERT_TRUE(held->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'two', "
+                                "strftime('%s','now'))"));
+         ASSERT_EQ(t.count(cache, now()), 2);
+         const std::size_t opened = cache.opened();
+         ASSERT_EQ(t.count(cache, now()), 2);
+         ASSERT_EQ(cache.opened(), opened) << "an unchanged spool was opened again";
+       }},
+  };
+  for (const Resting& resting : restings) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(change.name) + ", " + resting.name);
+      stdfs::remove_all(lumery());
+      stdfs::create_directories(dir());
+      SpoolCache cache;
+      resting.warm(*this, cache);
+      const auto before = sqlite::read_unchanged_proof(dir() / "spool.db", kProofContentCap);
+      ASSERT_TRUE(stdfs::exists(dir() / "spool.db-wal") && stdfs::exists(dir() / "spool.db-shm"))
+          << "lumo did not keep its log files";
+      sqlite3_program(dir(), change.sql);
+      EXPECT_NE(sqlite::read_unchanged_proof(dir() / "spool.db", kProofContentCap), before);
+      EXPECT_EQ(count(cache, now()), change.pending);
+      EXPECT_EQ(pending_count(dir()).value_or(-1), change.pending) << "the table itself disagrees";
+    }
+  }
+}
+
+// Rows written in turn by lumo (which keeps the log files) and by the
+// sqlite3 program (which removes them when it closes last) are all kept, and
+// each side sees the other's.
+TEST_F(SpoolCacheTest, RowsWrittenInTurnWithTheSqliteProgramAreAllKept) {
+  if (!testing_support::can_run_program("sqlite3")) GTEST_SKIP() << "no sqlite3 program on the search path";
+  stdfs::create_directories(dir());
+  ASSERT_TRUE(enqueue_message(dir(), "lumo", "0"));
+  SpoolCache cache;
+  constexpr int kRounds = 20;
+  for (int i = 1; i <= kRounds; ++i) {
+    const std::string mode = i % 2 == 0 ? "PRAGMA locking_mode = EXCLUSIVE; " : "";
+    sqlite3_program(dir(), mode + "INSERT INTO messages (from_id, body, created_at) VALUES ('cli', '" +
+                               std::to_string(i) + "', strftime('%s','now'));");
+    ASSERT_TRUE(enqueue_message(dir(), "lumo", std::to_string(i)));
+    EXPECT_EQ(count(cache, now()), 2 * i + 1) << "round " << i;
+  }
+  EXPECT_EQ(sqlite3_program(dir(), "SELECT from_id, COUNT(*) FROM messages GROUP BY from_id ORDER BY from_id;"),
+            "cli|" + std::to_string(kRounds) + "\nlumo|" + std::to_string(kRounds + 1) + "\n");
+  EXPECT_EQ(sqlite3_program(dir(), "PRAGMA integrity_check;"), "ok\n");
 }
 
 // Expiry is a change of the count with no change of the files: the count is

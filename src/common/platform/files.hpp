@@ -44,6 +44,7 @@ struct FileHead {
   std::uint64_t volume = 0;     // the file's identity: its device or volume,
   std::uint64_t index = 0;      // and its number there (inode, file index)
   bool whole = false;           // the file holds no more than `bytes`
+  std::uint64_t size = 0;       // the file's size when it was opened
 };
 
 // Reads at most `count` bytes from the start of a regular file, in one open,

@@ -190,6 +190,7 @@ Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count)
   FileHead head;
   head.volume = static_cast<std::uint64_t>(st.st_dev);
   head.index = static_cast<std::uint64_t>(st.st_ino);
+  head.size = static_cast<std::uint64_t>(st.st_size);
   // Grown as the file turns out longer: a small file costs a small buffer.
   head.bytes.resize(std::min<std::size_t>(count, 16384));
   std::size_t got = 0;

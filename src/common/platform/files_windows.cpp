@@ -157,6 +157,7 @@ Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count)
   FileHead head;
   head.volume = info.dwVolumeSerialNumber;
   head.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  head.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   // Grown as the file turns out longer: a small file costs a small buffer.
   head.bytes.resize(std::min<std::size_t>(count, 16384));
   std::size_t got = 0;

@@ -51,7 +51,8 @@ void write_all(const char* text) {
 struct FullScreen::State {
   termios saved{};
   struct sigaction old_actions[4]{};
-  bool restored = false;
+  // Until open() has taken the terminal over, there is nothing to give back.
+  bool restored = true;
 
   void restore() {
     if (restored) return;
@@ -92,6 +93,7 @@ Result<FullScreen> FullScreen::open() {
     return fail("cannot set the terminal's mode");
   }
   write_all("\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J");
+  state->restored = false;
   return FullScreen(std::move(state));
 }
 

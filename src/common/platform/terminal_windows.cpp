@@ -74,8 +74,10 @@ struct FullScreen::State {
   HANDLE out = nullptr;
   DWORD in_mode = 0;
   DWORD out_mode = 0;
+  UINT out_code_page = 0;
   bool resized = false;
-  bool restored = false;
+  // Until open() has taken the terminal over, there is nothing to give back.
+  bool restored = true;
 
   void restore() {
     if (restored) return;
@@ -83,6 +85,7 @@ struct FullScreen::State {
     write_console(out, "\x1b[?25h\x1b[?1049l");
     ::SetConsoleMode(in, in_mode);
     ::SetConsoleMode(out, out_mode);
+    if (out_code_page != 0) ::SetConsoleOutputCP(out_code_page);
     ::SetConsoleCtrlHandler(note_screen_stop, FALSE);
   }
   ~State() { restore(); }
@@ -109,9 +112,14 @@ Result<FullScreen> FullScreen::open() {
     ::SetConsoleMode(state->out, state->out_mode);
     return fail("this console cannot give keys one by one");
   }
+  // The frame is UTF-8, and its widths are counted in characters: the
+  // console must not read its bytes in another code page.
+  state->out_code_page = ::GetConsoleOutputCP();
+  if (state->out_code_page != CP_UTF8 && !::SetConsoleOutputCP(CP_UTF8)) state->out_code_page = 0;
   g_screen_stop = false;
   ::SetConsoleCtrlHandler(note_screen_stop, TRUE);
   write_console(state->out, "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J");
+  state->restored = false;
   return FullScreen(std::move(state));
 }
 

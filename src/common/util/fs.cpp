@@ -149,7 +149,7 @@ Result<std::optional<Head>> read_head(const Path& path, std::size_t count) {
   auto head = platform::read_head(*place, count);
   TRY(head);
   if (!*head) return std::optional<Head>();
-  return std::optional<Head>(Head{std::move((*head)->bytes), (*head)->volume, (*head)->index, (*head)->whole});
+  return std::optional<Head>(Head{std::move((*head)->bytes), (*head)->volume, (*head)->index, (*head)->whole, (*head)->size});
 }
 
 Result<void> append_file(const Path& path, std::string_view content) {

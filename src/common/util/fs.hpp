@@ -72,6 +72,7 @@ struct Head {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
   bool whole = false;  // the file holds no more than `bytes`
+  std::uint64_t size = 0;  // the file's size when it was opened
 };
 Result<std::optional<Head>> read_head(const Path& path, std::size_t count);
 

@@ -216,6 +216,10 @@ constexpr std::size_t kDatabaseHeader = 100;
 constexpr std::size_t kIndexHeader = 48;  // one copy; the index begins with two
 constexpr std::size_t kIndexInitialised = 12;
 constexpr std::size_t kIndexLastFrame = 16;
+constexpr std::size_t kIndexSalts = 32;
+constexpr std::size_t kLogHeader = 32;
+constexpr std::size_t kLogSalts = 16;
+constexpr std::size_t kSaltsSize = 8;
 
 fs::Path beside(const fs::Path& path, std::string_view suffix) {
   fs::Path other = path;
@@ -233,8 +237,8 @@ std::optional<std::string> read_log_index_header(const fs::Path& path) {
 
 UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap) {
   const UnchangedProof none{ProofKind::None, {}};
-  // The index first: a commit between the two reads gives a digest that
-  // matches nothing, never an old digest for new content.
+  // The index, then the log, then the database: a commit between the reads
+  // gives a digest that matches nothing, never an old digest for new content.
   const auto index = fs::read_head(beside(path, "-shm"), 2 * kIndexHeader);
   if (!index) return none;
   bool index_valid = false;
@@ -245,7 +249,14 @@ UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_ca
                   bytes[kIndexInitialised] == 1;
     std::memcpy(&last_frame, bytes.data() + kIndexLastFrame, sizeof last_frame);  // the writer's byte order
   }
-  const bool whole_file = index_valid && last_frame == 0;
+  const auto log = fs::read_head(beside(path, "-wal"), kLogHeader);
+  if (!log) return none;
+  // A log no longer than its header holds no frame: the database file alone
+  // is the content, whatever the index says. The index may be stale: a
+  // connection in exclusive locking mode keeps its index in its own memory
+  // and leaves the file's as it found it.
+  const bool log_has_frames = *log && (*log)->size > kLogHeader;
+  const bool whole_file = !log_has_frames || (index_valid && last_frame == 0);
   const auto database = fs::read_head(path, whole_file ? content_cap + 1 : kDatabaseHeader);
   if (!database) return none;
   if (!*database) return {ProofKind::Absent, {}};
@@ -261,14 +272,33 @@ UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_ca
     digest.add(std::string_view("rollback"));
     return {ProofKind::Proof, digest.hex()};
   }
-  if (write_version != 2 || read_version != 2 || !index_valid) return none;
+  if (write_version != 2 || read_version != 2) return none;
   digest.add(std::string_view("wal"));
-  digest.add((*index)->volume);
-  digest.add((*index)->index);
-  digest.add(std::string_view((*index)->bytes).substr(0, kIndexHeader));
+  digest.add(std::string_view(index_valid ? "index" : "no index"));
+  if (index_valid) {
+    digest.add((*index)->volume);
+    digest.add((*index)->index);
+    digest.add(std::string_view((*index)->bytes).substr(0, kIndexHeader));
+  }
+  digest.add(std::string_view(*log ? "log" : "no log"));
+  if (*log) {
+    digest.add((*log)->volume);
+    digest.add((*log)->index);
+    digest.add((*log)->size);
+    digest.add((*log)->bytes);
+  }
   if (whole_file) {
     if (!db.whole || db.bytes.size() > content_cap) return none;
     digest.add(db.bytes);
+    return {ProofKind::Proof, digest.hex()};
+  }
+  // The log holds frames: the index header names the commit they end at,
+  // when it is the index of this log. A writer that keeps its index in its
+  // own memory leaves the file's index telling of an older log (other salts)
+  // or of fewer frames than the log has grown by (the log's size).
+  if (!index_valid || (*log)->bytes.size() < kLogHeader ||
+      (*log)->bytes.compare(kLogSalts, kSaltsSize, (*index)->bytes, kIndexSalts, kSaltsSize) != 0) {
+    return none;
   }
   return {ProofKind::Proof, digest.hex()};
 }

@@ -119,21 +119,25 @@ class Database {
 // What the files of a database say about its content, read with bounded,
 // non-blocking reads that follow no link. Two equal digests of one path mean
 // the same content (to the odds of a 128-bit digest); any commit, checkpoint
-// that restarts the log, removal of the shared-memory index or replacement
-// of the file gives another digest. Times and sizes play no part.
+// that restarts the log, removal of the shared-memory index or of the log,
+// or replacement of a file gives another digest.
 //
-// In write-ahead mode, the database header does not change on commit. What
-// does is the header of the log's shared-memory index (`-shm`): its two
-// copies, equal and marked initialised, hold the commit counter, the last
-// frame, the log's salts (new at every restart of the log) and the last
-// frame's checksum. The digest covers that header, the database header and
-// both files' identities. An index that says the log holds no frame (as
-// after every first open, which rebuilds it) tells nothing about the
-// database file, which checkpoints change: then the digest also covers the
-// whole database file, up to `content_cap` bytes (a larger one gives no
-// proof). Without an index there is no proof. In rollback mode the header's
-// change counter changes with every commit: the digest is that header and
-// the file's identity, and there is no proof while a journal is there.
+// In write-ahead mode, the database header does not change on commit. When
+// the log (`-wal`) holds no frame (it is missing or no longer than its
+// header, as after every last close) the database file is the whole
+// content, and the digest covers all of it, up to `content_cap` bytes (a
+// larger one gives no proof). The same holds when the log's shared-memory
+// index (`-shm`) says the log holds no frame. Otherwise the index header
+// names the content: its two copies, equal and marked initialised, hold the
+// commit counter, the last frame, the log's salts (new at every restart of
+// the log) and the last frame's checksum, and they change with every
+// commit. That index is believed only when its salts are those in the log's
+// header: a connection in exclusive locking mode keeps its index in its own
+// memory and leaves the file's telling of an older log. The digest also
+// covers the database header, the log's header and size, the index header,
+// and the three files' identities. In rollback mode the header's change
+// counter changes with every commit: the digest is that header and the
+// file's identity, and there is no proof while a journal is there.
 enum class ProofKind {
   Absent,  // no database file
   None,    // nothing proves the content: it must be read

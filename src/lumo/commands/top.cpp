@@ -29,10 +29,11 @@ std::string painted(bool colour, const std::string& text, const char* code) {
   return colour ? std::string("\x1b[") + code + "m" + text + "\x1b[0m" : text;
 }
 
-// One message as a line of the strip or the thread.
-std::string message_line(const TopMessage& m, std::int64_t now, std::size_t columns) {
+// One message as a line of the strip (its age since it was stored) or the
+// thread (since the moment the thread orders it by).
+std::string message_line(const TopMessage& m, std::int64_t at, std::int64_t now, std::size_t columns) {
   const std::string who = escape_for_terminal(m.from.empty() ? "?" : m.from) + " \u2192 " + escape_for_terminal(m.to);
-  const std::string text = pad_to_width(age(now, m.created_at), 4) + " " + who + "  " +
+  const std::string text = pad_to_width(age(now, at), 4) + " " + who + "  " +
                            pad_to_width(m.state, 12) + " " + escape_for_terminal(m.first_line);
   return fit_to_width(text, columns);
 }
@@ -43,8 +44,14 @@ bool newer(const TopMessage& a, const TopMessage& b) {
   return a.to > b.to;
 }
 
+// Newer in a thread: by the moment the thread orders by, then as `newer`.
+bool later_in_thread(const TopMessage& a, const TopMessage& b) {
+  if (a.order_ms != b.order_ms) return a.order_ms > b.order_ms;
+  return newer(a, b);
+}
+
 TopMessage from_shown(const ShownMessage& shown, std::string to) {
-  return {shown.from_id, std::move(to), shown.first_line, shown.created_at, shown.id, shown.state};
+  return {shown.from_id, std::move(to), shown.first_line, shown.created_at, shown.id, shown.state, shown.order_ms()};
 }
 
 }  // namespace
@@ -107,7 +114,7 @@ Result<std::vector<TopMessage>> thread_of(const TopView& view, std::size_t perch
   if (perch >= view.perches.size()) return std::vector<TopMessage>();
   const TopPerch& self = view.perches[perch];
   std::vector<TopMessage> messages;
-  auto to_it = recent_messages(self.dir, limit);
+  auto to_it = thread_messages(self.dir, limit);
   if (!to_it && to_it.error().fatal) return std::unexpected(to_it.error());
   if (to_it) {
     for (const ShownMessage& shown : *to_it) messages.push_back(from_shown(shown, self.id));
@@ -121,7 +128,7 @@ Result<std::vector<TopMessage>> thread_of(const TopView& view, std::size_t perch
     if (!from_it) continue;
     for (const ShownMessage& shown : *from_it) messages.push_back(from_shown(shown, other.id));
   }
-  std::sort(messages.begin(), messages.end(), newer);
+  std::sort(messages.begin(), messages.end(), later_in_thread);
   if (messages.size() > limit) messages.resize(limit);
   std::reverse(messages.begin(), messages.end());
   return messages;
@@ -146,7 +153,8 @@ std::vector<std::string> top_frame(const TopView& view, const TopScreen& screen,
     std::size_t room = screen.thread_messages.size();
     if (size.rows > 0) room = std::min(room, size.rows - 1 - (keys ? 1 : 0));
     for (std::size_t i = screen.thread_messages.size() - room; i < screen.thread_messages.size(); ++i) {
-      lines.push_back(message_line(screen.thread_messages[i], now, columns));
+      const TopMessage& m = screen.thread_messages[i];
+      lines.push_back(message_line(m, m.order_ms / 1000, now, columns));
     }
     if (screen.thread_messages.empty()) lines.push_back(fit_to_width("no messages to or from it", columns));
   } else {
@@ -197,7 +205,9 @@ std::vector<std::string> top_frame(const TopView& view, const TopScreen& screen,
     lines.push_back(fit_to_width("RECENT", columns));
     std::size_t shown = strip;
     if (size.rows > 0) shown = std::min<std::size_t>(shown, size.rows > lines.size() + (keys ? 1 : 0) ? size.rows - lines.size() - (keys ? 1 : 0) : 0);
-    for (std::size_t i = 0; i < shown; ++i) lines.push_back(message_line(view.recent[i], now, columns));
+    for (std::size_t i = 0; i < shown; ++i) {
+      lines.push_back(message_line(view.recent[i], view.recent[i].created_at, now, columns));
+    }
     if (view.recent.empty()) lines.push_back(fit_to_width("no messages", columns));
   }
   if (keys) {

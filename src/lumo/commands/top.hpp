@@ -35,6 +35,9 @@ struct TopMessage {
   std::int64_t created_at = 0;
   std::int64_t id = 0;
   std::string state;  // stored, delivered, acknowledged
+  // The sender's clock where the row tells it, else the second it was
+  // stored, in milliseconds: what a thread is ordered by and shows.
+  std::int64_t order_ms = 0;
 };
 
 struct TopView {
@@ -48,7 +51,9 @@ inline constexpr std::size_t kTopRecentMessages = 8;
 // Looks at the home, reading only the spools the cache cannot prove unchanged.
 Result<TopView> look_at_home(const Home& home, SpoolCache& cache, std::int64_t now);
 
-// The messages to and from one perch of the view, oldest first (at most `limit`).
+// The messages to and from one perch of the view (at most `limit`, the
+// newest), oldest first by the sender's clock where a row tells it, else by
+// the second it was stored, as `inbox --thread` orders a conversation.
 Result<std::vector<TopMessage>> thread_of(const TopView& view, std::size_t perch, std::size_t limit);
 
 // What the person looks at: the perch table (with `selected` marked) or the

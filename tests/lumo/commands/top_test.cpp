@@ -12,6 +12,7 @@
 
 #include "common/platform/spawn.hpp"
 #include "common/spool.hpp"
+#include "lumo/commands/top.hpp"
 #include "support/lumo_cli.hpp"
 #include "support/program_search.hpp"
 #include "support/scoped_env.hpp"
@@ -29,14 +30,14 @@ constexpr std::int64_t kNow = 1'800'000'000;
 
 // A row written as any agent could write it, with the time it says.
 void put_message(const stdfs::path& dir, const std::string& from, const std::string& body, std::int64_t created_at,
-                 std::int64_t delivered = 0, std::int64_t acknowledged = 0) {
+                 std::int64_t delivered = 0, std::int64_t acknowledged = 0, std::int64_t sent_ms = 0) {
   ASSERT_TRUE(enqueue_message(dir, "seed", "seed"));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2((dir / "spool.db").string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "INSERT INTO messages (from_id, body, created_at, delivered, acknowledged) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5)",
+                               "INSERT INTO messages (from_id, body, created_at, delivered, acknowledged, sent_ms) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                                -1, &stmt, nullptr),
             SQLITE_OK);
   sqlite3_bind_text(stmt, 1, from.c_str(), -1, SQLITE_TRANSIENT);
@@ -44,6 +45,7 @@ void put_message(const stdfs::path& dir, const std::string& from, const std::str
   sqlite3_bind_int64(stmt, 3, created_at);
   sqlite3_bind_int64(stmt, 4, delivered);
   sqlite3_bind_int64(stmt, 5, acknowledged);
+  sqlite3_bind_int64(stmt, 6, sent_ms);
   EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
   sqlite3_finalize(stmt);
   sqlite3_exec(db, "DELETE FROM messages WHERE from_id = 'seed'", nullptr, nullptr, nullptr);
@@ -84,6 +86,45 @@ TEST_F(TopOnce, FrameOfAScriptedHomeIsExact) {
   EXPECT_EQ(run_lumo({"top", "--once"}).out, ran.out);
 }
 
+// A thread is in the order its senders sent it, by their clocks, where the
+// rows tell it (a message queued by its sender arrives late but belongs where
+// it was sent), else by the second a row was stored; its ages are since
+// then, and a short thread keeps the newest in that order, not by arrival.
+TEST_F(TopOnce, AThreadIsInTheSendersOrder) {
+  const auto a = make_perch("a", "listener", testing_support::reaped_pid(), false);
+  const auto b = make_perch("b", "listener", testing_support::reaped_pid(), false);
+  //            spool  from  body  stored at    sent by the sender's clock
+  put_message(a, "b", "b1", kNow - 100, 0, 0, (kNow - 300) * 1000);
+  put_message(a, "b", "b3", kNow - 50);
+  put_message(b, "a", "a2", kNow - 10, 1, 0, (kNow - 200) * 1000);
+  put_message(b, "a", "a4", kNow - 60, 0, 0, (kNow - 40) * 1000 + 500);
+  SpoolCache cache;
+  const auto view = look_at_home(zet(), cache, kNow);
+  ASSERT_TRUE(view) << view.error().message;
+  ASSERT_EQ(view->perches.size(), 2u);
+  ASSERT_EQ(view->perches[0].id, "a");
+
+  const auto order = [](const std::vector<TopMessage>& thread) {
+    std::string text;
+    for (const TopMessage& m : thread) text += m.first_line + " ";
+    return text;
+  };
+  const auto whole = thread_of(*view, 0, 10);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(order(*whole), "b1 a2 b3 a4 ");
+  const auto newest = thread_of(*view, 0, 2);
+  ASSERT_TRUE(newest) << newest.error().message;
+  EXPECT_EQ(order(*newest), "b3 a4 ");
+
+  TopScreen screen{.selected = 0, .thread = true, .thread_messages = *whole};
+  EXPECT_EQ(top_frame(*view, screen, kNow, FrameSize{60, 0}, false, false),
+            (std::vector<std::string>{"thread of a (4 messages, oldest first)",
+                                      "5m   b \xe2\x86\x92 a  stored       b1",
+                                      "3m   a \xe2\x86\x92 b  delivered    a2",
+                                      "50s  b \xe2\x86\x92 a  stored       b3",
+                                      "40s  a \xe2\x86\x92 b  stored       a4"}));
+}
+
 // A frame for a script is plain text: no screen control and no colour when
 // standard output is not a terminal, even when an id holds an escape.
 TEST_F(TopOnce, ScriptFramesCarryNoTerminalControl) {
@@ -98,6 +139,18 @@ TEST_F(TopOnce, ScriptFramesCarryNoTerminalControl) {
   EXPECT_NE(ran.out.find("x\\x1b]0;title\\x07 \xe2\x86\x92 esc"), std::string::npos) << ran.out;
   const auto painted = run_lumo({"--color=always", "top", "--once"});
   EXPECT_NE(painted.out.find("\x1b[32mrunning"), std::string::npos) << painted.out;
+}
+
+// Without a terminal the live view does not start: it says to use --once,
+// and writes nothing to the pipe it was given (no screen control to give
+// back for a screen it never took).
+TEST_F(TopOnce, TheLiveViewWithoutATerminalSaysSoAndWritesNothing) {
+  make_perch("solo", "listener", testing_support::reaped_pid(), false);
+  const auto ran = run_lumo({"top"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_NE(ran.err.find("top needs a terminal"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("use --once"), std::string::npos) << ran.err;
 }
 
 // `list --json` says the same, byte for byte, whether its counts came from
