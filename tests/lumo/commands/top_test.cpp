@@ -14,6 +14,7 @@
 #include "common/spool.hpp"
 #include "lumo/commands/top.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/platform_facts.hpp"
 #include "support/program_search.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
@@ -160,11 +161,18 @@ TEST_F(TopOnce, ListJsonIsTheSameColdWarmAndAfterAChange) {
     const auto dir = make_perch("p" + std::to_string(i), "listener", testing_support::reaped_pid(), false);
     for (int m = 0; m < i % 3; ++m) ASSERT_TRUE(enqueue_message(dir, "a", "m"));
   }
+  // The counts file lumo makes is private; under wine such a file cannot be
+  // removed again, so there the test starts from one of its own (not a
+  // counts file: ignored), which lumo replaces.
+  if (!testing_support::files_have_permission_bits()) testing_support::write_file(lumery() / ".spool-counts", "");
   const auto cold = run_lumo({"list", "--json"});
   ASSERT_EQ(cold.status, 0) << cold.err;
   ASSERT_TRUE(stdfs::exists(lumery() / ".spool-counts"));
-  EXPECT_EQ(stdfs::status(lumery() / ".spool-counts").permissions() & stdfs::perms::all,
-            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  ASSERT_NE(testing_support::read_file(lumery() / ".spool-counts"), "");
+  if (testing_support::files_have_permission_bits()) {
+    EXPECT_EQ(stdfs::status(lumery() / ".spool-counts").permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
+  }
   EXPECT_EQ(run_lumo({"list", "--json"}).out, cold.out);
   stdfs::remove(lumery() / ".spool-counts");
   EXPECT_EQ(run_lumo({"list", "--json"}).out, cold.out);
