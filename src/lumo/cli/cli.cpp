@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/groups.hpp"
+#include "common/link/link_settings.hpp"
 #include "common/lumery.hpp"
 #include "common/outcomes.hpp"
 #include "common/perch.hpp"
@@ -376,7 +377,13 @@ Handler define_send(CLI::App& cmd) {
                              "locked\n",
                        kSlowSendNotice);
       }
-      auto sent = send_to_each(*home, SendRequest{*targets, sender, body, envelope});
+      SendRequest request{*targets, sender, body, envelope};
+      if (std::ranges::any_of(*targets, [](const std::string& t) { return t.find('@') != std::string::npos; })) {
+        auto link = load_link_settings(*home);
+        if (!link) return report_error(io, link.error());
+        request.link = std::move(*link);
+      }
+      auto sent = send_to_each(*home, std::move(request));
       if (!sent) return report_error(io, sent.error());
       reports = std::move(*sent);
     }
@@ -611,6 +618,7 @@ const std::vector<Command>& command_table() {
     rows.push_back(cli::group_command());
     rows.push_back(cli::hook_command());
     rows.push_back(cli::mcp_command());
+    for (Command& row : cli::link_commands()) rows.push_back(std::move(row));
     return rows;
   }();
   return kCommands;

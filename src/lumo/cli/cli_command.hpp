@@ -132,6 +132,9 @@ Command hook_command();
 // The row of the groups of perches: `group add`, `group rm` and `group list`.
 Command group_command();
 
+// The rows of the link between homes: `link` (set up, status, run) and `unlink`.
+std::vector<Command> link_commands();
+
 // The row of the tool server for agent hosts: `mcp`, `mcp install` and
 // `mcp uninstall`.
 Command mcp_command();

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/link/outbox.hpp"
 #include "common/platform/interrupt.hpp"
 #include "common/util/display.hpp"
 #include "common/util/utc_time.hpp"
@@ -34,6 +35,9 @@ std::int64_t order_ms(const SpoolMessage& message) {
 
 Receipt receipt_for(const Home& home, const std::optional<Perch>& sender, std::string_view to_id,
                     std::string_view message_id) {
+  if (to_id.find('@') != std::string_view::npos) {
+    if (const auto remote = remote_receipt(link_outbox_path(home), message_id, to_id)) return *remote;
+  }
   const auto dir = perch_dir_of(home, to_id);
   if (!dir) return Receipt::Unknown;
   const Receipt stored = receipt_of(*dir, message_id).value_or(Receipt::Unknown);

@@ -1,0 +1,296 @@
+#include "common/link/nats_client.hpp"
+
+#include <nats/nats.h>
+
+#include <cstdlib>
+
+namespace lumo {
+namespace {
+
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+
+template <class T>
+std::int64_t nanos(T duration) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+}
+
+bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The library's words for a failure, with its error stack's first line when
+// it has one, and whether the server refused us (credentials, permissions).
+LinkProblem problem(std::string_view doing, natsStatus status, jsErrCode js_error = static_cast<jsErrCode>(0)) {
+  std::string text = std::string(doing) + ": " + natsStatus_GetText(status);
+  char stack[512] = {};
+  if (nats_GetLastErrorStack(stack, sizeof stack) == NATS_OK && stack[0] != '\0') {
+    std::string first(stack);
+    first = first.substr(0, first.find('\n'));
+    if (!first.empty()) text += " (" + first + ")";
+  }
+  if (js_error != 0) text += " [JetStream error " + std::to_string(static_cast<int>(js_error)) + "]";
+  const bool refused = status == NATS_CONNECTION_AUTH_FAILED || status == NATS_NOT_PERMITTED ||
+                       text.find("Permissions Violation") != std::string::npos ||
+                       text.find("Authorization Violation") != std::string::npos;
+  return {std::move(text), refused};
+}
+
+struct OptionsOwner {
+  natsOptions* options = nullptr;
+  ~OptionsOwner() { natsOptions_Destroy(options); }
+};
+
+}  // namespace
+
+std::string perch_token(std::string_view perch) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const char c : perch) {
+    if (token_char(c)) {
+      token += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      token += '~';
+      token += kHex[byte >> 4];
+      token += kHex[byte & 0xf];
+    }
+  }
+  return token;
+}
+
+std::optional<std::string> perch_from_token(std::string_view token) {
+  std::string perch;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token_char(token[i])) {
+      perch += token[i];
+      continue;
+    }
+    if (token[i] != '~' || i + 2 >= token.size()) return std::nullopt;
+    const int high = hex_value(token[i + 1]);
+    const int low = hex_value(token[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    const char byte = static_cast<char>(high * 16 + low);
+    if (token_char(byte)) return std::nullopt;  // written plainly, never encoded
+    perch += byte;
+    i += 2;
+  }
+  if (perch.empty()) return std::nullopt;
+  return perch;
+}
+
+std::string mail_subject(std::string_view to_home, std::string_view perch, std::string_view from_home) {
+  return "lumo." + std::string(to_home) + "." + perch_token(perch) + "." + std::string(from_home);
+}
+
+std::string receipt_subject(std::string_view to_home, std::string_view from_home) {
+  return "lumo." + std::string(to_home) + "." + std::string(kReceiptToken) + "." + std::string(from_home);
+}
+
+struct LinkClient::State {
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* subscription = nullptr;
+  std::string consumer;
+
+  ~State() {
+    natsSubscription_Destroy(subscription);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+  }
+};
+
+LinkClient::LinkClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LinkClient::LinkClient(LinkClient&&) noexcept = default;
+LinkClient& LinkClient::operator=(LinkClient&&) noexcept = default;
+LinkClient::~LinkClient() = default;
+
+std::expected<LinkClient, LinkProblem> LinkClient::connect(const LinkSettings& settings,
+                                                            std::chrono::milliseconds timeout) {
+  OptionsOwner owner;
+  if (natsOptions_Create(&owner.options) != NATS_OK) return std::unexpected(LinkProblem{"out of memory"});
+  natsOptions* options = owner.options;
+  const std::string name = "lumo link " + settings.name;
+  // Replies come to subjects only this home may read.
+  const std::string inbox = "_INBOX_" + settings.name;
+  natsStatus status = natsOptions_SetURL(options, settings.server.c_str());
+  if (status == NATS_OK) status = natsOptions_SetName(options, name.c_str());
+  if (status == NATS_OK) status = natsOptions_SetCustomInboxPrefix(options, inbox.c_str());
+  if (status == NATS_OK) status = natsOptions_SetTimeout(options, timeout.count());
+  if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
+  if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 250);
+  if (status == NATS_OK) status = natsOptions_SetNoEcho(options, true);
+  if (status != NATS_OK) return std::unexpected(problem("the link settings", status));
+
+  if (!settings.creds_file.empty()) {
+    status = natsOptions_SetUserCredentialsFromFiles(options, settings.creds_file.c_str(), nullptr);
+  } else if (!settings.user.empty()) {
+    auto password = read_secret_file(settings.password_file, "the password file");
+    if (!password) return std::unexpected(LinkProblem{password.error().message});
+    status = natsOptions_SetUserInfo(options, settings.user.c_str(), password->c_str());
+  } else if (!settings.token_file.empty()) {
+    auto token = read_secret_file(settings.token_file, "the token file");
+    if (!token) return std::unexpected(LinkProblem{token.error().message});
+    status = natsOptions_SetToken(options, token->c_str());
+  }
+  if (status != NATS_OK) return std::unexpected(problem("the credentials", status));
+  if (uses_tls(settings)) {
+    status = natsOptions_SetSecure(options, true);
+    if (status == NATS_OK && !settings.tls_ca.empty()) {
+      status = natsOptions_LoadCATrustedCertificates(options, settings.tls_ca.c_str());
+    }
+    if (status != NATS_OK) return std::unexpected(problem("TLS", status));
+  }
+
+  auto state = std::make_unique<State>();
+  status = natsConnection_Connect(&state->connection, options);
+  if (status != NATS_OK) return std::unexpected(problem("cannot reach the server " + settings.server, status));
+  jsOptions js_options;
+  jsOptions_Init(&js_options);
+  js_options.Wait = timeout.count();
+  status = natsConnection_JetStream(&state->js, state->connection, &js_options);
+  if (status != NATS_OK) return std::unexpected(problem("JetStream", status));
+  return LinkClient(std::move(state));
+}
+
+std::expected<void, LinkProblem> LinkClient::ensure_stream() {
+  jsStreamInfo* info = nullptr;
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  const std::string stream(kLinkStream);
+  natsStatus status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
+  jsStreamInfo_Destroy(info);
+  if (status == NATS_OK) return {};
+  if (status != NATS_NOT_FOUND) return std::unexpected(problem("looking up the stream " + stream, status, js_error));
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  const char* subjects[] = {"lumo.>"};
+  config.Name = stream.c_str();
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  config.Retention = js_LimitsPolicy;
+  config.Storage = js_FileStorage;
+  config.MaxAge = nanos(kLinkRetention);
+  config.Duplicates = nanos(kLinkDuplicateWindow);
+  status = js_AddStream(&info, state_->js, &config, nullptr, &js_error);
+  jsStreamInfo_Destroy(info);
+  if (status != NATS_OK) return std::unexpected(problem("making the stream " + stream, status, js_error));
+  return {};
+}
+
+std::expected<void, LinkProblem> LinkClient::subscribe(std::string_view home) {
+  state_->consumer = "home-" + std::string(home);
+  const std::string filter = "lumo." + std::string(home) + ".>";
+  const std::string stream(kLinkStream);
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Stream = stream.c_str();
+  options.ManualAck = true;
+  options.Config.AckPolicy = js_AckExplicit;
+  options.Config.AckWait = nanos(kLinkAckWait);
+  options.Config.DeliverPolicy = js_DeliverAll;
+  options.Config.MaxAckPending = 1000;
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  const natsStatus status = js_PullSubscribe(&state_->subscription, state_->js, filter.c_str(),
+                                             state_->consumer.c_str(), nullptr, &options, &js_error);
+  if (status != NATS_OK) {
+    return std::unexpected(problem("reading " + filter + " with the consumer " + state_->consumer, status, js_error));
+  }
+  return {};
+}
+
+std::expected<void, LinkProblem> LinkClient::publish(const std::string& subject,
+                                                     const std::vector<std::pair<std::string, std::string>>& headers,
+                                                     std::string_view body, const std::string& message_id) {
+  natsMsg* message = nullptr;
+  natsStatus status =
+      natsMsg_Create(&message, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+  for (const auto& [key, value] : headers) {
+    if (status == NATS_OK) status = natsMsgHeader_Set(message, key.c_str(), value.c_str());
+  }
+  if (status != NATS_OK) {
+    natsMsg_Destroy(message);
+    return std::unexpected(problem("making the message", status));
+  }
+  const std::string stream(kLinkStream);
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MsgId = message_id.c_str();
+  options.ExpectStream = stream.c_str();
+  jsPubAck* ack = nullptr;
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  status = js_PublishMsg(&ack, state_->js, message, &options, &js_error);
+  jsPubAck_Destroy(ack);
+  natsMsg_Destroy(message);
+  if (status != NATS_OK) return std::unexpected(problem("publishing on " + subject, status, js_error));
+  return {};
+}
+
+std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int batch,
+                                                                         std::chrono::milliseconds wait) {
+  natsMsgList list{};
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  const natsStatus status = natsSubscription_Fetch(&list, state_->subscription, batch, wait.count(), &js_error);
+  std::vector<ArrivedMessage> arrived;
+  if (status == NATS_TIMEOUT) return arrived;
+  if (status != NATS_OK) {
+    natsMsgList_Destroy(&list);
+    return std::unexpected(problem("fetching from " + state_->consumer, status, js_error));
+  }
+  for (int i = 0; i < list.Count; ++i) {
+    natsMsg* message = list.Msgs[i];
+    list.Msgs[i] = nullptr;
+    ArrivedMessage one;
+    one.handle = std::shared_ptr<void>(message, [](void* m) { natsMsg_Destroy(static_cast<natsMsg*>(m)); });
+    one.subject = natsMsg_GetSubject(message);
+    one.body.assign(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    const char** keys = nullptr;
+    int count = 0;
+    if (natsMsgHeader_Keys(message, &keys, &count) == NATS_OK) {
+      for (int k = 0; k < count; ++k) {
+        const char* value = nullptr;
+        if (natsMsgHeader_Get(message, keys[k], &value) == NATS_OK && value != nullptr) {
+          one.headers.emplace(keys[k], value);
+        }
+      }
+      std::free(static_cast<void*>(keys));
+    }
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
+      one.deliveries = meta->NumDelivered;
+      jsMsgMetaData_Destroy(meta);
+    }
+    arrived.push_back(std::move(one));
+  }
+  natsMsgList_Destroy(&list);
+  return arrived;
+}
+
+std::expected<void, LinkProblem> LinkClient::acknowledge(const ArrivedMessage& message) {
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  const natsStatus status = natsMsg_AckSync(static_cast<natsMsg*>(message.handle.get()), nullptr, &js_error);
+  if (status != NATS_OK) return std::unexpected(problem("acknowledging " + message.subject, status, js_error));
+  return {};
+}
+
+std::expected<LinkClient::Backlog, LinkProblem> LinkClient::backlog(std::string_view home) {
+  const std::string stream(kLinkStream);
+  const std::string consumer = "home-" + std::string(home);
+  jsConsumerInfo* info = nullptr;
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  const natsStatus status = js_GetConsumerInfo(&info, state_->js, stream.c_str(), consumer.c_str(), nullptr, &js_error);
+  if (status != NATS_OK) return std::unexpected(problem("looking up the consumer " + consumer, status, js_error));
+  Backlog backlog{info->NumPending, static_cast<std::uint64_t>(info->NumAckPending)};
+  jsConsumerInfo_Destroy(info);
+  return backlog;
+}
+
+bool LinkClient::connected() const {
+  return state_ && natsConnection_Status(state_->connection) == NATS_CONN_STATUS_CONNECTED;
+}
+
+}  // namespace lumo
