@@ -132,7 +132,10 @@ server_start() {
     publish: {allow: ["lumo.*.*.$home", "\$JS.API.INFO", "\$JS.API.STREAM.INFO.LUMO", "\$JS.API.STREAM.CREATE.LUMO",
       "\$JS.API.CONSUMER.INFO.LUMO.home-$home", "\$JS.API.CONSUMER.DURABLE.CREATE.LUMO.home-$home",
       "\$JS.API.CONSUMER.CREATE.LUMO.home-$home.>", "\$JS.API.CONSUMER.MSG.NEXT.LUMO.home-$home",
-      "\$JS.ACK.LUMO.home-$home.>"]},
+      "\$JS.ACK.LUMO.home-$home.>", "\$JS.API.STREAM.NAMES", "\$JS.API.STREAM.INFO.KV_lumo-presence",
+      "\$JS.API.STREAM.CREATE.KV_lumo-presence", "\$KV.lumo-presence.$home",
+      "\$JS.API.CONSUMER.CREATE.KV_lumo-presence", "\$JS.API.CONSUMER.CREATE.KV_lumo-presence.>",
+      "\$JS.API.CONSUMER.DELETE.KV_lumo-presence.>", "\$JS.FC.KV_lumo-presence.>"]},
     subscribe: {allow: ["_INBOX_$home.>"]}}}
 EOF
       done
@@ -328,8 +331,13 @@ case_both_ways() {
     fail "lumo ring to dora@b (exit $rc) printed: $(echo "$rang" | head -n 3 | tr '\n' ' ')"
 
   until_true 20 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  # Every home's perches, as each link told the server.
+  homes() { in_home c list --all-homes --json | grep -o '"home":"[a-z]*"\|"id":"[a-z]*"' | tr '\n' ' '; }
+  local want_homes='"home":"a" "id":"alice" "home":"b" "id":"bob" "id":"dora" "home":"c" "id":"carol" '
+  homes_as_wanted() { [ "$(homes)" = "$want_homes" ]; }
+  until_true 20 homes_as_wanted || fail "list --all-homes --json in c shows $(homes), not $want_homes"
   for home in a b c; do link_stop "$home" || fail "lumo link run in $home did not end cleanly on TERM"; done
-  pass "a→b 5/5, b→a 5/5, c→a+b 1 message (one id in both homes), each once; ring answered across homes in ${ring_time} s"
+  pass "list --all-homes shows the 3 homes and their 4 perches; a→b 5/5, b→a 5/5, c→a+b 1 message (one id in both homes), each once; ring answered across homes in ${ring_time} s"
 }
 
 case_receipts() {

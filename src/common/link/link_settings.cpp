@@ -206,6 +206,13 @@ std::string local_id(std::string_view target, std::string_view own_home) {
   return std::string(target);
 }
 
+Result<std::optional<LinkSettings>> link_for_targets(const Home& home, std::span<const std::string> targets) {
+  if (std::ranges::none_of(targets, [](const std::string& t) { return t.find('@') != std::string::npos; })) {
+    return std::nullopt;
+  }
+  return load_link_settings(home);
+}
+
 Result<std::string> read_secret_file(const std::string& path, std::string_view what) {
   auto text = fs::read_regular_file(fs::to_path(path), kMaxSecretBytes);
   if (!text) return fail("cannot read " + std::string(what) + " " + path + ": " + text.error().message);

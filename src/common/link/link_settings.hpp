@@ -5,6 +5,7 @@
 // rule for home names, and how `PERCH@HOME` names a perch of another home.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,10 @@ struct RemotePerch {
 std::optional<RemotePerch> remote_perch(std::string_view target, std::string_view own_home);
 // The local id `target` names: `PERCH@<this home>` is PERCH; anything else as given.
 std::string local_id(std::string_view target, std::string_view own_home);
+
+// The link to use for mail to `targets`: read only when one of them holds
+// "@" (the only form that can name a perch of another home).
+Result<std::optional<LinkSettings>> link_for_targets(const Home& home, std::span<const std::string> targets);
 
 // A secret read from the file a setting names (at most 64 KiB, without the
 // final line ending).

@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace lumo {
 namespace {
@@ -93,12 +94,18 @@ std::string receipt_subject(std::string_view to_home, std::string_view from_home
 }
 
 struct LinkClient::State {
+  // The server's last refusal of a permission, which it reports apart from
+  // the request it refused (that request only times out).
+  std::mutex refusal_lock;
+  std::string refusal;
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
   natsSubscription* subscription = nullptr;
+  kvStore* presence = nullptr;
   std::string consumer;
 
   ~State() {
+    kvStore_Destroy(presence);
     natsSubscription_Destroy(subscription);
     jsCtx_Destroy(js);
     natsConnection_Destroy(connection);
@@ -148,14 +155,46 @@ std::expected<LinkClient, LinkProblem> LinkClient::connect(const LinkSettings& s
   }
 
   auto state = std::make_unique<State>();
+  status = natsOptions_SetErrorHandler(
+      options,
+      [](natsConnection* connection, natsSubscription*, natsStatus, void* closure) {
+        const char* text = nullptr;
+        natsConnection_GetLastError(connection, &text);
+        if (text == nullptr || std::string_view(text).find("Permissions Violation") == std::string_view::npos) return;
+        auto* owner = static_cast<State*>(closure);
+        std::lock_guard lock(owner->refusal_lock);
+        owner->refusal = text;
+      },
+      state.get());
+  if (status != NATS_OK) return std::unexpected(problem("the link settings", status));
   status = natsConnection_Connect(&state->connection, options);
-  if (status != NATS_OK) return std::unexpected(problem("cannot reach the server " + settings.server, status));
+  if (status != NATS_OK) {
+    LinkProblem failed = problem("cannot reach the server " + settings.server, status);
+    if (failed.refused) {
+      failed.message = "the server " + settings.server + " refused the credentials: " + natsStatus_GetText(status);
+      const char* text = nullptr;
+      if (natsConnection_GetLastError(state->connection, &text) != NATS_OK && text != nullptr && *text != '\0') {
+        failed.message += " (" + std::string(text) + ")";
+      }
+    }
+    return std::unexpected(std::move(failed));
+  }
   jsOptions js_options;
   jsOptions_Init(&js_options);
   js_options.Wait = timeout.count();
   status = natsConnection_JetStream(&state->js, state->connection, &js_options);
   if (status != NATS_OK) return std::unexpected(problem("JetStream", status));
   return LinkClient(std::move(state));
+}
+
+LinkProblem LinkClient::explained(LinkProblem problem) const {
+  std::lock_guard lock(state_->refusal_lock);
+  if (!state_->refusal.empty()) {
+    problem.message += "; the server refused a permission: " + state_->refusal;
+    problem.refused = true;
+    state_->refusal.clear();  // told once, with the request it belongs to
+  }
+  return problem;
 }
 
 std::expected<void, LinkProblem> LinkClient::ensure_stream() {
@@ -165,7 +204,7 @@ std::expected<void, LinkProblem> LinkClient::ensure_stream() {
   natsStatus status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
   jsStreamInfo_Destroy(info);
   if (status == NATS_OK) return {};
-  if (status != NATS_NOT_FOUND) return std::unexpected(problem("looking up the stream " + stream, status, js_error));
+  if (status != NATS_NOT_FOUND) return std::unexpected(explained(problem("looking up the stream " + stream, status, js_error)));
   jsStreamConfig config;
   jsStreamConfig_Init(&config);
   const char* subjects[] = {"lumo.>"};
@@ -178,7 +217,7 @@ std::expected<void, LinkProblem> LinkClient::ensure_stream() {
   config.Duplicates = nanos(kLinkDuplicateWindow);
   status = js_AddStream(&info, state_->js, &config, nullptr, &js_error);
   jsStreamInfo_Destroy(info);
-  if (status != NATS_OK) return std::unexpected(problem("making the stream " + stream, status, js_error));
+  if (status != NATS_OK) return std::unexpected(explained(problem("making the stream " + stream, status, js_error)));
   return {};
 }
 
@@ -198,7 +237,7 @@ std::expected<void, LinkProblem> LinkClient::subscribe(std::string_view home) {
   const natsStatus status = js_PullSubscribe(&state_->subscription, state_->js, filter.c_str(),
                                              state_->consumer.c_str(), nullptr, &options, &js_error);
   if (status != NATS_OK) {
-    return std::unexpected(problem("reading " + filter + " with the consumer " + state_->consumer, status, js_error));
+    return std::unexpected(explained(problem("reading " + filter + " with the consumer " + state_->consumer, status, js_error)));
   }
   return {};
 }
@@ -214,7 +253,7 @@ std::expected<void, LinkProblem> LinkClient::publish(const std::string& subject,
   }
   if (status != NATS_OK) {
     natsMsg_Destroy(message);
-    return std::unexpected(problem("making the message", status));
+    return std::unexpected(explained(problem("making the message", status)));
   }
   const std::string stream(kLinkStream);
   jsPubOptions options;
@@ -226,7 +265,7 @@ std::expected<void, LinkProblem> LinkClient::publish(const std::string& subject,
   status = js_PublishMsg(&ack, state_->js, message, &options, &js_error);
   jsPubAck_Destroy(ack);
   natsMsg_Destroy(message);
-  if (status != NATS_OK) return std::unexpected(problem("publishing on " + subject, status, js_error));
+  if (status != NATS_OK) return std::unexpected(explained(problem("publishing on " + subject, status, js_error)));
   return {};
 }
 
@@ -239,7 +278,7 @@ std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int ba
   if (status == NATS_TIMEOUT) return arrived;
   if (status != NATS_OK) {
     natsMsgList_Destroy(&list);
-    return std::unexpected(problem("fetching from " + state_->consumer, status, js_error));
+    return std::unexpected(explained(problem("fetching from " + state_->consumer, status, js_error)));
   }
   for (int i = 0; i < list.Count; ++i) {
     natsMsg* message = list.Msgs[i];
@@ -273,7 +312,7 @@ std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int ba
 std::expected<void, LinkProblem> LinkClient::acknowledge(const ArrivedMessage& message) {
   jsErrCode js_error = static_cast<jsErrCode>(0);
   const natsStatus status = natsMsg_AckSync(static_cast<natsMsg*>(message.handle.get()), nullptr, &js_error);
-  if (status != NATS_OK) return std::unexpected(problem("acknowledging " + message.subject, status, js_error));
+  if (status != NATS_OK) return std::unexpected(explained(problem("acknowledging " + message.subject, status, js_error)));
   return {};
 }
 
@@ -283,10 +322,64 @@ std::expected<LinkClient::Backlog, LinkProblem> LinkClient::backlog(std::string_
   jsConsumerInfo* info = nullptr;
   jsErrCode js_error = static_cast<jsErrCode>(0);
   const natsStatus status = js_GetConsumerInfo(&info, state_->js, stream.c_str(), consumer.c_str(), nullptr, &js_error);
-  if (status != NATS_OK) return std::unexpected(problem("looking up the consumer " + consumer, status, js_error));
+  if (status != NATS_OK) return std::unexpected(explained(problem("looking up the consumer " + consumer, status, js_error)));
   Backlog backlog{info->NumPending, static_cast<std::uint64_t>(info->NumAckPending)};
   jsConsumerInfo_Destroy(info);
   return backlog;
+}
+
+std::expected<void, LinkProblem> LinkClient::ensure_presence() {
+  if (state_->presence != nullptr) return {};
+  const std::string bucket(kPresenceBucket);
+  natsStatus status = js_KeyValue(&state_->presence, state_->js, bucket.c_str());
+  if (status == NATS_NOT_FOUND) {
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = bucket.c_str();
+    config.History = 1;
+    config.TTL = nanos(kPresenceLifetime);
+    status = js_CreateKeyValue(&state_->presence, state_->js, &config);
+  }
+  if (status != NATS_OK) return std::unexpected(explained(problem("the presence bucket " + bucket, status)));
+  return {};
+}
+
+std::expected<void, LinkProblem> LinkClient::put_presence(std::string_view home, std::string_view value) {
+  if (auto ready = ensure_presence(); !ready) return ready;
+  const std::string key(home);
+  std::uint64_t revision = 0;
+  const natsStatus status =
+      kvStore_Put(&revision, state_->presence, key.c_str(), value.data(), static_cast<int>(value.size()));
+  if (status != NATS_OK) return std::unexpected(explained(problem("writing this home's presence", status)));
+  return {};
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> LinkClient::read_presence() {
+  const std::string bucket(kPresenceBucket);
+  if (state_->presence == nullptr) {
+    const natsStatus found = js_KeyValue(&state_->presence, state_->js, bucket.c_str());
+    if (found == NATS_NOT_FOUND) return std::vector<std::pair<std::string, std::string>>{};
+    if (found != NATS_OK) return std::unexpected(explained(problem("the presence bucket " + bucket, found)));
+  }
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.IgnoreDeletes = true;
+  kvWatcher* watcher = nullptr;
+  natsStatus status = kvStore_WatchAll(&watcher, state_->presence, &options);
+  if (status != NATS_OK) return std::unexpected(explained(problem("reading the presence bucket", status)));
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (;;) {
+    kvEntry* entry = nullptr;
+    status = kvWatcher_Next(&entry, watcher, 2000);
+    if (status != NATS_OK || entry == nullptr) break;  // none: every current entry was read
+    entries.emplace_back(kvEntry_Key(entry),
+                         std::string(static_cast<const char*>(kvEntry_Value(entry)),
+                                     static_cast<std::size_t>(kvEntry_ValueLen(entry))));
+    kvEntry_Destroy(entry);
+  }
+  kvWatcher_Destroy(watcher);
+  if (status != NATS_OK) return std::unexpected(explained(problem("reading the presence bucket", status)));
+  return entries;
 }
 
 bool LinkClient::connected() const {

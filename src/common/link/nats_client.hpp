@@ -25,17 +25,23 @@ inline constexpr std::string_view kLinkStream = "LUMO";
 inline constexpr std::chrono::hours kLinkRetention{24 * 14};
 inline constexpr std::chrono::minutes kLinkDuplicateWindow{20};
 // How long the server waits for an acknowledgement before delivering again.
-inline constexpr std::chrono::seconds kLinkAckWait{30};
+inline constexpr std::chrono::seconds kLinkAckWait{10};
 
 // The subject token of a perch id: letters, digits, "-" and "_" as they are,
-// every other byte as "~" and two hex digits. Tokens that begin with "~" and
-// a letter past "f" are the link's own (receipts).
+// every other byte as "~" and two lower-case hex digits. Tokens that begin
+// with "~" and a letter past "f" are the link's own (receipts, dead letters).
 std::string perch_token(std::string_view perch);
 std::optional<std::string> perch_from_token(std::string_view token);
 
 std::string mail_subject(std::string_view to_home, std::string_view perch, std::string_view from_home);
 std::string receipt_subject(std::string_view to_home, std::string_view from_home);
 inline constexpr std::string_view kReceiptToken = "~receipt";
+
+// Each linked home keeps one entry in this key-value bucket, under its name:
+// its perches as `list --json` shows them, and when it wrote them. Entries
+// live a day after their last update.
+inline constexpr std::string_view kPresenceBucket = "lumo-presence";
+inline constexpr std::chrono::hours kPresenceLifetime{24};
 
 // One message as it arrived from the server, until it is acknowledged.
 struct ArrivedMessage {
@@ -81,9 +87,17 @@ class LinkClient {
   std::expected<Backlog, LinkProblem> backlog(std::string_view home);
   bool connected() const;
 
+  // Makes the presence bucket when it is missing.
+  std::expected<void, LinkProblem> ensure_presence();
+  std::expected<void, LinkProblem> put_presence(std::string_view home, std::string_view value);
+  // Every home's entry: its name and value.
+  std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> read_presence();
+
  private:
   struct State;
   explicit LinkClient(std::unique_ptr<State> state);
+  // The problem, marked refused when the server reported refusing a permission.
+  LinkProblem explained(LinkProblem problem) const;
   std::unique_ptr<State> state_;
 };
 

@@ -81,14 +81,21 @@ Receipt receipt_of_remote(const RemoteReceipt& receipt) {
   return Receipt::Unknown;
 }
 
-std::optional<Receipt> remote_receipt(const fs::Path& outbox_path, std::string_view message_id,
-                                      std::string_view recipient) {
+std::optional<RemoteReceipt> remote_receipt_with_reason(const fs::Path& outbox_path, std::string_view message_id,
+                                                        std::string_view recipient) {
   if (fs::kind(outbox_path) != fs::Kind::File) return std::nullopt;
   auto outbox = Outbox::open_existing(outbox_path);
   if (!outbox || !*outbox) return std::nullopt;
   auto receipt = (*outbox)->receipt(message_id, recipient);
   if (!receipt || !*receipt) return std::nullopt;
-  return receipt_of_remote(**receipt);
+  return **receipt;
+}
+
+std::optional<Receipt> remote_receipt(const fs::Path& outbox_path, std::string_view message_id,
+                                      std::string_view recipient) {
+  const auto receipt = remote_receipt_with_reason(outbox_path, message_id, recipient);
+  if (!receipt) return std::nullopt;
+  return receipt_of_remote(*receipt);
 }
 
 Result<Outbox> Outbox::prepared(sqlite::Database db) {

@@ -72,5 +72,8 @@ Receipt receipt_of_remote(const RemoteReceipt& receipt);
 // `recipient` (PERCH@HOME); none when it knows nothing or has no outbox.
 std::optional<Receipt> remote_receipt(const fs::Path& outbox_path, std::string_view message_id,
                                       std::string_view recipient);
+// The same with the reason an undeliverable message was refused.
+std::optional<RemoteReceipt> remote_receipt_with_reason(const fs::Path& outbox_path, std::string_view message_id,
+                                                        std::string_view recipient);
 
 }  // namespace lumo

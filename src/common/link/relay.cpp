@@ -1,13 +1,18 @@
 #include "common/link/relay.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "common/envelope.hpp"
 #include "common/perch.hpp"
+#include "common/platform/watch.hpp"
 #include "common/spool.hpp"
 #include "common/text/utf8.hpp"
+#include "common/util/json.hpp"
 
 namespace lumo {
 namespace {
@@ -17,10 +22,10 @@ constexpr std::string_view kEnvelopeField = "Lumo-Envelope";
 constexpr std::string_view kMessageIdHeader = "Lumo-Message-Id";
 constexpr std::string_view kRecipientHeader = "Lumo-Recipient";
 constexpr std::string_view kReasonHeader = "Lumo-Reason";
-constexpr std::string_view kDeadToken = "~dead";
+constexpr std::string_view kDeadToken = "~undeliverable";  // dead letters
 constexpr std::chrono::milliseconds kFetchWait{100};
 constexpr std::chrono::milliseconds kRetryWait{1000};
-constexpr int kBatch = 256;
+constexpr int kBatch = 64;
 
 std::vector<std::string> split_subject(std::string_view subject) {
   std::vector<std::string> tokens;
@@ -50,8 +55,9 @@ void pause(const RelayHooks& hooks, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-Result<std::uint64_t> Relay::publish_waiting(LinkClient& client, std::int64_t limit) {
-  TRY_ASSIGN(std::vector<OutgoingMail> waiting, outbox_.waiting(limit));
+Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::string_view home,
+                                      std::int64_t limit) {
+  TRY_ASSIGN(std::vector<OutgoingMail> waiting, outbox.waiting(limit));
   std::uint64_t published = 0;
   for (const OutgoingMail& mail : waiting) {
     const std::vector<std::pair<std::string, std::string>> headers = {
@@ -59,21 +65,19 @@ Result<std::uint64_t> Relay::publish_waiting(LinkClient& client, std::int64_t li
         {std::string(kEnvelopeField), envelope_line(mail.envelope)}};
     // One message id goes to several perches; the server tells repeats apart per perch.
     const std::string publish_id = mail.message_id + ":" + mail.to.home + ":" + perch_token(mail.to.perch);
-    if (auto sent = client.publish(mail_subject(mail.to.home, mail.to.perch, settings_.name), headers, mail.body,
-                                   publish_id);
+    if (auto sent = client.publish(mail_subject(mail.to.home, mail.to.perch, home), headers, mail.body, publish_id);
         !sent) {
       return std::unexpected(as_error(sent.error()));
     }
-    TRY(outbox_.published(mail));
+    TRY(outbox.published(mail));
     ++published;
-    ++counts_.published;
   }
   return published;
 }
 
 Result<void> Relay::take(LinkClient& client, const ArrivedMessage& message) {
   const std::vector<std::string> tokens = split_subject(message.subject);
-  // lumo.<this home>.<perch or ~receipt or ~dead>.<the home that published it>
+  // lumo.<this home>.<perch or ~receipt or ~undeliverable>.<the home that published it>
   const bool well_formed = tokens.size() == 4 && tokens[0] == "lumo" && tokens[1] == settings_.name &&
                            check_home_name(tokens[3]).has_value();
   if (!well_formed) {
@@ -151,9 +155,59 @@ Result<void> Relay::take_receipt(const ArrivedMessage& message, std::string_view
   return {};
 }
 
-Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, const RelayHooks& hooks) {
+std::string presence_value(std::string_view home, std::int64_t updated_ms, std::string_view list_json) {
+  return "{\"home\":\"" + std::string(home) + "\",\"updated_ms\":" + std::to_string(updated_ms) +
+         ",\"list\":" + std::string(list_json) + "}";
+}
+
+std::optional<HomePresence> parse_presence(std::string_view key, std::string_view value) {
+  auto document = json::parse(value);
+  if (!document || !document->is_object()) return std::nullopt;
+  const auto home = document->find("home");
+  const auto updated = document->find("updated_ms");
+  const auto list = document->find("list");
+  if (home == document->end() || !home->is_string() || home->get<std::string>() != key ||
+      !check_home_name(key).has_value() || updated == document->end() || !updated->is_number_integer() ||
+      list == document->end() || !list->is_object()) {
+    return std::nullopt;
+  }
+  return HomePresence{std::string(key), updated->get<std::int64_t>(),
+                      list->dump(-1, ' ', false, json::Value::error_handler_t::replace)};
+}
+
+std::int64_t outbox_waiting(const Home& home) {
+  auto outbox = Outbox::open_existing(link_outbox_path(home));
+  if (!outbox || !*outbox) return 0;
+  return (*outbox)->waiting_count().value_or(0);
+}
+
+LinkHealth link_health(const Home& home, const LinkSettings& settings) {
+  LinkHealth health;
+  health.outbox = outbox_waiting(home);
+  auto client = LinkClient::connect(settings, std::chrono::seconds(2));
+  if (!client) {
+    health.problem = client.error().message;
+    return health;
+  }
+  health.reachable = true;
+  if (auto backlog = client->backlog(settings.name)) {
+    health.backlog = *backlog;
+  } else {
+    health.problem = backlog.error().message;
+  }
+  return health;
+}
+
+Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, const RelayHooks& given) {
   TRY_ASSIGN(Outbox outbox, Outbox::open(link_outbox_path(home)));
   Relay relay(home, settings, std::move(outbox));
+  std::atomic<std::uint64_t> published_total{0};
+  std::mutex log_lock;
+  RelayHooks hooks = given;
+  hooks.log = [&](const std::string& line) {
+    std::lock_guard lock(log_lock);
+    given.log(line);
+  };
   bool told_unreachable = false;
   while (!hooks.stop()) {
     auto client = LinkClient::connect(settings, std::chrono::seconds(2));
@@ -170,12 +224,56 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     }
     told_unreachable = false;
     hooks.log("linked as " + settings.name + " to " + settings.server);
+    // Outgoing mail has a thread of its own, woken by the senders' commits to
+    // the outbox, so that it never waits for a fetch to time out.
+    std::jthread publisher([&](std::stop_token stop) {
+      auto own = Outbox::open(link_outbox_path(home));
+      if (!own) {
+        hooks.log("the outbox cannot be opened: " + own.error().message);
+        return;
+      }
+      auto watch = platform::DirectoryWatch::open(link_dir(home));
+      bool told = false;
+      while (!stop.stop_requested() && !hooks.stop()) {
+        auto published = publish_waiting(*client, *own, settings.name, kBatch);
+        if (!published) {
+          if (!told) hooks.log("publishing: " + published.error().message);
+          told = true;
+          pause(hooks, std::chrono::milliseconds(200));
+          continue;
+        }
+        told = false;
+        published_total += *published;
+        if (*published == static_cast<std::uint64_t>(kBatch)) continue;
+        if (watch) {
+          (void)watch->wait(std::chrono::steady_clock::now() + kFetchWait * 5, stop);
+        } else {
+          std::this_thread::sleep_for(kFetchWait);
+        }
+      }
+    });
     bool failing = false;
+    auto next_presence = std::chrono::steady_clock::now();
+    bool presence_refused = false;
     while (!hooks.stop()) {
-      auto published = relay.publish_waiting(*client, kBatch);
-      auto arrived = client->fetch(kBatch, published && *published > 0 ? std::chrono::milliseconds(1) : kFetchWait);
-      bool ok = published.has_value() && arrived.has_value();
-      if (!published && !failing) hooks.log("publishing: " + published.error().message);
+      if (hooks.presence && !presence_refused && std::chrono::steady_clock::now() >= next_presence) {
+        next_presence = std::chrono::steady_clock::now() + kPresenceInterval;
+        if (const auto list_json = hooks.presence()) {
+          const auto now = std::chrono::system_clock::now().time_since_epoch();
+          const auto told = client->put_presence(
+              settings.name,
+              presence_value(settings.name, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                             *list_json));
+          if (!told && told.error().refused) {
+            presence_refused = true;
+            hooks.log(told.error().message + "; the other homes' list --all-homes will not show this home");
+          } else if (!told && !failing) {
+            hooks.log(told.error().message);
+          }
+        }
+      }
+      auto arrived = client->fetch(kBatch, kFetchWait * 5);
+      bool ok = arrived.has_value();
       if (!arrived && !failing) hooks.log(arrived.error().message);
       if (arrived) {
         for (const ArrivedMessage& message : *arrived) {
@@ -193,6 +291,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       }
     }
   }
+  relay.counts().published = published_total;
   return relay.counts();
 }
 

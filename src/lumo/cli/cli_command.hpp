@@ -134,6 +134,8 @@ Command group_command();
 
 // The rows of the link between homes: `link` (set up, status, run) and `unlink`.
 std::vector<Command> link_commands();
+// `list --all-homes`: the perches of every linked home, as their links last told the server.
+int run_list_all_homes(const Streams& io, bool json);
 
 // The row of the tool server for agent hosts: `mcp`, `mcp install` and
 // `mcp uninstall`.

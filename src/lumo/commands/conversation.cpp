@@ -52,7 +52,13 @@ Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender
   std::vector<Delivered> rows;
   for (SentRecord& record : *records) {
     const Receipt receipt = receipt_for(home, sender, record.to_id, record.message_id);
-    rows.push_back({std::move(record), receipt});
+    std::string reason;
+    if (receipt == Receipt::Undeliverable) {
+      if (const auto remote = remote_receipt_with_reason(link_outbox_path(home), record.message_id, record.to_id)) {
+        reason = remote->reason;
+      }
+    }
+    rows.push_back({std::move(record), receipt, std::move(reason)});
   }
   return rows;
 }
@@ -69,7 +75,9 @@ std::string sent_status_json(const std::vector<Delivered>& rows) {
                                                             : nlohmann::ordered_json(row.sent.reply_to)},
                      {"urgent", row.sent.urgent},
                      {"ttl_seconds", row.sent.ttl_seconds},
-                     {"body", row.sent.body}});
+                     {"body", row.sent.body},
+                     {"reason", row.reason.empty() ? nlohmann::ordered_json(nullptr)
+                                                   : nlohmann::ordered_json(row.reason)}});
   }
   return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
