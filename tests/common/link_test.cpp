@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/link/link_settings.hpp"
-#include "common/link/nats_client.hpp"
 #include "common/link/outbox.hpp"
 #include "common/util/fs.hpp"
 #include "support/platform_facts.hpp"

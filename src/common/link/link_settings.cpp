@@ -32,6 +32,16 @@ std::string server_host(std::string_view server) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
+bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 Result<void> check_file_setting(const std::string& path, std::string_view what) {
   if (path.empty()) return {};
   if (!fs::to_path(path).is_absolute()) return fail(std::string(what) + " must be an absolute path");
@@ -103,6 +113,13 @@ Result<void> check_link_settings(const LinkSettings& settings) {
                 "--tls-ca for a private CA), or --insecure to allow plain text");
   }
   return {};
+}
+
+std::string sign_in_text(const LinkSettings& settings) {
+  if (!settings.creds_file.empty()) return "credentials file " + settings.creds_file;
+  if (!settings.user.empty()) return "user " + settings.user + ", password file " + settings.password_file;
+  if (!settings.token_file.empty()) return "token file " + settings.token_file;
+  return "no credentials";
 }
 
 Result<std::optional<LinkSettings>> load_link_settings(const Home& home) {
@@ -211,6 +228,50 @@ Result<std::optional<LinkSettings>> link_for_targets(const Home& home, std::span
     return std::nullopt;
   }
   return load_link_settings(home);
+}
+
+std::string perch_token(std::string_view perch) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const char c : perch) {
+    if (token_char(c)) {
+      token += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      token += '~';
+      token += kHex[byte >> 4];
+      token += kHex[byte & 0xf];
+    }
+  }
+  return token;
+}
+
+std::optional<std::string> perch_from_token(std::string_view token) {
+  std::string perch;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token_char(token[i])) {
+      perch += token[i];
+      continue;
+    }
+    if (token[i] != '~' || i + 2 >= token.size()) return std::nullopt;
+    const int high = hex_value(token[i + 1]);
+    const int low = hex_value(token[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    const char byte = static_cast<char>(high * 16 + low);
+    if (token_char(byte)) return std::nullopt;  // written plainly, never encoded
+    perch += byte;
+    i += 2;
+  }
+  if (perch.empty()) return std::nullopt;
+  return perch;
+}
+
+std::string mail_subject(std::string_view to_home, std::string_view perch, std::string_view from_home) {
+  return "lumo." + std::string(to_home) + "." + perch_token(perch) + "." + std::string(from_home);
+}
+
+std::string receipt_subject(std::string_view to_home, std::string_view from_home) {
+  return "lumo." + std::string(to_home) + "." + std::string(kReceiptToken) + "." + std::string(from_home);
 }
 
 Result<std::string> read_secret_file(const std::string& path, std::string_view what) {

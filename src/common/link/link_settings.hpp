@@ -47,6 +47,9 @@ bool is_loopback_server(std::string_view server);
 // True when the connection is to be encrypted (tls:// or a CA given).
 bool uses_tls(const LinkSettings& settings);
 
+// How the link signs in, naming files only: "user U, password file F".
+std::string sign_in_text(const LinkSettings& settings);
+
 // The home's link, or none when it is not linked. A settings file that is a
 // link, not a regular file, too big or not valid is an error.
 Result<std::optional<LinkSettings>> load_link_settings(const Home& home);
@@ -69,6 +72,16 @@ std::string local_id(std::string_view target, std::string_view own_home);
 // The link to use for mail to `targets`: read only when one of them holds
 // "@" (the only form that can name a perch of another home).
 Result<std::optional<LinkSettings>> link_for_targets(const Home& home, std::span<const std::string> targets);
+
+// The subject token of a perch id: letters, digits, "-" and "_" as they are,
+// every other byte as "~" and two lower-case hex digits. Tokens that begin
+// with "~" and a letter past "f" are the link's own (receipts, dead letters).
+std::string perch_token(std::string_view perch);
+std::optional<std::string> perch_from_token(std::string_view token);
+
+std::string mail_subject(std::string_view to_home, std::string_view perch, std::string_view from_home);
+std::string receipt_subject(std::string_view to_home, std::string_view from_home);
+inline constexpr std::string_view kReceiptToken = "~receipt";
 
 // A secret read from the file a setting names (at most 64 KiB, without the
 // final line ending).

@@ -15,16 +15,6 @@ std::int64_t nanos(T duration) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
 }
 
-bool token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The library's words for a failure, with its error stack's first line when
 // it has one, and whether the server refused us (credentials, permissions).
 LinkProblem problem(std::string_view doing, natsStatus status, jsErrCode js_error = static_cast<jsErrCode>(0)) {
@@ -48,50 +38,6 @@ struct OptionsOwner {
 };
 
 }  // namespace
-
-std::string perch_token(std::string_view perch) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (const char c : perch) {
-    if (token_char(c)) {
-      token += c;
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      token += '~';
-      token += kHex[byte >> 4];
-      token += kHex[byte & 0xf];
-    }
-  }
-  return token;
-}
-
-std::optional<std::string> perch_from_token(std::string_view token) {
-  std::string perch;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    if (token_char(token[i])) {
-      perch += token[i];
-      continue;
-    }
-    if (token[i] != '~' || i + 2 >= token.size()) return std::nullopt;
-    const int high = hex_value(token[i + 1]);
-    const int low = hex_value(token[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    const char byte = static_cast<char>(high * 16 + low);
-    if (token_char(byte)) return std::nullopt;  // written plainly, never encoded
-    perch += byte;
-    i += 2;
-  }
-  if (perch.empty()) return std::nullopt;
-  return perch;
-}
-
-std::string mail_subject(std::string_view to_home, std::string_view perch, std::string_view from_home) {
-  return "lumo." + std::string(to_home) + "." + perch_token(perch) + "." + std::string(from_home);
-}
-
-std::string receipt_subject(std::string_view to_home, std::string_view from_home) {
-  return "lumo." + std::string(to_home) + "." + std::string(kReceiptToken) + "." + std::string(from_home);
-}
 
 struct LinkClient::State {
   // The server's last refusal of a permission, which it reports apart from

@@ -27,15 +27,6 @@ inline constexpr std::chrono::minutes kLinkDuplicateWindow{20};
 // How long the server waits for an acknowledgement before delivering again.
 inline constexpr std::chrono::seconds kLinkAckWait{10};
 
-// The subject token of a perch id: letters, digits, "-" and "_" as they are,
-// every other byte as "~" and two lower-case hex digits. Tokens that begin
-// with "~" and a letter past "f" are the link's own (receipts, dead letters).
-std::string perch_token(std::string_view perch);
-std::optional<std::string> perch_from_token(std::string_view token);
-
-std::string mail_subject(std::string_view to_home, std::string_view perch, std::string_view from_home);
-std::string receipt_subject(std::string_view to_home, std::string_view from_home);
-inline constexpr std::string_view kReceiptToken = "~receipt";
 
 // Each linked home keeps one entry in this key-value bucket, under its name:
 // its perches as `list --json` shows them, and when it wrote them. Entries

@@ -3,33 +3,63 @@
 #include <string>
 
 #include "common/link/link_settings.hpp"
-#include "common/link/relay.hpp"
+#include "common/platform/program_path.hpp"
+#include "common/platform/spawn.hpp"
+#include "common/util/json.hpp"
 
 namespace lumo {
+namespace {
+
+constexpr std::chrono::seconds kAskLink{10};
+
+CheckRecords one(CheckStatus status, std::string message) {
+  return std::vector<CheckRecord>{CheckRecord{"link", status, std::move(message)}};
+}
+
+std::string number(const json::Value& value) {
+  return value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>()) : std::string("?");
+}
+
+}  // namespace
 
 CheckRecords check_link(const Home& home, bool /*fix*/) {
   auto settings = load_link_settings(home);
-  if (!settings) return std::vector<CheckRecord>{CheckRecord{"link", CheckStatus::Fail, settings.error().message}};
+  if (!settings) return one(CheckStatus::Fail, settings.error().message);
   if (!*settings) return std::vector<CheckRecord>{};
   const LinkSettings& link = **settings;
-  const LinkHealth health = link_health(home, link);
   const std::string named = "home " + link.name + " at " + link.server;
-  const std::string outbox = std::to_string(health.outbox) + " in the outbox";
-  if (!health.reachable) {
-    return std::vector<CheckRecord>{CheckRecord{"link", CheckStatus::Warn, named + ": server not reachable (" + health.problem + "); " +
-                                                        outbox}};
+  // The link program speaks to the server; the doctor asks it, as `lumo link status --json` does.
+  const auto self = platform::running_program_path();
+  const fs::Path program =
+      self ? self->parent_path() / fs::to_path("lumo-link" + fs::path_text(self->extension())) : fs::Path();
+  if (!self || fs::kind(program) != fs::Kind::File) {
+    return one(CheckStatus::Warn, named + ": cannot ask the server: lumo-link is not installed beside lumo");
   }
-  if (!health.backlog) {
-    return std::vector<CheckRecord>{CheckRecord{"link", CheckStatus::Warn,
-                         named + ": server reachable, but this home's consumer is not there (run \"lumo link run\"): " +
-                             health.problem + "; " + outbox}};
+  platform::RunRequest request{fs::path_text(program), {"status", "--json"}, std::nullopt, kAskLink, false};
+  const auto ran = platform::run_program(request);
+  const auto status = ran ? json::parse(ran->out) : fail("lumo-link did not answer");
+  if (!ran || !status || !status->is_object()) {
+    return one(CheckStatus::Warn, named + ": lumo-link status gave no answer" +
+                                      (ran ? std::string() : ": " + ran.error().text));
   }
-  const std::string behind = std::to_string(health.backlog->waiting) + " waiting for this home on the server, " +
-                             std::to_string(health.backlog->unacknowledged) + " not yet acknowledged";
-  const bool behind_any = health.outbox > 0 || health.backlog->waiting > 0 || health.backlog->unacknowledged > 0;
-  return std::vector<CheckRecord>{CheckRecord{"link", behind_any ? CheckStatus::Warn : CheckStatus::Pass,
-                       named + ": stream and consumer present; " + behind + "; " + outbox +
-                           (behind_any ? " (is \"lumo link run\" running?)" : "")}};
+  const auto& answer = *status;
+  const std::string outbox = number(answer.value("outbox", json::Value())) + " in the outbox";
+  const std::string problem = answer.value("problem", json::Value()).is_string()
+                                  ? answer["problem"].get<std::string>()
+                                  : std::string();
+  if (!answer.value("reachable", false)) {
+    return one(CheckStatus::Warn, named + ": server not reachable (" + problem + "); " + outbox);
+  }
+  if (!answer.value("consumer", false)) {
+    return one(CheckStatus::Warn, named + ": server reachable, but this home's consumer is not there (run \"lumo "
+                                          "link run\"): " + problem + "; " + outbox);
+  }
+  const bool behind = answer.value("outbox", 0) > 0 || answer.value("waiting", 0) > 0 ||
+                      answer.value("unacknowledged", 0) > 0;
+  return one(behind ? CheckStatus::Warn : CheckStatus::Pass,
+             named + ": stream and consumer present; " + number(answer.value("waiting", json::Value())) +
+                 " waiting for this home on the server, " + number(answer.value("unacknowledged", json::Value())) +
+                 " not yet acknowledged; " + outbox + (behind ? " (is \"lumo link run\" running?)" : ""));
 }
 
 }  // namespace lumo
