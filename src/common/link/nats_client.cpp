@@ -256,9 +256,10 @@ std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int ba
 }
 
 std::expected<void, LinkProblem> LinkClient::acknowledge(const ArrivedMessage& message) {
-  jsErrCode js_error = static_cast<jsErrCode>(0);
-  const natsStatus status = natsMsg_AckSync(static_cast<natsMsg*>(message.handle.get()), nullptr, &js_error);
-  if (status != NATS_OK) return std::unexpected(explained(problem("acknowledging " + message.subject, status, js_error)));
+  // Sent without waiting for the server's answer: an acknowledgement that is
+  // lost only brings the message again, which its id makes harmless.
+  const natsStatus status = natsMsg_Ack(static_cast<natsMsg*>(message.handle.get()), nullptr);
+  if (status != NATS_OK) return std::unexpected(explained(problem("acknowledging " + message.subject, status)));
   return {};
 }
 
