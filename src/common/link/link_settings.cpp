@@ -189,7 +189,7 @@ Result<void> save_link_settings(const Home& home, const LinkSettings& settings) 
   document["insecure"] = settings.insecure;
   return fs::replace_file(link_settings_path(home),
                           document.dump(2, ' ', false, json::Editable::error_handler_t::replace) + "\n",
-                          {.regular_only = true, .owner_only_when_new = true});
+                          {.regular_only = true});  // private by the home's creation mask, as the groups file
 }
 
 Result<bool> remove_link_settings(const Home& home) {
