@@ -32,6 +32,18 @@ endif()
 add_library(lumo::json ALIAS nlohmann_json::nlohmann_json)
 add_library(lumo::cli11 ALIAS CLI11::CLI11)
 
+# The NATS C client (libnats-dev). Debian ships it as a shared library only,
+# which brings OpenSSL and protobuf-c with it at start-up, so nothing in the
+# lumo executable links it: only programs that talk to a NATS server do (the
+# client's tests). lumo::nats is left undefined where the package is missing.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(LUMO_NATS QUIET IMPORTED_TARGET GLOBAL libnats)
+endif()
+if(LUMO_NATS_FOUND)
+  add_library(lumo::nats ALIAS PkgConfig::LUMO_NATS)
+endif()
+
 if(LUMO_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

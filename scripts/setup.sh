@@ -3,7 +3,10 @@
 # As root it runs apt-get itself; otherwise it prints the command to run.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev git tmux "$@")
+packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev git
+          pkg-config libnats-dev nats-server tmux "$@")
+# (libnats-dev: the NATS client library; nats-server: a server that tests of
+# the client can start on a loopback port.)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -20,9 +20,14 @@ trap 'dpkg -r lumo >/dev/null' EXIT
 /usr/bin/lumo --version
 man -w lumo
 /usr/bin/lumo completion bash | grep -q 'complete -F _lumo lumo'
+# The link program is installed beside lumo, and lumo finds it there.
+scratch_home=$(mktemp -d)
+ZET_HOME=$scratch_home /usr/bin/lumo link --server nats://127.0.0.1:1 --name deb >/dev/null
+ZET_HOME=$scratch_home /usr/bin/lumo link status --json | grep -q '"reachable":false'
+rm -rf "$scratch_home"
 dpkg -r lumo >/dev/null
 trap - EXIT
-if [ -e /usr/bin/lumo ] || dpkg-query -W lumo 2>/dev/null | grep -q .; then
+if [ -e /usr/bin/lumo ] || [ -e /usr/bin/lumo-link ] || dpkg-query -W lumo 2>/dev/null | grep -q .; then
   echo "lumo is still installed after removal" >&2
   exit 1
 fi

@@ -44,6 +44,7 @@ stage "native build and tests" native
 if [ "$all" = 1 ]; then
   stage "hook settings checked by the real host" scripts/test-host.sh
   stage "MCP client against lumo mcp" scripts/test-mcp-client.sh
+  stage "homes linked through NATS" scripts/test-link.sh
   stage "sanitizers" scripts/test-sanitizers.sh
   stage "fuzzing" scripts/fuzz.sh "${LUMO_FUZZ_SECONDS:-15}"
   if [ "${LUMO_SKIP_WINDOWS:-0}" != 1 ]; then

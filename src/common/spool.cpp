@@ -496,6 +496,8 @@ std::string_view receipt_word(Receipt receipt) {
     case Receipt::Delivered: return "delivered";
     case Receipt::Acknowledged: return "acknowledged";
     case Receipt::Expired: return "expired";
+    case Receipt::Queued: return "queued";
+    case Receipt::Undeliverable: return "undeliverable";
     case Receipt::Unknown: break;
   }
   return "unknown";

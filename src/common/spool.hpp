@@ -146,8 +146,10 @@ Result<std::int64_t> drain_spool(const fs::Path& perch_dir);
 // receiving agent), acknowledged (the receiver said so, or answered it),
 // expired (never shown, and now never will be). Unknown: the spool cannot be
 // read, or holds no row of that id (an agent that keeps no ids took it, or
-// the row was drained).
-enum class Receipt { Unknown, Stored, Delivered, Acknowledged, Expired };
+// the row was drained). For a perch of another linked home: queued (in this
+// home's outbox or on the server, not yet stored there) and undeliverable
+// (the other home refused it, with a reason); stored as above.
+enum class Receipt { Unknown, Stored, Delivered, Acknowledged, Expired, Queued, Undeliverable };
 std::string_view receipt_word(Receipt receipt);
 
 // A row as a conversation shows it: the message and where it got.

@@ -67,9 +67,12 @@ TEST_F(OtherUsers, TheHomeAndWhatLumoWritesInItArePrivateAndTheDoctorSaysWhenNot
   ASSERT_EQ(run_lumo({"send", "--from", "bob", "alice", "for alice"}).status, 0);
   ASSERT_EQ(run_lumo({"group", "add", "team", "alice"}).status, 0);
   ASSERT_EQ(run_lumo({"group", "add", "team", "bob"}).status, 0);
+  ASSERT_EQ(run_lumo({"link", "--server", "nats://127.0.0.1:1", "--name", "here"}).status, 0);
+  ASSERT_EQ(run_lumo({"send", "--from", "alice", "bob@there", "for bob, elsewhere"}).status, 0);
   const stdfs::path perch = lumery() / "alice";
   for (const stdfs::path& path : {home(), lumery(), perch, perch / "info.json", perch / "spool.db",
-                                  lumery() / ".registry", home() / "groups.json", home() / "groups.json.lock"}) {
+                                  lumery() / ".registry", home() / "groups.json", home() / "groups.json.lock",
+                                  home() / "link", home() / "link" / "settings.json", home() / "link" / "outbox.db"}) {
     SCOPED_TRACE(path.string());
     ASSERT_TRUE(stdfs::exists(path));
     EXPECT_FALSE(open_to_others(path));

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ struct RunError {
 };
 
 std::expected<RunOutput, RunError> run_program(const RunRequest& request);
+
+// Runs the program at `path` (an absolute path, not looked up) with
+// `arguments` in place of this process, with the same standard streams and
+// environment: on POSIX the process becomes that program; on Windows it
+// starts the program, waits for it and exits with its status. Returns only
+// when the program could not be started, with the system's description.
+std::string replace_process(const std::filesystem::path& path, const std::vector<std::string>& arguments);
 
 // The name the system gives this machine; none when it has none or cannot say.
 std::optional<std::string> host_name();

@@ -302,6 +302,17 @@ std::unexpected<RunError> not_started(int error) {
 
 }  // namespace
 
+std::string replace_process(const std::filesystem::path& path, const std::vector<std::string>& arguments) {
+  std::string program = path.string();
+  std::vector<std::string> texts{program};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return std::system_category().message(errno);
+}
+
 std::expected<RunOutput, RunError> run_program(const RunRequest& request) {
   auto out = output_pipe();
   if (!out) return not_started(out.error());

@@ -322,6 +322,29 @@ std::unexpected<RunError> not_started(DWORD error) {
 
 }  // namespace
 
+std::string replace_process(const std::filesystem::path& path, const std::vector<std::string>& arguments) {
+  std::wstring line;
+  append_quoted(line, path.wstring());
+  for (const std::string& arg : arguments) {
+    line += L' ';
+    append_quoted(line, to_wide(arg));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const std::wstring program = path.wstring();
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return system_message(::GetLastError());
+  }
+  ::CloseHandle(process.hThread);
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 1;
+  ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hProcess);
+  ::ExitProcess(code);
+}
+
 std::expected<RunOutput, RunError> run_program(const RunRequest& request) {
   auto out = make_pipe(false);
   if (!out) return not_started(out.error());

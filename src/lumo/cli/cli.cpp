@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/groups.hpp"
+#include "common/link/link_settings.hpp"
 #include "common/lumery.hpp"
 #include "common/outcomes.hpp"
 #include "common/perch.hpp"
@@ -376,7 +377,11 @@ Handler define_send(CLI::App& cmd) {
                              "locked\n",
                        kSlowSendNotice);
       }
-      auto sent = send_to_each(*home, SendRequest{*targets, sender, body, envelope});
+      SendRequest request{*targets, sender, body, envelope};
+      auto link = link_for_targets(*home, *targets);
+      if (!link) return report_error(io, link.error());
+      request.link = std::move(*link);
+      auto sent = send_to_each(*home, std::move(request));
       if (!sent) return report_error(io, sent.error());
       reports = std::move(*sent);
     }
@@ -435,13 +440,21 @@ Handler define_list(CLI::App& cmd) {
   struct Args {
     ListOptions options;
     bool json = false;
+    bool all_homes = false;
   };
   auto args = std::make_shared<Args>();
+  cmd.add_flag("--all-homes", args->all_homes);
   cmd.add_flag("--online-only", args->options.online_only);
   cmd.add_flag("--live-only", args->options.live_only);
   cmd.add_flag("--include-avels", args->options.include_avels);
   cmd.add_flag("--json", args->json);
   return [args](const Streams& io) {
+    if (args->all_homes) {
+      if (args->options.online_only || args->options.live_only || args->options.include_avels) {
+        return usage_error(io, "--all-homes shows every perch of every linked home and takes no other filter");
+      }
+      return cli::run_list_all_homes(io, args->json);
+    }
     auto home = cli::command_home();
     if (!home) return report_error(io, home.error());
     auto outcome = list(*home, args->options);
@@ -561,10 +574,14 @@ const std::vector<Command>& command_table() {
        define_send},
       {"list",
        {"list the perches, whether their agent runs, and their pending messages",
-        "list [--online-only] [--live-only] [--include-avels] [--json]",
+        "list [--online-only] [--live-only] [--include-avels] [--json]\n"
+        "       lumo list --all-homes [--json]",
         "  --online-only    only perches whose agent is running\n"
         "  --live-only      only perches in the live state\n"
         "  --include-avels  also list avel perches\n"
+        "  --all-homes      the perches of every linked home, as their links last told\n"
+        "                   the server (--json: {\"homes\": [{\"home\", \"updated_at\",\n"
+        "                   \"stale\", \"list\"}]})\n"
         "  --json           print the outcome as one line of JSON\n",
         "  lumo list\n"
         "  lumo list --online-only --include-avels\n"
@@ -612,6 +629,7 @@ const std::vector<Command>& command_table() {
     rows.push_back(cli::top_command());
     rows.push_back(cli::hook_command());
     rows.push_back(cli::mcp_command());
+    for (Command& row : cli::link_commands()) rows.push_back(std::move(row));
     return rows;
   }();
   return kCommands;

@@ -135,6 +135,11 @@ Command top_command();
 // The row of the groups of perches: `group add`, `group rm` and `group list`.
 Command group_command();
 
+// The rows of the link between homes: `link` (set up, status, run) and `unlink`.
+std::vector<Command> link_commands();
+// `list --all-homes`: the perches of every linked home, as their links last told the server.
+int run_list_all_homes(const Streams& io, bool json);
+
 // The row of the tool server for agent hosts: `mcp`, `mcp install` and
 // `mcp uninstall`.
 Command mcp_command();

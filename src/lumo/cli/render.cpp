@@ -31,6 +31,9 @@ std::string send_sentence(const SendReport& report) {
     case SendStatus::Sent:
     case SendStatus::Queued: break;
   }
+  if (report.delivery == Delivery::Linked) {
+    return target + " is in another home; queued for " + escape_for_terminal(report.queued_for);
+  }
   if (report.delivery == Delivery::Direct || report.delivery == Delivery::DirectPlain) {
     return "delivered to " + target + " (running agent)";
   }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/link/outbox.hpp"
 #include "common/platform/interrupt.hpp"
 #include "common/util/display.hpp"
 #include "common/util/utc_time.hpp"
@@ -34,6 +35,9 @@ std::int64_t order_ms(const SpoolMessage& message) {
 
 Receipt receipt_for(const Home& home, const std::optional<Perch>& sender, std::string_view to_id,
                     std::string_view message_id) {
+  if (to_id.find('@') != std::string_view::npos) {
+    if (const auto remote = remote_receipt(link_outbox_path(home), message_id, to_id)) return *remote;
+  }
   const auto dir = perch_dir_of(home, to_id);
   if (!dir) return Receipt::Unknown;
   const Receipt stored = receipt_of(*dir, message_id).value_or(Receipt::Unknown);
@@ -48,7 +52,13 @@ Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender
   std::vector<Delivered> rows;
   for (SentRecord& record : *records) {
     const Receipt receipt = receipt_for(home, sender, record.to_id, record.message_id);
-    rows.push_back({std::move(record), receipt});
+    std::string reason;
+    if (receipt == Receipt::Undeliverable) {
+      if (const auto remote = remote_receipt_with_reason(link_outbox_path(home), record.message_id, record.to_id)) {
+        reason = remote->reason;
+      }
+    }
+    rows.push_back({std::move(record), receipt, std::move(reason)});
   }
   return rows;
 }
@@ -65,7 +75,9 @@ std::string sent_status_json(const std::vector<Delivered>& rows) {
                                                             : nlohmann::ordered_json(row.sent.reply_to)},
                      {"urgent", row.sent.urgent},
                      {"ttl_seconds", row.sent.ttl_seconds},
-                     {"body", row.sent.body}});
+                     {"body", row.sent.body},
+                     {"reason", row.reason.empty() ? nlohmann::ordered_json(nullptr)
+                                                   : nlohmann::ordered_json(row.reason)}});
   }
   return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

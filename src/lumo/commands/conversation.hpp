@@ -29,6 +29,7 @@ Receipt receipt_for(const Home& home, const std::optional<Perch>& sender, std::s
 struct Delivered {
   SentRecord sent;
   Receipt receipt = Receipt::Unknown;
+  std::string reason = {};  // why another home refused it, for Undeliverable
 };
 
 // What the perch sent, newest first, with receipts: every recipient of

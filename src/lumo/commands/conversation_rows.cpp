@@ -74,7 +74,8 @@ Handler define_status(CLI::App& cmd) {
     } else {
       for (const Delivered& row : *rows) {
         io.out << row.sent.message_id << "  " << time_text_ms(row.sent.sent_ms) << "  to "
-               << escape_for_terminal(row.sent.to_id) << ": " << receipt_word(row.receipt) << "\n"
+               << escape_for_terminal(row.sent.to_id) << ": " << receipt_word(row.receipt)
+               << (row.reason.empty() ? std::string() : ": " + escape_for_terminal(row.reason)) << "\n"
                << indented_for_terminal(first_line(row.sent.body));
       }
     }

@@ -262,6 +262,9 @@ Handler define_ring(CLI::App& cmd) {
     if (!home) return report_error(io, home.error());
     RingRequest request{args->target, locate_perch(*home, sender).perch, body, {}, {}, {}};
     request.timeout = *timeout;
+    auto link = link_for_targets(*home, std::span(&args->target, 1));
+    if (!link) return report_error(io, link.error());
+    request.link = std::move(*link);
     request.notice = refusal_notice(io);
     const bool json = args->json;
     auto report = ring(*home, request, [&](const RingReport& r) {

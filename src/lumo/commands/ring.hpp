@@ -25,6 +25,7 @@ struct RingRequest {
   Receiver::Notice notice;  // hears of connections refused while waiting
   std::stop_token stop;     // ends the wait early, as a stop request of the process does
   Envelope envelope = {};   // what the question goes with (its id is made when empty)
+  std::optional<LinkSettings> link = std::nullopt;  // the home's link, for a perch of another home
 };
 
 struct RingReport {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/link/outbox.hpp"
 #include "common/perch.hpp"
 #include "common/platform/net.hpp"
 #include "common/protocol.hpp"
@@ -54,6 +55,7 @@ std::string_view route_word(Delivery delivery) {
     case Delivery::Direct: return "direct";
     case Delivery::DirectPlain: return "direct-plain";
     case Delivery::Spooled: return "spool";
+    case Delivery::Linked: return "link";
     case Delivery::None: break;
   }
   return "";
@@ -111,14 +113,46 @@ Result<SendReport> send_with_report(const Home& home, std::string_view target, s
   return sent;
 }
 
+namespace {
+
+// Commits the message for a perch of another home to the link's outbox (the
+// link publishes it); its outcome is queued, never delivered.
+Result<SendReport> queue_for_home(std::optional<Outbox>& outbox, const Home& home, std::string_view target,
+                                  const RemotePerch& to, std::string_view sender, std::string_view body,
+                                  const Envelope& envelope) {
+  const std::string_view trimmed = utf8::trim_unicode_whitespace(body);
+  if (trimmed.empty()) return report(target, SendStatus::EmptyMessage, Delivery::None);
+  if (!outbox) {
+    auto opened = Outbox::open(link_outbox_path(home));
+    if (!opened) return fail("the link's outbox cannot be opened: " + opened.error().message);
+    outbox.emplace(std::move(*opened));
+  }
+  OutgoingMail mail{0, envelope.id, to, std::string(sender), std::string(trimmed), envelope};
+  if (auto queued = outbox->queue(mail); !queued) {
+    return fail("the message could not be queued for " + to.home + ": " + queued.error().message);
+  }
+  SendReport sent = report(target, SendStatus::Queued, Delivery::Linked);
+  sent.message_id = envelope.id;
+  sent.queued_for = to.home;
+  return sent;
+}
+
+}  // namespace
+
 Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest request) {
   if (request.envelope.id.empty()) request.envelope.id = new_message_id();
   request.envelope.sent_ms = now_ms();
   std::vector<SendReport> reports;
   std::vector<SentRecord> records;
+  std::optional<Outbox> outbox;
   const std::string_view trimmed = utf8::trim_unicode_whitespace(request.body);
-  for (const std::string& target : request.targets) {
-    auto sent = send_with_report(home, target, request.sender, request.body, request.envelope);
+  for (const std::string& given : request.targets) {
+    const std::string target = request.link ? local_id(given, request.link->name) : given;
+    const auto remote = request.link ? remote_perch(target, request.link->name) : std::nullopt;
+    // A perch of this home whose id holds "@" stays this home's.
+    const bool linked = remote && !fs::exists(locate_perch(home, target).perch.dir);
+    auto sent = linked ? queue_for_home(outbox, home, target, *remote, request.sender, request.body, request.envelope)
+                       : send_with_report(home, target, request.sender, request.body, request.envelope);
     if (!sent) {
       if (sent.error().fatal) return std::unexpected(sent.error());
       SendReport failed = report(target, SendStatus::Queued, Delivery::None);

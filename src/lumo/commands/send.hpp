@@ -13,6 +13,7 @@
 
 #include "common/envelope.hpp"
 #include "common/error.hpp"
+#include "common/link/link_settings.hpp"
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
 #include "common/outcomes.hpp"
@@ -21,8 +22,9 @@ namespace lumo {
 
 // How the message travelled; None when nothing was sent. Direct: the agent
 // took the frame and keeps message ids; DirectPlain: an agent that keeps no
-// ids took it (its receipt can only be unknown).
-enum class Delivery { None, Direct, DirectPlain, Spooled };
+// ids took it (its receipt can only be unknown). Linked: committed to the
+// outbox of the link, for a perch of another home.
+enum class Delivery { None, Direct, DirectPlain, Spooled, Linked };
 
 struct SendReport {
   SendOutcome outcome;
@@ -32,6 +34,7 @@ struct SendReport {
   std::optional<std::string> note = std::nullopt;
   std::string message_id = {};  // the id the message went with; empty when nothing was sent
   std::optional<std::string> error = std::nullopt;  // why it could neither be delivered nor queued
+  std::string queued_for = {};  // the other home, for Linked
 };
 
 // The outcome says what was known of the target before delivering (sent for a
@@ -50,6 +53,9 @@ struct SendRequest {
   std::string sender;  // a perch id, or empty
   std::string body;    // as given; trimmed here
   Envelope envelope;   // a fresh id is given when it has none; sent_ms is set here
+  // The home's link, when it has one: then PERCH@HOME of another home goes
+  // to the link's outbox, and PERCH@<this home> is the local PERCH.
+  std::optional<LinkSettings> link = std::nullopt;
 };
 
 // Sends to each target in turn (a failure for one does not stop the others:

@@ -4,6 +4,7 @@
 
 #include "lumo/doctor/checks_environment.hpp"
 #include "lumo/doctor/checks_host.hpp"
+#include "lumo/doctor/checks_link.hpp"
 #include "lumo/doctor/checks_perches.hpp"
 #include "lumo/doctor/checks_registry.hpp"
 #include "lumo/doctor/checks_spool.hpp"
@@ -28,6 +29,7 @@ constexpr std::array kChecks{
     check_orphan_avels,
     check_orphan_workers,
     check_host_hooks,
+    check_link,
     check_privacy,  // last, so that the rows before it keep their places
 };
 

@@ -160,6 +160,12 @@ void send_tool(const ToolContext& context, const json::Value& given, const Deliv
     return;
   }
   SendRequest request{{*to}, context.perch.id, *body, Envelope{.reply_to = reply_to.value_or(""), .urgent = urgent}};
+  if (auto link = link_for_targets(context.home, request.targets); link) {
+    request.link = std::move(*link);
+  } else {
+    deliver(error_reply("Nothing was sent: " + link.error().message + "."));
+    return;
+  }
   auto reports = send_to_each(context.home, std::move(request));
   if (reports && reports->front().error) reports = fail(*reports->front().error);
   if (!reports) {
@@ -201,6 +207,12 @@ void ring_tool(const ToolContext& context, const json::Value& given, const Deliv
     return;
   }
   RingRequest request{*to, context.perch, *body, timeout, context.notice, context.stop};
+  if (auto link = link_for_targets(context.home, std::span(&request.target, 1)); link) {
+    request.link = std::move(*link);
+  } else {
+    deliver(error_reply("Nothing was sent: " + link.error().message + "."));
+    return;
+  }
   bool delivered = false;
   auto rung = ring(context.home, request, [&](const RingReport& report) {
     auto structured = to_json(report.outcome);
@@ -344,13 +356,13 @@ struct Tool {
 
 constexpr std::string_view kSendDefinition = R"j({"name":"send","title":"Send a message",)j"
     R"j("description":"Send a text message to another agent's perch on this machine. It is delivered at once when the agent is listening, else queued in its inbox. The answer says which: status sent or queued; no_perch and empty_message are errors.",)j"
-    R"j("inputSchema":{"type":"object","properties":{"to":{"type":"string","description":"The perch id of the agent to write to (the list tool shows them)"},"body":{"type":"string","description":"The message text"},"reply_to":{"type":"string","pattern":"^[0-9a-f]{32}$","description":"The message_id of the message this one answers, as the inbox tool shows it"},"urgent":{"type":"boolean","description":"Show it before the receiver's other new messages (default false)"}},"required":["to","body"],"additionalProperties":false},)j"
+    R"j("inputSchema":{"type":"object","properties":{"to":{"type":"string","description":"The perch id of the agent to write to (the list tool shows them), or PERCH@HOME for a perch of another linked home"},"body":{"type":"string","description":"The message text"},"reply_to":{"type":"string","pattern":"^[0-9a-f]{32}$","description":"The message_id of the message this one answers, as the inbox tool shows it"},"urgent":{"type":"boolean","description":"Show it before the receiver's other new messages (default false)"}},"required":["to","body"],"additionalProperties":false},)j"
     R"j("outputSchema":{"type":"object","properties":{"target":{"type":"string"},"status":{"type":"string","enum":["sent","queued","no_perch","empty_message"]},"queued":{"type":"boolean"}},"required":["target","status","queued"],"additionalProperties":false},)j"
     R"j("annotations":{"title":"Send a message","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})j";
 
 constexpr std::string_view kRingDefinition = R"j({"name":"ring","title":"Ring an agent and wait for the reply",)j"
     R"j("description":"Send a message to another agent's perch and wait up to timeout seconds (default 60) for its first reply, which is returned. Without a reply in time the message stays queued (status queued, reply null).",)j"
-    R"j("inputSchema":{"type":"object","properties":{"to":{"type":"string","description":"The perch id of the agent to ring"},"body":{"type":"string","description":"The message text"},"timeout":{"type":"number","minimum":0,"description":"Seconds to wait for the reply (default 60)"}},"required":["to","body"],"additionalProperties":false},)j"
+    R"j("inputSchema":{"type":"object","properties":{"to":{"type":"string","description":"The perch id of the agent to ring, or PERCH@HOME for a perch of another linked home"},"body":{"type":"string","description":"The message text"},"timeout":{"type":"number","minimum":0,"description":"Seconds to wait for the reply (default 60)"}},"required":["to","body"],"additionalProperties":false},)j"
     R"j("outputSchema":{"type":"object","properties":{"target":{"type":"string"},"status":{"type":"string","enum":["sent_and_replied","queued","no_perch","empty_message"]},"reply":{"type":["string","null"]}},"required":["target","status","reply"],"additionalProperties":false},)j"
     R"j("annotations":{"title":"Ring an agent and wait for the reply","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})j";
 
@@ -376,7 +388,7 @@ constexpr std::string_view kWhoamiDefinition = R"j({"name":"whoami","title":"Thi
 constexpr std::string_view kStatusDefinition = R"j({"name":"status","title":"How far sent messages got",)j"
     R"j("description":"The messages this session's perch sent (the 20 newest, or every recipient of one message_id) and how far each got at its recipient: stored (waiting in its inbox), delivered (shown to its agent), acknowledged (it acknowledged or answered), expired, or unknown (its inbox cannot be read, or its agent keeps no message ids).",)j"
     R"j("inputSchema":{"type":"object","properties":{"message_id":{"type":"string","pattern":"^[0-9a-f]{32}$","description":"One sent message's id (default: the 20 newest)"}},"additionalProperties":false},)j"
-    R"j("outputSchema":{"type":"object","properties":{"sent":{"type":"array","items":{"type":"object","properties":{"message_id":{"type":"string"},"to":{"type":"string"},"state":{"type":"string","enum":["stored","delivered","acknowledged","expired","unknown"]},"sent_at":{"type":"string"},"reply_to":{"type":["string","null"]},"urgent":{"type":"boolean"},"ttl_seconds":{"type":"integer"},"body":{"type":"string"}},"required":["message_id","to","state","sent_at","reply_to","urgent","ttl_seconds","body"],"additionalProperties":false}}},"required":["sent"],"additionalProperties":false},)j"
+    R"j("outputSchema":{"type":"object","properties":{"sent":{"type":"array","items":{"type":"object","properties":{"message_id":{"type":"string"},"to":{"type":"string"},"state":{"type":"string","enum":["stored","delivered","acknowledged","expired","queued","undeliverable","unknown"]},"sent_at":{"type":"string"},"reply_to":{"type":["string","null"]},"urgent":{"type":"boolean"},"ttl_seconds":{"type":"integer"},"body":{"type":"string"},"reason":{"type":["string","null"]}},"required":["message_id","to","state","sent_at","reply_to","urgent","ttl_seconds","body","reason"],"additionalProperties":false}}},"required":["sent"],"additionalProperties":false},)j"
     R"j("annotations":{"title":"How far sent messages got","readOnlyHint":true,"openWorldHint":false}})j";
 
 constexpr std::array<Tool, 6> kTools{{

@@ -1,0 +1,713 @@
+#!/usr/bin/env bash
+# Homes linked through a real NATS JetStream server (nats-server from Debian,
+# started here on 127.0.0.1 with a free port, one server per case), each home a
+# scratch ZET_HOME with its own `lumo link run`. Every case checks that each
+# message a sender was told is queued lands in the receiver's spool exactly
+# once, and prints "ok   <case>: <figures>" or "FAIL <case>: <why>":
+#   both-ways       a→b, b→a, one message from c to a and b, lumo ring across homes
+#   receipts        lumo status says stored, and undeliverable with the reason
+#   kill-9          b's link killed -9 while a sends 300, then started again
+#   server-restart  the server stopped (TERM) while a sends 300, then started again
+#   offline         1,000 queued while b's link is stopped, then drained; a home
+#                   that never ran its link gets what was sent before
+#   duplicates      the same message published twice, and delivered twice
+#   wrong-password  lumo link run gives up at once, naming the authorization failure
+#   foreign-home    a user that may not read b's subjects: refused, b's mail untouched
+#   netns           (root only) b in its own network namespace, its veth cut mid-stream
+# The binary is $LUMO_BIN (default build/release/lumo). Exits 1 when a case failed.
+#   scripts/test-link.sh             every case
+#   scripts/test-link.sh CASE...     only those
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+lumo=${LUMO_BIN:-build/release/lumo}
+case $lumo in /*) ;; *) lumo=$PWD/$lumo ;; esac
+if [ ! -x "$lumo" ]; then
+  if [ -n "${LUMO_BIN:-}" ]; then
+    echo "LUMO_BIN=$LUMO_BIN is not an executable" >&2
+    exit 1
+  fi
+  scripts/build.sh
+fi
+
+find_nats() {
+  command -v nats-server 2>/dev/null || { [ -x /usr/sbin/nats-server ] && echo /usr/sbin/nats-server; } || true
+}
+nats=$(find_nats)
+if [ -z "$nats" ] || ! command -v sqlite3 >/dev/null; then
+  scripts/setup.sh nats-server sqlite3 # as root it installs them; otherwise it says what to run
+  nats=$(find_nats)
+  [ -n "$nats" ] || { echo "nats-server is still missing" >&2; exit 1; }
+fi
+
+unset LUMO
+umask 077
+started_ms=$(date +%s%3N)
+scratch=$(mktemp -d)
+mkdir -p "$scratch/pids"
+case_pid=
+
+# Every process a case starts is recorded as $scratch/pids/<pid> until it is
+# reaped, so that whatever way the script ends, it ends them too.
+track() { : >"$scratch/pids/$1"; }
+untrack() { rm -f "$scratch/pids/$1"; }
+end_tracked() {
+  local file pid
+  for file in "$scratch"/pids/*; do
+    [ -e "$file" ] || continue
+    pid=${file##*/}
+    pkill -KILL -P "$pid" 2>/dev/null || true
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    rm -f "$file"
+  done
+}
+# The network namespace and veth pair a case made, named in files of its directory.
+end_namespaces() {
+  if [ -f "$1/.veth" ]; then ip link delete "$(cat "$1/.veth")" 2>/dev/null || true; rm -f "$1/.veth"; fi
+  if [ -f "$1/.netns" ]; then ip netns delete "$(cat "$1/.netns")" 2>/dev/null || true; rm -f "$1/.netns"; fi
+}
+cleanup() {
+  if [ -n "$case_pid" ]; then
+    kill -TERM "$case_pid" 2>/dev/null || true
+    wait "$case_pid" 2>/dev/null || true
+  fi
+  end_tracked
+  local dir
+  for dir in "$scratch"/*/; do end_namespaces "$dir"; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+now_ms() { date +%s%3N; }
+# Seconds since START_MS, with one decimal.
+seconds_since() { local ms=$(($(now_ms) - $1)); printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100)); }
+
+# ---------------------------------------------------------------- the cases' tools
+# Within a case (a subshell): $case_dir holds the server's files, the homes
+# ($case_dir/<home>) and the logs; $server_url is what the homes link to.
+
+result() { echo "$1" | tee "$case_dir/.result"; }
+pass() { result "ok   $case_name: $*"; }
+# Fails the case with a reason, showing the ends of its logs.
+fail() {
+  result "FAIL $case_name: $*"
+  local log
+  for log in "$case_dir"/*.log; do
+    [ -s "$log" ] || continue
+    echo "  --- ${log##*/} (last lines)" >&2
+    tail -n 8 "$log" | sed 's/^/  /' >&2
+  done
+  exit 1
+}
+
+# until_true SECONDS COMMAND...: true once COMMAND succeeds, false when time runs out.
+until_true() {
+  local deadline=$(($(now_ms) + $1 * 1000))
+  shift
+  until "$@"; do
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# A server for the case: users a, b and c, each allowed to publish only as its
+# own home and to read only through its own consumer and inbox prefix.
+# server_start [PORT] [ADDRESS]: no port picks a free one ($server_port after).
+server_start() {
+  local port=${1:--1} address=${2:-127.0.0.1} conf=$case_dir/server.conf
+  if [ ! -f "$conf" ]; then
+    mkdir -p "$case_dir/secrets"
+    {
+      echo "jetstream { store_dir: \"$case_dir/store\", max_file_store: 1G, max_memory_store: 64M }"
+      echo "authorization { users = ["
+      local home
+      for home in a b c; do
+        local password="pw-$home-$RANDOM$RANDOM"
+        printf '%s\n' "$password" >"$case_dir/secrets/$home"
+        cat <<EOF
+  {user: $home, password: "$password", permissions: {
+    publish: {allow: ["lumo.*.*.$home", "\$JS.API.INFO", "\$JS.API.STREAM.INFO.LUMO", "\$JS.API.STREAM.CREATE.LUMO",
+      "\$JS.API.CONSUMER.INFO.LUMO.home-$home", "\$JS.API.CONSUMER.DURABLE.CREATE.LUMO.home-$home",
+      "\$JS.API.CONSUMER.CREATE.LUMO.home-$home.>", "\$JS.API.CONSUMER.MSG.NEXT.LUMO.home-$home",
+      "\$JS.ACK.LUMO.home-$home.>", "\$JS.API.STREAM.NAMES", "\$JS.API.STREAM.INFO.KV_lumo-presence",
+      "\$JS.API.STREAM.CREATE.KV_lumo-presence", "\$KV.lumo-presence.$home",
+      "\$JS.API.CONSUMER.CREATE.KV_lumo-presence", "\$JS.API.CONSUMER.CREATE.KV_lumo-presence.>",
+      "\$JS.API.CONSUMER.DELETE.KV_lumo-presence.>", "\$JS.FC.KV_lumo-presence.>"]},
+    subscribe: {allow: ["_INBOX_$home.>"]}}}
+EOF
+      done
+      echo "] }"
+    } >"$conf"
+  fi
+  local ready_before
+  ready_before=$(grep -c 'Server is ready' "$case_dir/server.log" 2>/dev/null || true)
+  "$nats" -c "$conf" -a "$address" -p "$port" -l "$case_dir/server.log" >>"$case_dir/server.out" 2>&1 &
+  server_pid=$!
+  track "$server_pid"
+  server_ready() {
+    local ready
+    ready=$(grep -c 'Server is ready' "$case_dir/server.log" 2>/dev/null || true)
+    [ "${ready:-0}" -gt "${ready_before:-0}" ]
+  }
+  if ! until_true 10 server_ready; then
+    fail "nats-server did not start: $(tail -n 3 "$case_dir/server.out" "$case_dir/server.log" 2>/dev/null | tr '\n' ' ')"
+  fi
+  server_port=$(grep -o "client connections on $address:[0-9]*" "$case_dir/server.log" | tail -n 1 | sed 's/.*://')
+  server_url=${server_url:-nats://$address:$server_port}
+}
+server_stop() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  untrack "$server_pid"
+}
+
+# in_home HOME lumo-arguments...
+in_home() { ZET_HOME="$case_dir/$1" "$lumo" "${@:2}"; }
+
+# make_home HOME [NAME [USER [PASSWORD FILE]]]: links the home to the server,
+# by default under its own name as the user of that name.
+make_home() {
+  local home=$1 name=${2:-$1} user=${3:-$1} password=${4:-$case_dir/secrets/$1}
+  in_home "$home" link --server "$server_url" --name "$name" --user "$user" --password-file "$password" \
+    "${link_options[@]}" >/dev/null
+}
+# join HOME PERCH...: perches held by the case's stand-in agent.
+join() {
+  local perch
+  for perch in "${@:2}"; do in_home "$1" join "$perch" --pid "$agent_pid" >/dev/null; done
+}
+
+# link_start HOME [netns]: runs `lumo link run` for the home ($link_pid_<home>),
+# inside the case's network namespace $netns when asked.
+link_start() {
+  local home=$1 prefix=()
+  [ "${2:-}" = netns ] && prefix=(ip netns exec "$netns")
+  ZET_HOME="$case_dir/$home" "${prefix[@]}" "$lumo" link run 2>>"$case_dir/link-$home.log" &
+  local pid=$!
+  track "$pid"
+  printf -v "link_pid_$home" '%s' "$pid"
+}
+link_pid() { local var="link_pid_$1"; echo "${!var}"; }
+# link_stop HOME: ends the link with TERM; false unless it exits 0.
+link_stop() {
+  local pid rc=0
+  pid=$(link_pid "$1")
+  kill -TERM "$pid"
+  wait "$pid" || rc=$?
+  untrack "$pid"
+  return "$rc"
+}
+link_kill() {
+  local pid
+  pid=$(link_pid "$1")
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  untrack "$pid"
+}
+
+# The spool of PERCH in HOME, read only (a missing spool is not made).
+spool_sql() {
+  local db=$case_dir/$1/lumery/$2/spool.db
+  [ -f "$db" ] || return 0
+  sqlite3 -readonly -cmd '.timeout 3000' "$db" "$3"
+}
+# "ROWS IDS BODIES" of the messages in PERCH's spool whose body begins with PREFIX.
+# A spool nobody stored a message in yet may lack the id column: no ids then.
+spool_counts() {
+  local counts ids="count(DISTINCT NULLIF(message_id, ''))"
+  [ "$(spool_sql "$1" "$2" "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'message_id'")" = 1 ] ||
+    ids=0
+  counts=$(spool_sql "$1" "$2" "SELECT count(*), $ids, count(DISTINCT body) FROM messages WHERE body LIKE '$3%'")
+  echo "${counts:-0|0|0}" | tr '|' ' '
+}
+stored() { local c; c=$(spool_counts "$@"); echo "${c%% *}"; }
+stored_at_least() { [ "$(stored "$1" "$2" "$3")" -ge "$4" ]; }
+# once HOME PERCH PREFIX N: N rows, N distinct ids and N distinct bodies.
+once() { [ "$(spool_counts "$1" "$2" "$3")" = "$4 $4 $4" ]; }
+
+# The link's view of HOME: the outbox and this home's consumer on the server.
+link_status() { in_home "$1" link status --json; }
+json_number() { grep -o "\"$1\":[0-9]*" | head -n 1 | cut -d: -f2; }
+outbox_empty() { [ "$(link_status "$1" | json_number outbox)" = 0 ]; }
+consumer_drained() {
+  local status
+  status=$(link_status "$1")
+  [ "$(echo "$status" | json_number waiting)" = 0 ] && [ "$(echo "$status" | json_number unacknowledged)" = 0 ]
+}
+# settled SENDER RECEIVER: the sender's outbox is empty and the receiver's
+# consumer holds nothing more, delivered or not.
+settled() { outbox_empty "$1" && consumer_drained "$2"; }
+
+# send_many HOME FROM TO PREFIX N OUT: N sends of "PREFIX i", each outcome a line in OUT.
+send_many() {
+  local i
+  for ((i = 1; i <= $5; i++)); do
+    in_home "$1" send --from "$2" "$3" "$4 $i" >>"$6" 2>&1 || echo "send $i failed" >>"$6"
+  done
+}
+# send_in_parallel JOBS HOME FROM TO PREFIX N OUT: as send_many, JOBS loops at once.
+send_in_parallel() {
+  local jobs=$1 job pids=()
+  shift
+  for ((job = 0; job < jobs; job++)); do
+    (
+      for ((i = job + 1; i <= $5; i += jobs)); do
+        in_home "$1" send --from "$2" "$3" "$4 $i" >>"$6" 2>&1 || echo "send $i failed" >>"$6"
+      done
+    ) &
+    pids+=($!)
+    track "$!"
+  done
+  for job in "${pids[@]}"; do wait "$job" || true; untrack "$job"; done
+}
+# send_many_in_background ...: as send_many ($sender_pid after).
+send_many_in_background() {
+  send_many "$@" &
+  sender_pid=$!
+  track "$sender_pid"
+}
+wait_sender() {
+  wait "$sender_pid" || true
+  untrack "$sender_pid"
+}
+# told_queued OUT HOME: how many sends were told their message is queued for HOME.
+told_queued() { grep -c "queued for $2\$" "$1" || true; }
+expect_told_queued() {
+  local told
+  told=$(told_queued "$1" "$2")
+  [ "$told" = "$3" ] || fail "$told of $3 sends were told queued for $2: $(grep -v "queued for" "$1" | head -n 3 | tr '\n' ' ')"
+}
+
+# The final line of a stopped link: "published P, stored S (and R repeats), ..."
+link_summary() { grep 'lumo link: stopped' "$case_dir/link-$1.log" | tail -n 1 | sed 's/^lumo link: stopped; //'; }
+repeats_of() { link_summary "$1" | grep -o '(and [0-9]* repeats)' | grep -o '[0-9]*' || echo 0; }
+
+# ---------------------------------------------------------------- the cases
+
+case_both_ways() {
+  server_start
+  make_home a && make_home b && make_home c
+  join a alice && join b bob dora && join c carol
+  link_start a && link_start b && link_start c
+  : >"$case_dir/sends"
+  send_many a alice bob@b "a to b" 5 "$case_dir/sends"
+  send_many b bob alice@a "b to a" 5 "$case_dir/sends"
+  in_home c send --from carol -m "c to a and b" alice@a bob@b >>"$case_dir/sends" 2>&1 || true
+  expect_told_queued "$case_dir/sends" b 6
+  expect_told_queued "$case_dir/sends" a 6
+
+  until_true 20 once b bob "a to b" 5 || fail "a→b: bob's spool holds $(spool_counts b bob "a to b") (rows ids bodies), not 5 5 5"
+  until_true 20 once a alice "b to a" 5 || fail "b→a: alice's spool holds $(spool_counts a alice "b to a"), not 5 5 5"
+  until_true 20 once a alice "c to a and b" 1 || fail "c→a: alice's spool holds $(spool_counts a alice "c to a and b")"
+  until_true 20 once b bob "c to a and b" 1 || fail "c→b: bob's spool holds $(spool_counts b bob "c to a and b")"
+  local from_a from_b
+  from_a=$(spool_sql a alice "SELECT from_id || ' ' || message_id FROM messages WHERE body = 'c to a and b'")
+  from_b=$(spool_sql b bob "SELECT from_id || ' ' || message_id FROM messages WHERE body = 'c to a and b'")
+  [ "${from_a%% *}" = carol@c ] && [ "${from_b%% *}" = carol@c ] ||
+    fail "c's message is from \"${from_a%% *}\" in a and \"${from_b%% *}\" in b, not carol@c"
+  [ "${from_a#* }" = "${from_b#* }" ] || fail "c's message has id ${from_a#* } in a but ${from_b#* } in b"
+  [ "$(spool_sql b bob "SELECT DISTINCT from_id FROM messages WHERE body LIKE 'a to b%'")" = alice@a ] ||
+    fail "a's mail is not from alice@a in bob's spool"
+
+  # lumo ring across homes: dora (in b) answers what she is asked.
+  (
+    asked=$(in_home b inbox --wait 30 --json dora)
+    id=$(echo "$asked" | grep -o '"message_id":"[0-9a-f]*"' | head -n 1 | cut -d'"' -f4)
+    [ -n "$id" ] && in_home b send --from dora --reply-to "$id" alice@a "the answer is 42" >/dev/null
+  ) 2>>"$case_dir/answer.log" &
+  local answerer=$!
+  track "$answerer"
+  local begun rang rc=0
+  begun=$(now_ms)
+  rang=$(in_home a ring --from alice --timeout 30 dora@b "what is the answer?" 2>&1) || rc=$?
+  local ring_time
+  ring_time=$(seconds_since "$begun")
+  wait "$answerer" || true
+  untrack "$answerer"
+  [ "$rc" = 0 ] && [[ $rang == *"the answer is 42"* ]] ||
+    fail "lumo ring to dora@b (exit $rc) printed: $(echo "$rang" | head -n 3 | tr '\n' ' ')"
+
+  until_true 20 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  # Every home's perches, as each link told the server.
+  homes() { in_home c list --all-homes --json | grep -o '"home":"[a-z]*"\|"id":"[a-z]*"' | tr '\n' ' '; }
+  local want_homes='"home":"a" "id":"alice" "home":"b" "id":"bob" "id":"dora" "home":"c" "id":"carol" '
+  homes_as_wanted() { [ "$(homes)" = "$want_homes" ]; }
+  until_true 20 homes_as_wanted || fail "list --all-homes --json in c shows $(homes), not $want_homes"
+  for home in a b c; do link_stop "$home" || fail "lumo link run in $home did not end cleanly on TERM"; done
+  pass "list --all-homes shows the 3 homes and their 4 perches; a→b 5/5, b→a 5/5, c→a+b 1 message (one id in both homes), each once; ring answered across homes in ${ring_time} s"
+}
+
+case_receipts() {
+  server_start
+  make_home a && make_home b
+  join a alice && join b bob
+  link_start a && link_start b
+  : >"$case_dir/sends"
+  in_home a send --from alice bob@b "receipt for a stored message" >>"$case_dir/sends" 2>&1 || true
+  in_home a send --from alice nobody@b "receipt for nobody" >>"$case_dir/sends" 2>&1 || true
+  expect_told_queued "$case_dir/sends" b 2
+
+  states() { in_home a status --from alice --json | grep -o '"to":"[^"]*","state":"[a-z]*"' | sort | tr '\n' ' '; }
+  local want='"to":"bob@b","state":"stored" "to":"nobody@b","state":"undeliverable" '
+  states_as_wanted() { [ "$(states)" = "$want" ]; }
+  until_true 20 states_as_wanted || fail "lumo status --json says $(states), not $want"
+  local text reason
+  text=$(in_home a status --from alice)
+  reason=$(sqlite3 -readonly "$case_dir/a/link/outbox.db" \
+    "SELECT reason FROM receipts WHERE recipient = 'nobody@b' AND state = 3")
+  [[ $reason == *nobody* ]] || fail "the outbox keeps no reason naming the missing perch: \"$reason\""
+  [[ $text == *"$reason"* ]] || fail "lumo status does not show the reason \"$reason\": $(echo "$text" | tr '\n' ' ')"
+  once b bob "receipt for a stored message" 1 || fail "bob's spool holds $(spool_counts b bob "receipt for")"
+  until_true 20 settled a b || fail "a's outbox or b's consumer is not empty"
+  link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
+  pass "stored and undeliverable (\"$reason\") in lumo status"
+}
+
+# b's link is killed while it works through a backlog: what it had taken
+# and not yet acknowledged comes again once the server's wait for the
+# acknowledgement runs out.
+case_kill_9() {
+  server_start
+  make_home a && make_home b
+  join a alice && join b bob
+  link_start a
+  : >"$case_dir/sends"
+  send_many_in_background a alice bob@b "kill" 300 "$case_dir/sends"
+  sent_at_least() { [ "$(told_queued "$case_dir/sends" b)" -ge "$1" ]; }
+  until_true 60 sent_at_least 120 || fail "a's sends are too slow: $(told_queued "$case_dir/sends" b) in 60 s"
+  link_start b
+  until_true 60 stored_at_least b bob "kill " 20 || fail "nothing reached bob while a was sending"
+  link_kill b
+  local at_kill in_flight
+  at_kill=$(stored b bob "kill ")
+  in_flight=$(link_status b | json_number unacknowledged)
+  local begun
+  begun=$(now_ms)
+  link_start b
+  wait_sender
+  expect_told_queued "$case_dir/sends" b 300
+  until_true 100 once b bob "kill " 300 || fail "after the restart bob's spool holds $(spool_counts b bob "kill ") (rows ids bodies), not 300 300 300"
+  local all_in
+  all_in=$(seconds_since "$begun")
+  until_true 60 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  once b bob "kill " 300 || fail "bob's spool holds $(spool_counts b bob "kill ") once the consumer was drained"
+  link_stop b && link_stop a || fail "a link did not end cleanly on TERM"
+  pass "b's link killed -9 with $at_kill of 300 stored and $in_flight taken but not acknowledged; all 300 once, ${all_in} s after its restart (repeats dropped by the spool: $(repeats_of b))"
+}
+
+case_server_restart() {
+  server_start
+  local port=$server_port
+  make_home a && make_home b
+  join a alice && join b bob
+  link_start a && link_start b
+  : >"$case_dir/sends"
+  send_many_in_background a alice bob@b "restart" 300 "$case_dir/sends"
+  until_true 60 stored_at_least b bob "restart " 20 || fail "nothing reached bob while a was sending"
+  server_stop
+  local at_stop
+  at_stop=$(stored b bob "restart ")
+  sleep 2
+  local queued_meanwhile
+  queued_meanwhile=$(sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/a/link/outbox.db" "SELECT count(*) FROM outbox")
+  local begun
+  begun=$(now_ms)
+  server_start "$port"
+  until_true 60 stored_at_least b bob "restart " $((at_stop + 1)) || fail "nothing reached bob after the server started again"
+  local resumed
+  resumed=$(seconds_since "$begun")
+  wait_sender
+  expect_told_queued "$case_dir/sends" b 300
+  begun=$(now_ms)
+  until_true 90 once b bob "restart " 300 || fail "after the restart bob's spool holds $(spool_counts b bob "restart ") (rows ids bodies), not 300 300 300"
+  local all_in
+  all_in=$(seconds_since "$begun")
+  until_true 60 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  once b bob "restart " 300 || fail "bob's spool holds $(spool_counts b bob "restart ") once the consumer was drained"
+  link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
+  pass "$at_stop of 300 stored when the server stopped, $queued_meanwhile waiting in a's outbox while it was down; mail moved again ${resumed} s after it started again; all 300 once, ${all_in} s after the last send (repeats dropped by the spool: $(repeats_of b))"
+}
+
+case_offline() {
+  server_start
+  make_home a && make_home b && make_home c
+  join a alice && join b bob && join c carol
+  # b has run its link before (its consumer exists); c never has.
+  link_start b
+  until_true 10 consumer_drained b || fail "b's link made no consumer"
+  link_stop b || fail "b's link did not end cleanly on TERM"
+  link_start a
+  : >"$case_dir/sends"
+  local begun
+  begun=$(now_ms)
+  send_in_parallel 2 a alice bob@b "offline" 1000 "$case_dir/sends"
+  local send_time
+  send_time=$(seconds_since "$begun")
+  send_many a alice carol@c "before c ever linked" 5 "$case_dir/sends"
+  expect_told_queued "$case_dir/sends" b 1000
+  expect_told_queued "$case_dir/sends" c 5
+  until_true 60 outbox_empty a || fail "a's outbox did not empty: $(link_status a)"
+  local waiting
+  waiting=$(link_status b | json_number waiting)
+  [ "$waiting" = 1000 ] || fail "the server holds $waiting messages for b, not 1000"
+  [ "$(stored b bob "offline ")" = 0 ] || fail "bob got mail while b's link was stopped"
+  begun=$(now_ms)
+  link_start b
+  until_true 90 once b bob "offline " 1000 || fail "bob's spool holds $(spool_counts b bob "offline ") (rows ids bodies), not 1000 1000 1000"
+  local drain_time
+  drain_time=$(seconds_since "$begun")
+  link_start c
+  until_true 20 once c carol "before c ever linked" 5 || fail "carol's spool holds $(spool_counts c carol "before c ever linked"), not 5 5 5"
+  until_true 30 settled a b || fail "a's outbox or b's consumer is not empty"
+  consumer_drained c || fail "c's consumer is not drained"
+  link_stop a && link_stop b && link_stop c || fail "a link did not end cleanly on TERM"
+  pass "1,000 queued while b was offline (sent in ${send_time} s, all 1,000 on the server), all stored once ${drain_time} s after b's link started; 5/5 sent to c before its first link arrived"
+}
+
+# A message a sender's link publishes twice (the server keeps one), and one
+# the server delivers twice (the spool keeps one).
+case_duplicates() {
+  server_start
+  make_home a && make_home b
+  join a alice && join b bob
+  link_start b
+  local outbox=$case_dir/a/link/outbox.db columns="message_id, to_home, to_perch, from_perch, body, envelope, created_ms"
+  : >"$case_dir/sends"
+  in_home a send --from alice bob@b "twice in the outbox" >>"$case_dir/sends" 2>&1 || true
+  in_home a send --from alice bob@b "delivered twice" >>"$case_dir/sends" 2>&1 || true
+  expect_told_queued "$case_dir/sends" b 2
+  # The rows as queued, kept aside; then the first one twice in the outbox.
+  sqlite3 -cmd '.timeout 3000' "$outbox" "ATTACH '$case_dir/kept.db' AS kept;
+    CREATE TABLE kept.rows AS SELECT $columns FROM outbox;
+    INSERT INTO outbox ($columns) SELECT $columns FROM outbox WHERE body = 'twice in the outbox'"
+  [ "$(sqlite3 -readonly "$outbox" "SELECT count(*), count(DISTINCT message_id) FROM outbox")" = "3|2" ] ||
+    fail "the outbox does not hold the first message twice"
+  link_start a
+  until_true 20 once b bob "twice in the outbox" 1 || fail "bob's spool holds $(spool_counts b bob "twice in the outbox")"
+  until_true 20 once b bob "delivered twice" 1 || fail "bob's spool holds $(spool_counts b bob "delivered twice")"
+  until_true 20 settled a b || fail "a's outbox or b's consumer is not empty"
+  link_stop a || fail "a's link did not end cleanly on TERM"
+  local published
+  published=$(link_summary a | grep -o 'published [0-9]*' | grep -o '[0-9]*')
+  [ "$published" = 3 ] || fail "a's link published $published times, not 3: $(link_summary a)"
+
+  # The same row once more, after the message was stored and acknowledged.
+  sqlite3 -cmd '.timeout 3000' "$outbox" "ATTACH '$case_dir/kept.db' AS kept;
+    INSERT INTO outbox ($columns) SELECT $columns FROM kept.rows WHERE body = 'twice in the outbox'"
+  link_start a
+  until_true 20 settled a b || fail "a's outbox or b's consumer is not empty after the late repeat"
+  link_stop a || fail "a's link did not end cleanly on TERM"
+  published=$(link_summary a | grep -o 'published [0-9]*' | grep -o '[0-9]*')
+  [ "$published" = 1 ] || fail "a's link published the late repeat $published times, not once: $(link_summary a)"
+  once b bob "twice in the outbox" 1 || fail "after a late repeat bob's spool holds $(spool_counts b bob "twice in the outbox")"
+
+  # A second copy of a stored message goes into the stream under another
+  # publish id (a plain NATS publish as user a), so the server delivers it.
+  local envelope sender
+  envelope=$(sqlite3 -readonly "$case_dir/kept.db" "SELECT envelope FROM rows WHERE body = 'delivered twice'")
+  sender=$(sqlite3 -readonly "$case_dir/kept.db" "SELECT from_perch FROM rows WHERE body = 'delivered twice'")
+  raw_publish a "lumo.b.bob.a" "Lumo-From: $sender" "Lumo-Envelope: $envelope" "Nats-Msg-Id: copy-${envelope#*:}" \
+    -- "delivered twice" || fail "the second copy could not be published: $(tail -n 2 "$case_dir/raw.log" | tr '\n' ' ')"
+  sleep 0.5
+  until_true 20 settled a b || fail "b's consumer did not take the second copy"
+  link_stop b || fail "b's link did not end cleanly on TERM"
+  local repeats
+  repeats=$(repeats_of b)
+  [ "$repeats" = 1 ] || fail "b's link did not see the copy as one repeat: $(link_summary b)"
+  once b bob "delivered twice" 1 || fail "after a second delivery bob's spool holds $(spool_counts b bob "delivered twice")"
+  pass "a row published twice, and again after it was stored: the server kept one (b saw no repeat of it); a copy the server delivered again: stored once, 1 repeat dropped by the spool"
+}
+
+# raw_publish USER SUBJECT HEADER... -- BODY: one publish in the NATS client
+# protocol over bash's /dev/tcp, as USER, waiting for the server's PONG.
+raw_publish() {
+  local user=$1 subject=$2
+  shift 2
+  local headers="NATS/1.0"$'\r\n'
+  while [ "$1" != -- ]; do headers+="$1"$'\r\n'; shift; done
+  shift
+  headers+=$'\r\n'
+  local body=$1 password
+  password=$(cat "$case_dir/secrets/$user")
+  local host=${server_url#nats://}
+  exec {conn}<>"/dev/tcp/${host%:*}/${host##*:}"
+  local line reply=
+  read -r -t 5 line <&"$conn" || true # INFO
+  printf 'CONNECT {"verbose":false,"pedantic":false,"headers":true,"user":"%s","pass":"%s"}\r\n' \
+    "$user" "$password" >&"$conn"
+  printf 'HPUB %s %d %d\r\n%s%s\r\nPING\r\n' "$subject" "${#headers}" $((${#headers} + ${#body})) \
+    "$headers" "$body" >&"$conn"
+  while read -r -t 5 line <&"$conn"; do
+    line=${line%$'\r'}
+    echo "$line" >>"$case_dir/raw.log"
+    case $line in PONG) reply=ok; break ;; -ERR*) break ;; esac
+  done
+  exec {conn}>&-
+  [ "$reply" = ok ]
+}
+
+case_wrong_password() {
+  server_start
+  printf 'not-the-password\n' >"$case_dir/wrong"
+  make_home a a a "$case_dir/wrong"
+  local begun rc=0
+  begun=$(now_ms)
+  ZET_HOME="$case_dir/a" timeout 10 "$lumo" link run 2>"$case_dir/link-a.log" || rc=$?
+  local took
+  took=$(seconds_since "$begun")
+  [ "$rc" = 1 ] || fail "lumo link run exited $rc, not 1 ($took s)"
+  [ "$(($(now_ms) - begun))" -lt 5000 ] || fail "lumo link run took $took s to give up"
+  grep -Eqi 'authori[sz]ation|authentication' "$case_dir/link-a.log" ||
+    fail "the message names no authorization failure: $(head -n 2 "$case_dir/link-a.log" | tr '\n' ' ')"
+  pass "exit 1 after ${took} s: $(grep -Ei 'authori[sz]ation|authentication' "$case_dir/link-a.log" | head -n 1)"
+}
+
+case_foreign_home() {
+  server_start
+  make_home a && make_home b
+  join a alice && join b bob
+  # b's consumer exists, and mail waits in it.
+  link_start b
+  until_true 10 consumer_drained b || fail "b's link made no consumer"
+  link_stop b || fail "b's link did not end cleanly on TERM"
+  link_start a
+  : >"$case_dir/sends"
+  send_many a alice bob@b "not for a" 3 "$case_dir/sends"
+  expect_told_queued "$case_dir/sends" b 3
+  until_true 20 outbox_empty a || fail "a's outbox did not empty"
+  # A home that calls itself b but signs in as user a.
+  make_home impostor b a "$case_dir/secrets/a"
+  join impostor bob
+  local begun rc=0
+  begun=$(now_ms)
+  ZET_HOME="$case_dir/impostor" timeout 10 "$lumo" link run 2>"$case_dir/link-impostor.log" || rc=$?
+  local took
+  took=$(seconds_since "$begun")
+  [ "$rc" = 1 ] || fail "lumo link run as b with a's credentials exited $rc, not 1 ($took s)"
+  grep -qi 'permission' "$case_dir/link-impostor.log" ||
+    fail "the message names no permission: $(head -n 2 "$case_dir/link-impostor.log" | tr '\n' ' ')"
+  [ "$(stored impostor bob "not for a")" = 0 ] || fail "the impostor stored b's mail"
+  local status
+  status=$(link_status b)
+  [ "$(echo "$status" | json_number waiting)" = 3 ] && [ "$(echo "$status" | json_number unacknowledged)" = 0 ] ||
+    fail "b's consumer no longer holds its 3 messages untaken: $status"
+  link_start b
+  until_true 20 once b bob "not for a" 3 || fail "b's own link then stored $(spool_counts b bob "not for a")"
+  link_stop b && link_stop a || fail "a link did not end cleanly on TERM"
+  pass "exit 1 after ${took} s ($(grep -io 'permissions\? violation[^;]*' "$case_dir/link-impostor.log" | head -n 1)); b's 3 messages stayed on the server, then reached b's own link once"
+}
+
+# b in its own network namespace, joined to this one by a veth pair; the
+# server listens on this side's veth address only. b's veth goes down for a
+# few seconds while a sends and b works through a backlog.
+case_netns() {
+  local ns=lumolink$$ out=llk$$o in=llk$$i
+  local net="10.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1))"
+  if ip -4 addr show | grep -q "inet $net\."; then net="10.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1))"; fi
+  ip netns add "$ns"
+  echo "$ns" >"$case_dir/.netns"
+  ip link add "$out" type veth peer name "$in"
+  echo "$out" >"$case_dir/.veth"
+  ip link set "$in" netns "$ns"
+  ip addr add "$net.1/30" dev "$out"
+  ip link set "$out" up
+  ip netns exec "$ns" ip addr add "$net.2/30" dev "$in"
+  ip netns exec "$ns" ip link set "$in" up
+  ip netns exec "$ns" ip link set lo up
+  netns=$ns
+  server_start -1 "$net.1"
+  link_options=(--insecure)
+  make_home a && make_home b
+  join a alice && join b bob
+  link_start a
+  : >"$case_dir/sends"
+  send_many_in_background a alice bob@b "netns" 300 "$case_dir/sends"
+  # b starts behind, so that the cut comes while it works through a backlog.
+  sent_at_least() { [ "$(told_queued "$case_dir/sends" b)" -ge "$1" ]; }
+  until_true 60 sent_at_least 120 || fail "a's sends are too slow: $(told_queued "$case_dir/sends" b) in 60 s"
+  link_start b netns
+  until_true 60 stored_at_least b bob "netns " 20 || fail "nothing reached bob in the namespace while a was sending"
+  ip netns exec "$ns" ip link set "$in" down
+  local at_cut
+  at_cut=$(stored b bob "netns ")
+  sleep 4
+  local during_cut
+  during_cut=$(stored b bob "netns ")
+  local begun
+  begun=$(now_ms)
+  ip netns exec "$ns" ip link set "$in" up
+  until_true 60 stored_at_least b bob "netns " $((during_cut + 1)) || fail "nothing reached bob after the veth came up"
+  local resumed
+  resumed=$(seconds_since "$begun")
+  wait_sender
+  begun=$(now_ms)
+  expect_told_queued "$case_dir/sends" b 300
+  until_true 100 once b bob "netns " 300 || fail "after the cut bob's spool holds $(spool_counts b bob "netns ") (rows ids bodies), not 300 300 300"
+  local all_in
+  all_in=$(seconds_since "$begun")
+  until_true 60 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  once b bob "netns " 300 || fail "bob's spool holds $(spool_counts b bob "netns ") once the consumer was drained"
+  link_stop b && link_stop a || fail "a link did not end cleanly on TERM"
+  pass "b in its own namespace over a veth pair ($net.0/30): $at_cut stored when its veth went down, $during_cut after 4 s down, more ${resumed} s after it came up; all 300 once, ${all_in} s after the last send (repeats dropped by the spool: $(repeats_of b))"
+}
+
+# ---------------------------------------------------------------- running them
+
+failed=0
+only=("$@")
+# run_case NAME FUNCTION: the case runs in a subshell of its own, which ends
+# the processes it started however it ends.
+run_case() {
+  if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $1 "* ]]; then return 0; fi
+  case_name=$1
+  case_dir=$scratch/$1
+  mkdir -p "$case_dir"
+  (
+    set -Eeuo pipefail
+    server_url=
+    link_options=()
+    sleep 3600 &
+    agent_pid=$!
+    track "$agent_pid"
+    trap 'echo "  $case_name: line $LINENO: \"$BASH_COMMAND\" failed" >&2' ERR
+    trap 'end_tracked; end_namespaces "$case_dir"' EXIT
+    "$2"
+  ) &
+  case_pid=$!
+  local rc=0
+  wait "$case_pid" || rc=$?
+  case_pid=
+  end_tracked
+  end_namespaces "$case_dir"
+  if [ ! -f "$case_dir/.result" ]; then
+    echo "FAIL $case_name: stopped at an unexpected error (exit $rc; see above)"
+    failed=1
+  elif grep -q '^FAIL' "$case_dir/.result"; then
+    failed=1
+  fi
+}
+
+run_case both-ways case_both_ways
+run_case receipts case_receipts
+run_case kill-9 case_kill_9
+run_case server-restart case_server_restart
+run_case offline case_offline
+run_case duplicates case_duplicates
+run_case wrong-password case_wrong_password
+run_case foreign-home case_foreign_home
+if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" netns "* ]]; then
+  :
+elif [ "$(id -u)" -ne 0 ]; then
+  echo "skip netns: needs root to make a network namespace"
+elif ! ip netns add "lumolinkprobe$$" 2>/dev/null; then
+  echo "skip netns: ip netns does not work here"
+else
+  ip netns delete "lumolinkprobe$$"
+  run_case netns case_netns
+fi
+
+echo "linked homes: $(seconds_since "$started_ms") s in all"
+exit "$failed"

@@ -1,0 +1,336 @@
+#include "common/link/nats_client.hpp"
+
+#include <nats/nats.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace lumo {
+namespace {
+
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+
+template <class T>
+std::int64_t nanos(T duration) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+}
+
+// The library's words for a failure, with its error stack's first line when
+// it has one, and whether the server refused us (credentials, permissions).
+LinkProblem problem(std::string_view doing, natsStatus status, jsErrCode js_error = static_cast<jsErrCode>(0)) {
+  std::string text = std::string(doing) + ": " + natsStatus_GetText(status);
+  char stack[512] = {};
+  if (nats_GetLastErrorStack(stack, sizeof stack) == NATS_OK && stack[0] != '\0') {
+    std::string first(stack);
+    first = first.substr(0, first.find('\n'));
+    if (!first.empty()) text += " (" + first + ")";
+  }
+  if (js_error != 0) text += " [JetStream error " + std::to_string(static_cast<int>(js_error)) + "]";
+  const bool refused = status == NATS_CONNECTION_AUTH_FAILED || status == NATS_NOT_PERMITTED ||
+                       text.find("Permissions Violation") != std::string::npos ||
+                       text.find("Authorization Violation") != std::string::npos;
+  return {std::move(text), refused};
+}
+
+struct OptionsOwner {
+  natsOptions* options = nullptr;
+  ~OptionsOwner() { natsOptions_Destroy(options); }
+};
+
+}  // namespace
+
+struct LinkClient::State {
+  // The server's last refusal of a permission, which it reports apart from
+  // the request it refused (that request only times out).
+  std::mutex refusal_lock;
+  std::string refusal;
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* subscription = nullptr;
+  kvStore* presence = nullptr;
+  std::string consumer;
+
+  ~State() {
+    kvStore_Destroy(presence);
+    natsSubscription_Destroy(subscription);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+  }
+};
+
+LinkClient::LinkClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LinkClient::LinkClient(LinkClient&&) noexcept = default;
+LinkClient& LinkClient::operator=(LinkClient&&) noexcept = default;
+LinkClient::~LinkClient() = default;
+
+std::expected<LinkClient, LinkProblem> LinkClient::connect(const LinkSettings& settings,
+                                                            std::chrono::milliseconds timeout) {
+  OptionsOwner owner;
+  if (natsOptions_Create(&owner.options) != NATS_OK) return std::unexpected(LinkProblem{"out of memory"});
+  natsOptions* options = owner.options;
+  const std::string name = "lumo link " + settings.name;
+  // Replies come to subjects only this home may read.
+  const std::string inbox = "_INBOX_" + settings.name;
+  natsStatus status = natsOptions_SetURL(options, settings.server.c_str());
+  if (status == NATS_OK) status = natsOptions_SetName(options, name.c_str());
+  if (status == NATS_OK) status = natsOptions_SetCustomInboxPrefix(options, inbox.c_str());
+  if (status == NATS_OK) status = natsOptions_SetTimeout(options, timeout.count());
+  if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
+  if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 250);
+  if (status == NATS_OK) status = natsOptions_SetNoEcho(options, true);
+  if (status != NATS_OK) return std::unexpected(problem("the link settings", status));
+
+  if (!settings.creds_file.empty()) {
+    status = natsOptions_SetUserCredentialsFromFiles(options, settings.creds_file.c_str(), nullptr);
+  } else if (!settings.user.empty()) {
+    auto password = read_secret_file(settings.password_file, "the password file");
+    if (!password) return std::unexpected(LinkProblem{password.error().message});
+    status = natsOptions_SetUserInfo(options, settings.user.c_str(), password->c_str());
+  } else if (!settings.token_file.empty()) {
+    auto token = read_secret_file(settings.token_file, "the token file");
+    if (!token) return std::unexpected(LinkProblem{token.error().message});
+    status = natsOptions_SetToken(options, token->c_str());
+  }
+  if (status != NATS_OK) return std::unexpected(problem("the credentials", status));
+  if (uses_tls(settings)) {
+    status = natsOptions_SetSecure(options, true);
+    if (status == NATS_OK && !settings.tls_ca.empty()) {
+      status = natsOptions_LoadCATrustedCertificates(options, settings.tls_ca.c_str());
+    }
+    if (status != NATS_OK) return std::unexpected(problem("TLS", status));
+  }
+
+  auto state = std::make_unique<State>();
+  status = natsOptions_SetErrorHandler(
+      options,
+      [](natsConnection* connection, natsSubscription*, natsStatus, void* closure) {
+        const char* text = nullptr;
+        natsConnection_GetLastError(connection, &text);
+        if (text == nullptr || std::string_view(text).find("Permissions Violation") == std::string_view::npos) return;
+        auto* owner = static_cast<State*>(closure);
+        std::lock_guard lock(owner->refusal_lock);
+        owner->refusal = text;
+      },
+      state.get());
+  if (status != NATS_OK) return std::unexpected(problem("the link settings", status));
+  status = natsConnection_Connect(&state->connection, options);
+  if (status != NATS_OK) {
+    LinkProblem failed = problem("cannot reach the server " + settings.server, status);
+    if (failed.refused) {
+      failed.message = "the server " + settings.server + " refused the credentials: " + natsStatus_GetText(status);
+      const char* text = nullptr;
+      if (natsConnection_GetLastError(state->connection, &text) != NATS_OK && text != nullptr && *text != '\0') {
+        failed.message += " (" + std::string(text) + ")";
+      }
+    }
+    return std::unexpected(std::move(failed));
+  }
+  jsOptions js_options;
+  jsOptions_Init(&js_options);
+  js_options.Wait = timeout.count();
+  status = natsConnection_JetStream(&state->js, state->connection, &js_options);
+  if (status != NATS_OK) return std::unexpected(problem("JetStream", status));
+  return LinkClient(std::move(state));
+}
+
+LinkProblem LinkClient::explained(LinkProblem problem) const {
+  std::lock_guard lock(state_->refusal_lock);
+  if (!state_->refusal.empty()) {
+    problem.message += "; the server refused a permission: " + state_->refusal;
+    problem.refused = true;
+    state_->refusal.clear();  // told once, with the request it belongs to
+  }
+  return problem;
+}
+
+std::expected<void, LinkProblem> LinkClient::ensure_stream() {
+  jsStreamInfo* info = nullptr;
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  const std::string stream(kLinkStream);
+  natsStatus status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
+  jsStreamInfo_Destroy(info);
+  if (status == NATS_OK) return {};
+  if (status != NATS_NOT_FOUND) return std::unexpected(explained(problem("looking up the stream " + stream, status, js_error)));
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  const char* subjects[] = {"lumo.>"};
+  config.Name = stream.c_str();
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  config.Retention = js_LimitsPolicy;
+  config.Storage = js_FileStorage;
+  config.MaxAge = nanos(kLinkRetention);
+  config.Duplicates = nanos(kLinkDuplicateWindow);
+  status = js_AddStream(&info, state_->js, &config, nullptr, &js_error);
+  jsStreamInfo_Destroy(info);
+  if (status != NATS_OK) return std::unexpected(explained(problem("making the stream " + stream, status, js_error)));
+  return {};
+}
+
+std::expected<void, LinkProblem> LinkClient::subscribe(std::string_view home) {
+  state_->consumer = "home-" + std::string(home);
+  const std::string filter = "lumo." + std::string(home) + ".>";
+  const std::string stream(kLinkStream);
+  jsSubOptions options;
+  jsSubOptions_Init(&options);
+  options.Stream = stream.c_str();
+  options.ManualAck = true;
+  options.Config.AckPolicy = js_AckExplicit;
+  options.Config.AckWait = nanos(kLinkAckWait);
+  options.Config.DeliverPolicy = js_DeliverAll;
+  options.Config.MaxAckPending = 1000;
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  const natsStatus status = js_PullSubscribe(&state_->subscription, state_->js, filter.c_str(),
+                                             state_->consumer.c_str(), nullptr, &options, &js_error);
+  if (status != NATS_OK) {
+    return std::unexpected(explained(problem("reading " + filter + " with the consumer " + state_->consumer, status, js_error)));
+  }
+  return {};
+}
+
+std::expected<void, LinkProblem> LinkClient::publish(const std::string& subject,
+                                                     const std::vector<std::pair<std::string, std::string>>& headers,
+                                                     std::string_view body, const std::string& message_id) {
+  natsMsg* message = nullptr;
+  natsStatus status =
+      natsMsg_Create(&message, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+  for (const auto& [key, value] : headers) {
+    if (status == NATS_OK) status = natsMsgHeader_Set(message, key.c_str(), value.c_str());
+  }
+  if (status != NATS_OK) {
+    natsMsg_Destroy(message);
+    return std::unexpected(explained(problem("making the message", status)));
+  }
+  const std::string stream(kLinkStream);
+  jsPubOptions options;
+  jsPubOptions_Init(&options);
+  options.MsgId = message_id.c_str();
+  options.ExpectStream = stream.c_str();
+  jsPubAck* ack = nullptr;
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  status = js_PublishMsg(&ack, state_->js, message, &options, &js_error);
+  jsPubAck_Destroy(ack);
+  natsMsg_Destroy(message);
+  if (status != NATS_OK) return std::unexpected(explained(problem("publishing on " + subject, status, js_error)));
+  return {};
+}
+
+std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int batch,
+                                                                         std::chrono::milliseconds wait) {
+  natsMsgList list{};
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  const natsStatus status = natsSubscription_Fetch(&list, state_->subscription, batch, wait.count(), &js_error);
+  std::vector<ArrivedMessage> arrived;
+  if (status == NATS_TIMEOUT) return arrived;
+  if (status != NATS_OK) {
+    natsMsgList_Destroy(&list);
+    return std::unexpected(explained(problem("fetching from " + state_->consumer, status, js_error)));
+  }
+  for (int i = 0; i < list.Count; ++i) {
+    natsMsg* message = list.Msgs[i];
+    list.Msgs[i] = nullptr;
+    ArrivedMessage one;
+    one.handle = std::shared_ptr<void>(message, [](void* m) { natsMsg_Destroy(static_cast<natsMsg*>(m)); });
+    one.subject = natsMsg_GetSubject(message);
+    one.body.assign(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    const char** keys = nullptr;
+    int count = 0;
+    if (natsMsgHeader_Keys(message, &keys, &count) == NATS_OK) {
+      for (int k = 0; k < count; ++k) {
+        const char* value = nullptr;
+        if (natsMsgHeader_Get(message, keys[k], &value) == NATS_OK && value != nullptr) {
+          one.headers.emplace(keys[k], value);
+        }
+      }
+      std::free(static_cast<void*>(keys));
+    }
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
+      one.deliveries = meta->NumDelivered;
+      jsMsgMetaData_Destroy(meta);
+    }
+    arrived.push_back(std::move(one));
+  }
+  natsMsgList_Destroy(&list);
+  return arrived;
+}
+
+std::expected<void, LinkProblem> LinkClient::acknowledge(const ArrivedMessage& message) {
+  // Sent without waiting for the server's answer: an acknowledgement that is
+  // lost only brings the message again, which its id makes harmless.
+  const natsStatus status = natsMsg_Ack(static_cast<natsMsg*>(message.handle.get()), nullptr);
+  if (status != NATS_OK) return std::unexpected(explained(problem("acknowledging " + message.subject, status)));
+  return {};
+}
+
+std::expected<LinkClient::Backlog, LinkProblem> LinkClient::backlog(std::string_view home) {
+  const std::string stream(kLinkStream);
+  const std::string consumer = "home-" + std::string(home);
+  jsConsumerInfo* info = nullptr;
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  const natsStatus status = js_GetConsumerInfo(&info, state_->js, stream.c_str(), consumer.c_str(), nullptr, &js_error);
+  if (status != NATS_OK) return std::unexpected(explained(problem("looking up the consumer " + consumer, status, js_error)));
+  Backlog backlog{info->NumPending, static_cast<std::uint64_t>(info->NumAckPending)};
+  jsConsumerInfo_Destroy(info);
+  return backlog;
+}
+
+std::expected<void, LinkProblem> LinkClient::ensure_presence() {
+  if (state_->presence != nullptr) return {};
+  const std::string bucket(kPresenceBucket);
+  natsStatus status = js_KeyValue(&state_->presence, state_->js, bucket.c_str());
+  if (status == NATS_NOT_FOUND) {
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = bucket.c_str();
+    config.History = 1;
+    config.TTL = nanos(kPresenceLifetime);
+    status = js_CreateKeyValue(&state_->presence, state_->js, &config);
+  }
+  if (status != NATS_OK) return std::unexpected(explained(problem("the presence bucket " + bucket, status)));
+  return {};
+}
+
+std::expected<void, LinkProblem> LinkClient::put_presence(std::string_view home, std::string_view value) {
+  if (auto ready = ensure_presence(); !ready) return ready;
+  const std::string key(home);
+  std::uint64_t revision = 0;
+  const natsStatus status =
+      kvStore_Put(&revision, state_->presence, key.c_str(), value.data(), static_cast<int>(value.size()));
+  if (status != NATS_OK) return std::unexpected(explained(problem("writing this home's presence", status)));
+  return {};
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> LinkClient::read_presence() {
+  const std::string bucket(kPresenceBucket);
+  if (state_->presence == nullptr) {
+    const natsStatus found = js_KeyValue(&state_->presence, state_->js, bucket.c_str());
+    if (found == NATS_NOT_FOUND) return std::vector<std::pair<std::string, std::string>>{};
+    if (found != NATS_OK) return std::unexpected(explained(problem("the presence bucket " + bucket, found)));
+  }
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.IgnoreDeletes = true;
+  kvWatcher* watcher = nullptr;
+  natsStatus status = kvStore_WatchAll(&watcher, state_->presence, &options);
+  if (status != NATS_OK) return std::unexpected(explained(problem("reading the presence bucket", status)));
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (;;) {
+    kvEntry* entry = nullptr;
+    status = kvWatcher_Next(&entry, watcher, 2000);
+    if (status != NATS_OK || entry == nullptr) break;  // none: every current entry was read
+    entries.emplace_back(kvEntry_Key(entry),
+                         std::string(static_cast<const char*>(kvEntry_Value(entry)),
+                                     static_cast<std::size_t>(kvEntry_ValueLen(entry))));
+    kvEntry_Destroy(entry);
+  }
+  kvWatcher_Destroy(watcher);
+  if (status != NATS_OK) return std::unexpected(explained(problem("reading the presence bucket", status)));
+  return entries;
+}
+
+bool LinkClient::connected() const {
+  return state_ && natsConnection_Status(state_->connection) == NATS_CONN_STATUS_CONNECTED;
+}
+
+}  // namespace lumo

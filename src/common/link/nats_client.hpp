@@ -1,0 +1,95 @@
+#pragma once
+
+// The connection of a linked home to its NATS JetStream server: the one
+// place that speaks to the client library. The stream "LUMO" holds every
+// home's mail on subjects lumo.<to home>.<perch>.<from home>; each home reads
+// its own subjects through one durable pull consumer, "home-<name>".
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/link/link_settings.hpp"
+
+namespace lumo {
+
+inline constexpr std::string_view kLinkStream = "LUMO";
+// How long the stream keeps a message, and the window within which a second
+// publish of the same message id is dropped by the server.
+inline constexpr std::chrono::hours kLinkRetention{24 * 14};
+inline constexpr std::chrono::minutes kLinkDuplicateWindow{20};
+// How long the server waits for an acknowledgement before delivering again.
+inline constexpr std::chrono::seconds kLinkAckWait{10};
+
+
+// Each linked home keeps one entry in this key-value bucket, under its name:
+// its perches as `list --json` shows them, and when it wrote them. Entries
+// live a day after their last update.
+inline constexpr std::string_view kPresenceBucket = "lumo-presence";
+inline constexpr std::chrono::hours kPresenceLifetime{24};
+
+// One message as it arrived from the server, until it is acknowledged.
+struct ArrivedMessage {
+  std::string subject;
+  std::map<std::string, std::string> headers;  // the first value of each
+  std::string body;
+  std::uint64_t deliveries = 1;  // how many times the server delivered it
+  std::shared_ptr<void> handle;  // the client library's message
+};
+
+struct LinkProblem {
+  std::string message;
+  bool refused = false;  // the server refused the credentials or a permission
+};
+
+class LinkClient {
+ public:
+  // Connects with the settings' address, credentials and TLS.
+  static std::expected<LinkClient, LinkProblem> connect(const LinkSettings& settings,
+                                                        std::chrono::milliseconds timeout);
+  LinkClient(LinkClient&&) noexcept;
+  LinkClient& operator=(LinkClient&&) noexcept;
+  ~LinkClient();
+
+  // Makes the stream when it is missing (the server's account may forbid it).
+  std::expected<void, LinkProblem> ensure_stream();
+  // Binds this home's durable consumer, making it when missing.
+  std::expected<void, LinkProblem> subscribe(std::string_view home);
+  // Publishes and waits for the server's acknowledgement; `message_id` makes
+  // a second publish within the duplicate window a no-op.
+  std::expected<void, LinkProblem> publish(const std::string& subject,
+                                           const std::vector<std::pair<std::string, std::string>>& headers,
+                                           std::string_view body, const std::string& message_id);
+  // Up to `batch` messages, waiting at most `wait` for the first.
+  std::expected<std::vector<ArrivedMessage>, LinkProblem> fetch(int batch, std::chrono::milliseconds wait);
+  std::expected<void, LinkProblem> acknowledge(const ArrivedMessage& message);
+  // Messages of this home's consumer not yet delivered, and delivered but
+  // not yet acknowledged.
+  struct Backlog {
+    std::uint64_t waiting = 0;
+    std::uint64_t unacknowledged = 0;
+  };
+  std::expected<Backlog, LinkProblem> backlog(std::string_view home);
+  bool connected() const;
+
+  // Makes the presence bucket when it is missing.
+  std::expected<void, LinkProblem> ensure_presence();
+  std::expected<void, LinkProblem> put_presence(std::string_view home, std::string_view value);
+  // Every home's entry: its name and value.
+  std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> read_presence();
+
+ private:
+  struct State;
+  explicit LinkClient(std::unique_ptr<State> state);
+  // The problem, marked refused when the server reported refusing a permission.
+  LinkProblem explained(LinkProblem problem) const;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace lumo

@@ -1,0 +1,191 @@
+#include "common/link/outbox.hpp"
+
+#include <chrono>
+
+namespace lumo {
+namespace {
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS outbox ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " message_id TEXT NOT NULL,"
+    " to_home TEXT NOT NULL,"
+    " to_perch TEXT NOT NULL,"
+    " from_perch TEXT NOT NULL,"
+    " body TEXT NOT NULL,"
+    " envelope TEXT NOT NULL,"
+    " created_ms INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS receipts ("
+    " message_id TEXT NOT NULL,"
+    " recipient TEXT NOT NULL,"
+    " state INTEGER NOT NULL,"
+    " reason TEXT NOT NULL DEFAULT '',"
+    " at_ms INTEGER NOT NULL,"
+    " PRIMARY KEY (message_id, recipient));";
+
+std::int64_t now_ms() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+}
+
+// Runs `work` inside one immediate transaction, rolled back when it fails.
+template <class Work>
+Result<void> in_transaction(sqlite::Database& db, Work work) {
+  TRY(db.exec("BEGIN IMMEDIATE"));
+  if (auto done = work(); !done) {
+    (void)db.exec("ROLLBACK");
+    return done;
+  }
+  if (auto committed = db.exec("COMMIT"); !committed) {
+    (void)db.exec("ROLLBACK");
+    return committed;
+  }
+  return {};
+}
+
+Result<void> put_receipt(sqlite::Database& db, std::string_view message_id, std::string_view recipient,
+                         const RemoteReceipt& receipt) {
+  // Undeliverable is final; otherwise a state only moves forward.
+  TRY_ASSIGN(auto statement,
+             db.prepare("INSERT INTO receipts (message_id, recipient, state, reason, at_ms) VALUES (?1, ?2, ?3, ?4, ?5)"
+                        " ON CONFLICT (message_id, recipient) DO UPDATE SET state = excluded.state,"
+                        " reason = excluded.reason, at_ms = excluded.at_ms"
+                        " WHERE receipts.state <> 3 AND excluded.state > receipts.state"));
+  TRY(statement.bind_text(1, message_id));
+  TRY(statement.bind_text(2, recipient));
+  TRY(statement.bind_int64(3, static_cast<std::int64_t>(receipt.state)));
+  TRY(statement.bind_text(4, receipt.reason));
+  TRY(statement.bind_int64(5, now_ms()));
+  TRY(statement.step());
+  return {};
+}
+
+}  // namespace
+
+std::string_view remote_state_word(RemoteState state) {
+  switch (state) {
+    case RemoteState::Queued: return "queued";
+    case RemoteState::Published: return "published";
+    case RemoteState::Stored: return "stored";
+    case RemoteState::Undeliverable: return "undeliverable";
+  }
+  return "queued";
+}
+
+Receipt receipt_of_remote(const RemoteReceipt& receipt) {
+  switch (receipt.state) {
+    case RemoteState::Queued:
+    case RemoteState::Published: return Receipt::Queued;
+    case RemoteState::Stored: return Receipt::Stored;
+    case RemoteState::Undeliverable: return Receipt::Undeliverable;
+  }
+  return Receipt::Unknown;
+}
+
+std::optional<RemoteReceipt> remote_receipt_with_reason(const fs::Path& outbox_path, std::string_view message_id,
+                                                        std::string_view recipient) {
+  if (fs::kind(outbox_path) != fs::Kind::File) return std::nullopt;
+  auto outbox = Outbox::open_existing(outbox_path);
+  if (!outbox || !*outbox) return std::nullopt;
+  auto receipt = (*outbox)->receipt(message_id, recipient);
+  if (!receipt || !*receipt) return std::nullopt;
+  return **receipt;
+}
+
+std::optional<Receipt> remote_receipt(const fs::Path& outbox_path, std::string_view message_id,
+                                      std::string_view recipient) {
+  const auto receipt = remote_receipt_with_reason(outbox_path, message_id, recipient);
+  if (!receipt) return std::nullopt;
+  return receipt_of_remote(*receipt);
+}
+
+Result<Outbox> Outbox::prepared(sqlite::Database db) {
+  TRY(db.use_wal());
+  TRY(db.exec(kSchema));
+  return Outbox(std::move(db));
+}
+
+Result<Outbox> Outbox::open(const fs::Path& path) {
+  TRY(fs::create_directories(path.parent_path()));
+  TRY_ASSIGN(sqlite::Database db, sqlite::Database::open(path));
+  return prepared(std::move(db));
+}
+
+Result<std::optional<Outbox>> Outbox::open_existing(const fs::Path& path) {
+  TRY_ASSIGN(std::optional<sqlite::Database> db, sqlite::Database::open_existing(path));
+  if (!db) return std::nullopt;
+  TRY_ASSIGN(Outbox outbox, prepared(std::move(*db)));
+  return std::optional<Outbox>(std::move(outbox));
+}
+
+Result<void> Outbox::queue(const OutgoingMail& mail) {
+  return in_transaction(db_, [&]() -> Result<void> {
+    TRY_ASSIGN(auto insert, db_.prepare("INSERT INTO outbox (message_id, to_home, to_perch, from_perch, body, "
+                                        "envelope, created_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    TRY(insert.bind_text(1, mail.message_id));
+    TRY(insert.bind_text(2, mail.to.home));
+    TRY(insert.bind_text(3, mail.to.perch));
+    TRY(insert.bind_text(4, mail.from_perch));
+    TRY(insert.bind_text(5, mail.body));
+    TRY(insert.bind_text(6, envelope_line(mail.envelope)));
+    TRY(insert.bind_int64(7, now_ms()));
+    TRY(insert.step());
+    return put_receipt(db_, mail.message_id, mail.to.address(), {RemoteState::Queued, {}});
+  });
+}
+
+Result<std::vector<OutgoingMail>> Outbox::waiting(std::int64_t limit) {
+  TRY_ASSIGN(auto select, db_.prepare("SELECT id, message_id, to_home, to_perch, from_perch, body, envelope "
+                                      "FROM outbox ORDER BY id LIMIT ?1"));
+  TRY(select.bind_int64(1, limit));
+  std::vector<OutgoingMail> mails;
+  for (;;) {
+    TRY_ASSIGN(const bool row, select.step());
+    if (!row) break;
+    OutgoingMail mail;
+    TRY_ASSIGN(mail.row, select.column_int64(0));
+    TRY_ASSIGN(mail.message_id, select.column_text(1));
+    TRY_ASSIGN(mail.to.home, select.column_text(2));
+    TRY_ASSIGN(mail.to.perch, select.column_text(3));
+    TRY_ASSIGN(mail.from_perch, select.column_text(4));
+    TRY_ASSIGN(mail.body, select.column_text(5));
+    TRY_ASSIGN(const std::string line, select.column_text(6));
+    if (auto envelope = parse_envelope_line(line)) mail.envelope = *envelope;
+    mails.push_back(std::move(mail));
+  }
+  return mails;
+}
+
+Result<std::int64_t> Outbox::waiting_count() {
+  TRY_ASSIGN(auto count, db_.prepare("SELECT count(*) FROM outbox"));
+  TRY(count.step());
+  return count.column_int64(0);
+}
+
+Result<void> Outbox::published(const OutgoingMail& mail) {
+  return in_transaction(db_, [&]() -> Result<void> {
+    TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM outbox WHERE id = ?1"));
+    TRY(remove.bind_int64(1, mail.row));
+    TRY(remove.step());
+    return put_receipt(db_, mail.message_id, mail.to.address(), {RemoteState::Published, {}});
+  });
+}
+
+Result<void> Outbox::record(std::string_view message_id, std::string_view recipient, const RemoteReceipt& receipt) {
+  return put_receipt(db_, message_id, recipient, receipt);
+}
+
+Result<std::optional<RemoteReceipt>> Outbox::receipt(std::string_view message_id, std::string_view recipient) {
+  TRY_ASSIGN(auto select, db_.prepare("SELECT state, reason FROM receipts WHERE message_id = ?1 AND recipient = ?2"));
+  TRY(select.bind_text(1, message_id));
+  TRY(select.bind_text(2, recipient));
+  TRY_ASSIGN(const bool row, select.step());
+  if (!row) return std::nullopt;
+  TRY_ASSIGN(const std::int64_t state, select.column_int64(0));
+  if (state < 0 || state > static_cast<std::int64_t>(RemoteState::Undeliverable)) {
+    return fail("the outbox holds a receipt in an unknown state");
+  }
+  RemoteReceipt receipt{static_cast<RemoteState>(state), select.column_text_lossy(1)};
+  return std::optional<RemoteReceipt>(receipt);
+}
+
+}  // namespace lumo

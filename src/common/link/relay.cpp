@@ -1,0 +1,298 @@
+#include "common/link/relay.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/envelope.hpp"
+#include "common/perch.hpp"
+#include "common/platform/watch.hpp"
+#include "common/spool.hpp"
+#include "common/text/utf8.hpp"
+#include "common/util/json.hpp"
+
+namespace lumo {
+namespace {
+
+constexpr std::string_view kFromHeader = "Lumo-From";
+constexpr std::string_view kEnvelopeField = "Lumo-Envelope";
+constexpr std::string_view kMessageIdHeader = "Lumo-Message-Id";
+constexpr std::string_view kRecipientHeader = "Lumo-Recipient";
+constexpr std::string_view kReasonHeader = "Lumo-Reason";
+constexpr std::string_view kDeadToken = "~undeliverable";  // dead letters
+constexpr std::chrono::milliseconds kFetchWait{100};
+constexpr std::chrono::milliseconds kRetryWait{1000};
+constexpr int kBatch = 64;
+
+std::vector<std::string> split_subject(std::string_view subject) {
+  std::vector<std::string> tokens;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = subject.find('.', start);
+    tokens.emplace_back(subject.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return tokens;
+    start = dot + 1;
+  }
+}
+
+std::string header(const ArrivedMessage& message, std::string_view key) {
+  const auto found = message.headers.find(std::string(key));
+  return found == message.headers.end() ? std::string() : found->second;
+}
+
+Error as_error(const LinkProblem& problem) { return Error{problem.message}; }
+
+// Waits `wait`, or less when a stop is asked for.
+void pause(const RelayHooks& hooks, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until && !hooks.stop()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::string_view home,
+                                      std::int64_t limit) {
+  TRY_ASSIGN(std::vector<OutgoingMail> waiting, outbox.waiting(limit));
+  std::uint64_t published = 0;
+  for (const OutgoingMail& mail : waiting) {
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {std::string(kFromHeader), mail.from_perch},
+        {std::string(kEnvelopeField), envelope_line(mail.envelope)}};
+    // One message id goes to several perches; the server tells repeats apart per perch.
+    const std::string publish_id = mail.message_id + ":" + mail.to.home + ":" + perch_token(mail.to.perch);
+    if (auto sent = client.publish(mail_subject(mail.to.home, mail.to.perch, home), headers, mail.body, publish_id);
+        !sent) {
+      return std::unexpected(as_error(sent.error()));
+    }
+    TRY(outbox.published(mail));
+    ++published;
+  }
+  return published;
+}
+
+Result<void> Relay::take(LinkClient& client, const ArrivedMessage& message) {
+  const std::vector<std::string> tokens = split_subject(message.subject);
+  // lumo.<this home>.<perch or ~receipt or ~undeliverable>.<the home that published it>
+  const bool well_formed = tokens.size() == 4 && tokens[0] == "lumo" && tokens[1] == settings_.name &&
+                           check_home_name(tokens[3]).has_value();
+  if (!well_formed) {
+    if (auto done = client.acknowledge(message); !done) return std::unexpected(as_error(done.error()));
+    return fail("dropped a message on " + message.subject + ", which is not a subject of the link");
+  }
+  if (tokens[2] == kReceiptToken || tokens[2] == kDeadToken) {
+    TRY(take_receipt(message, tokens[3], tokens[2] == kDeadToken));
+  } else {
+    TRY(take_mail(client, message, tokens[2], tokens[3]));
+  }
+  if (auto done = client.acknowledge(message); !done) return std::unexpected(as_error(done.error()));
+  return {};
+}
+
+Result<void> Relay::take_mail(LinkClient& client, const ArrivedMessage& message, std::string_view token,
+                              std::string_view from_home) {
+  const auto perch = perch_from_token(token);
+  const auto envelope = parse_envelope_line(header(message, kEnvelopeField));
+  const std::string message_id = envelope ? envelope->id : std::string();
+  const std::string from_perch = header(message, kFromHeader);
+  std::string reason;
+  if (!perch || !is_valid_perch_id(*perch)) {
+    reason = "the subject names no valid perch id";
+  } else if (!envelope || !is_message_id(envelope->id)) {
+    reason = "the message carries no message id";
+  } else if (!from_perch.empty() && !is_valid_perch_id(from_perch)) {
+    reason = "the sender is not a perch id";
+  } else if (!utf8::is_valid(message.body) || utf8::trim_unicode_whitespace(message.body).empty() ||
+             message.body.find('\0') != std::string::npos) {
+    reason = "the message is empty or not UTF-8 text";
+  }
+  if (!reason.empty()) return answer(client, message, from_home, perch.value_or(""), message_id, reason);
+
+  const PerchLocation location = locate_perch(home_, *perch);
+  if (fs::kind(location.perch.dir) != fs::Kind::Directory) {
+    return answer(client, message, from_home, *perch, message_id,
+                  "no perch named \"" + *perch + "\" in the home " + settings_.name);
+  }
+  const std::string from = from_perch.empty() ? std::string() : from_perch + "@" + std::string(from_home);
+  TRY_ASSIGN(const Stored stored, enqueue_message(location.perch.dir, from, message.body, *envelope));
+  ++(stored.duplicate ? counts_.duplicates : counts_.stored);
+  return answer(client, message, from_home, *perch, message_id, {});
+}
+
+// Tells the sending home what became of its message: stored, or
+// undeliverable with the reason (then the message itself goes with it and
+// stays in the stream, under the sender's subjects, as a dead letter).
+Result<void> Relay::answer(LinkClient& client, const ArrivedMessage& message, std::string_view from_home,
+                           std::string_view perch, const std::string& message_id, const std::string& reason) {
+  if (!reason.empty()) ++counts_.undeliverable;
+  if (message_id.empty()) return {};  // nothing the sender could match it with
+  const bool dead = !reason.empty();
+  std::vector<std::pair<std::string, std::string>> headers = {{std::string(kMessageIdHeader), message_id},
+                                                              {std::string(kRecipientHeader), std::string(perch)}};
+  if (dead) headers.emplace_back(std::string(kReasonHeader), reason);
+  const std::string subject = "lumo." + std::string(from_home) + "." +
+                              std::string(dead ? kDeadToken : kReceiptToken) + "." + settings_.name;
+  const std::string publish_id = "receipt:" + message_id + ":" + perch_token(perch) + (dead ? ":dead" : ":stored");
+  if (auto sent = client.publish(subject, headers, dead ? std::string_view(message.body) : std::string_view(),
+                                 publish_id);
+      !sent) {
+    return std::unexpected(as_error(sent.error()));
+  }
+  return {};
+}
+
+Result<void> Relay::take_receipt(const ArrivedMessage& message, std::string_view from_home, bool dead) {
+  const std::string message_id = header(message, kMessageIdHeader);
+  const std::string perch = header(message, kRecipientHeader);
+  if (!is_message_id(message_id) || !is_valid_perch_id(perch)) return {};  // not one of ours; dropped
+  RemoteReceipt receipt{dead ? RemoteState::Undeliverable : RemoteState::Stored, header(message, kReasonHeader)};
+  TRY(outbox_.record(message_id, perch + "@" + std::string(from_home), receipt));
+  ++counts_.receipts;
+  return {};
+}
+
+std::string presence_value(std::string_view home, std::int64_t updated_ms, std::string_view list_json) {
+  return "{\"home\":\"" + std::string(home) + "\",\"updated_ms\":" + std::to_string(updated_ms) +
+         ",\"list\":" + std::string(list_json) + "}";
+}
+
+std::optional<HomePresence> parse_presence(std::string_view key, std::string_view value) {
+  auto document = json::parse(value);
+  if (!document || !document->is_object()) return std::nullopt;
+  const auto home = document->find("home");
+  const auto updated = document->find("updated_ms");
+  const auto list = document->find("list");
+  if (home == document->end() || !home->is_string() || home->get<std::string>() != key ||
+      !check_home_name(key).has_value() || updated == document->end() || !updated->is_number_integer() ||
+      list == document->end() || !list->is_object()) {
+    return std::nullopt;
+  }
+  return HomePresence{std::string(key), updated->get<std::int64_t>(),
+                      list->dump(-1, ' ', false, json::Value::error_handler_t::replace)};
+}
+
+std::int64_t outbox_waiting(const Home& home) {
+  auto outbox = Outbox::open_existing(link_outbox_path(home));
+  if (!outbox || !*outbox) return 0;
+  return (*outbox)->waiting_count().value_or(0);
+}
+
+LinkHealth link_health(const Home& home, const LinkSettings& settings) {
+  LinkHealth health;
+  health.outbox = outbox_waiting(home);
+  auto client = LinkClient::connect(settings, std::chrono::seconds(2));
+  if (!client) {
+    health.problem = client.error().message;
+    return health;
+  }
+  health.reachable = true;
+  if (auto backlog = client->backlog(settings.name)) {
+    health.backlog = *backlog;
+  } else {
+    health.problem = backlog.error().message;
+  }
+  return health;
+}
+
+Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, const RelayHooks& given) {
+  TRY_ASSIGN(Outbox outbox, Outbox::open(link_outbox_path(home)));
+  Relay relay(home, settings, std::move(outbox));
+  std::atomic<std::uint64_t> published_total{0};
+  std::mutex log_lock;
+  RelayHooks hooks = given;
+  hooks.log = [&](const std::string& line) {
+    std::lock_guard lock(log_lock);
+    given.log(line);
+  };
+  bool told_unreachable = false;
+  while (!hooks.stop()) {
+    auto client = LinkClient::connect(settings, std::chrono::seconds(2));
+    std::expected<void, LinkProblem> ready;
+    if (client) ready = client->ensure_stream();
+    if (client && ready) ready = client->subscribe(settings.name);
+    if (!client || !ready) {
+      const LinkProblem& problem = client ? ready.error() : client.error();
+      if (problem.refused) return fail(problem.message);
+      if (!told_unreachable) hooks.log(problem.message + "; trying again every second");
+      told_unreachable = true;
+      pause(hooks, kRetryWait);
+      continue;
+    }
+    told_unreachable = false;
+    hooks.log("linked as " + settings.name + " to " + settings.server);
+    // Outgoing mail has a thread of its own, woken by the senders' commits to
+    // the outbox, so that it never waits for a fetch to time out.
+    std::jthread publisher([&](std::stop_token stop) {
+      auto own = Outbox::open(link_outbox_path(home));
+      if (!own) {
+        hooks.log("the outbox cannot be opened: " + own.error().message);
+        return;
+      }
+      auto watch = platform::DirectoryWatch::open(link_dir(home));
+      bool told = false;
+      while (!stop.stop_requested() && !hooks.stop()) {
+        auto published = publish_waiting(*client, *own, settings.name, kBatch);
+        if (!published) {
+          if (!told) hooks.log("publishing: " + published.error().message);
+          told = true;
+          pause(hooks, std::chrono::milliseconds(200));
+          continue;
+        }
+        told = false;
+        published_total += *published;
+        if (*published == static_cast<std::uint64_t>(kBatch)) continue;
+        if (watch) {
+          (void)watch->wait(std::chrono::steady_clock::now() + kFetchWait * 5, stop);
+        } else {
+          std::this_thread::sleep_for(kFetchWait);
+        }
+      }
+    });
+    bool failing = false;
+    auto next_presence = std::chrono::steady_clock::now();
+    bool presence_refused = false;
+    while (!hooks.stop()) {
+      if (hooks.presence && !presence_refused && std::chrono::steady_clock::now() >= next_presence) {
+        next_presence = std::chrono::steady_clock::now() + kPresenceInterval;
+        if (const auto list_json = hooks.presence()) {
+          const auto now = std::chrono::system_clock::now().time_since_epoch();
+          const auto told = client->put_presence(
+              settings.name,
+              presence_value(settings.name, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                             *list_json));
+          if (!told && told.error().refused) {
+            presence_refused = true;
+            hooks.log(told.error().message + "; the other homes' list --all-homes will not show this home");
+          } else if (!told && !failing) {
+            hooks.log(told.error().message);
+          }
+        }
+      }
+      auto arrived = client->fetch(kBatch, kFetchWait * 5);
+      bool ok = arrived.has_value();
+      if (!arrived && !failing) hooks.log(arrived.error().message);
+      if (arrived) {
+        for (const ArrivedMessage& message : *arrived) {
+          if (auto taken = relay.take(*client, message); !taken) {
+            hooks.log(taken.error().message);
+            ok = false;
+          }
+        }
+      }
+      if (!ok) {
+        failing = true;
+        pause(hooks, std::chrono::milliseconds(200));
+      } else {
+        failing = false;
+      }
+    }
+  }
+  relay.counts().published = published_total;
+  return relay.counts();
+}
+
+}  // namespace lumo

@@ -1,0 +1,100 @@
+#pragma once
+
+// The long-running side of a linked home: it publishes what the outbox holds,
+// commits the mail that arrives for this home's perches to their spools
+// (acknowledging each to the server only after the commit), and keeps the
+// receipts of what this home sent.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/link/link_settings.hpp"
+#include "common/link/nats_client.hpp"
+#include "common/link/outbox.hpp"
+#include "common/lumery.hpp"
+
+namespace lumo {
+
+struct RelayCounts {
+  std::uint64_t published = 0;
+  std::uint64_t stored = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t undeliverable = 0;
+  std::uint64_t receipts = 0;
+};
+
+// What the relay tells the person running it, and when it is to stop.
+struct RelayHooks {
+  std::function<void(const std::string&)> log;  // one line, not yet escaped
+  std::function<bool()> stop;
+  // This home's perches as `list --json` shows them, for the other homes'
+  // `list --all-homes`; none when there is nothing to tell.
+  std::function<std::optional<std::string>()> presence = {};
+};
+// How often the link tells the other homes about this home's perches; an
+// entry older than kPresenceStale is shown as not updated.
+inline constexpr std::chrono::seconds kPresenceInterval{10};
+inline constexpr std::chrono::seconds kPresenceStale{60};
+
+// One home's entry in the presence bucket.
+struct HomePresence {
+  std::string home;
+  std::int64_t updated_ms = 0;
+  std::string list_json;  // the home's `list --json`
+};
+std::string presence_value(std::string_view home, std::int64_t updated_ms, std::string_view list_json);
+std::optional<HomePresence> parse_presence(std::string_view key, std::string_view value);
+
+// Publishes the waiting mail of `outbox` in order, each removed from the
+// outbox only after the server acknowledged it; stops at the first failure.
+Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::string_view home,
+                                      std::int64_t limit);
+
+class Relay {
+ public:
+  Relay(const Home& home, const LinkSettings& settings, Outbox outbox)
+      : home_(home), settings_(settings), outbox_(std::move(outbox)) {}
+
+  // Handles one message of this home's subjects: mail for a perch, or a
+  // receipt for mail this home sent. It is acknowledged only once what it
+  // carries is committed here and its receipt was published.
+  Result<void> take(LinkClient& client, const ArrivedMessage& message);
+
+  RelayCounts& counts() { return counts_; }
+
+ private:
+  Result<void> take_mail(LinkClient& client, const ArrivedMessage& message, std::string_view token,
+                         std::string_view from_home);
+  Result<void> take_receipt(const ArrivedMessage& message, std::string_view from_home, bool dead);
+  Result<void> answer(LinkClient& client, const ArrivedMessage& message, std::string_view from_home,
+                      std::string_view perch, const std::string& message_id, const std::string& reason);
+
+  const Home& home_;
+  const LinkSettings& settings_;
+  Outbox outbox_;
+  RelayCounts counts_;
+};
+
+// How the link stands, as `link status` and the doctor tell it: the outbox,
+// whether the server answers, and what it holds for this home.
+struct LinkHealth {
+  std::int64_t outbox = 0;  // messages not yet published
+  bool reachable = false;
+  std::optional<LinkClient::Backlog> backlog;  // none: the consumer is not there (or unreadable)
+  std::string problem;                         // why something above is missing
+};
+LinkHealth link_health(const Home& home, const LinkSettings& settings);
+std::int64_t outbox_waiting(const Home& home);
+
+// Runs the link until `hooks.stop` says so: connects (again after a lost
+// connection), makes the stream and this home's consumer when missing, and
+// relays. Errors: the outbox cannot be opened, or the server refused the
+// credentials or a permission (retrying would not help).
+Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, const RelayHooks& hooks);
+
+}  // namespace lumo

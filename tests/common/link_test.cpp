@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/link/link_settings.hpp"
+#include "common/link/outbox.hpp"
+#include "common/util/fs.hpp"
+#include "support/platform_facts.hpp"
+#include "support/scratch_home.hpp"
+
+namespace lumo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing_support::ScratchHome;
+using testing_support::write_file;
+
+TEST(RemotePerch, TellsAnotherHomesPerchFromThisHomesIds) {
+  struct Case {
+    const char* target;
+    const char* perch;  // empty: local
+    const char* home;
+  };
+  const Case cases[] = {
+      {"bob@laptop", "bob", "laptop"},
+      {"bob@desk@laptop", "bob@desk", "laptop"},  // the last "@" splits
+      {"bob", "", ""},
+      {"bob@here", "", ""},           // this home's own name: local
+      {"@laptop", "", ""},            // no perch before the "@"
+      {"bob@", "", ""},               // no home after it
+      {"bob@Laptop", "", ""},         // upper case is no home name
+      {"bob@lap.top", "", ""},        // nor is a dot
+      {"bo/b@laptop", "", ""},        // not a perch id
+      {"CON@laptop", "", ""},         // a device name is no perch id either
+  };
+  for (const Case& c : cases) {
+    const auto remote = remote_perch(c.target, "here");
+    if (std::string(c.perch).empty()) {
+      EXPECT_FALSE(remote) << c.target;
+    } else {
+      ASSERT_TRUE(remote) << c.target;
+      EXPECT_EQ(remote->perch, c.perch) << c.target;
+      EXPECT_EQ(remote->home, c.home) << c.target;
+      EXPECT_EQ(remote->address(), c.target);
+    }
+  }
+  EXPECT_EQ(local_id("bob@here", "here"), "bob");
+  EXPECT_EQ(local_id("bob@laptop", "here"), "bob@laptop");
+  EXPECT_EQ(local_id("@here", "here"), "@here");  // a group, not a perch
+}
+
+TEST(LinkSettings, RefusesWhatWouldLeakOrCannotWork) {
+  const auto with = [](auto change) {
+    LinkSettings settings{.name = "laptop", .server = "nats://127.0.0.1:4222"};
+    change(settings);
+    return check_link_settings(settings);
+  };
+  EXPECT_TRUE(with([](LinkSettings&) {}));
+  EXPECT_TRUE(with([](LinkSettings& s) { s.server = "nats://[::1]:4222"; }));
+  EXPECT_TRUE(with([](LinkSettings& s) { s.server = "nats://localhost:4222"; }));
+  EXPECT_TRUE(with([](LinkSettings& s) { s.server = "tls://nats.example.org:4222"; }));
+  EXPECT_TRUE(with([](LinkSettings& s) {
+    s.server = "nats://10.0.0.2:4222";
+    s.insecure = true;
+  }));
+  struct Refused {
+    const char* why;
+    void (*change)(LinkSettings&);
+    const char* says;
+  };
+  const Refused refused[] = {
+      {"plain text off this machine", [](LinkSettings& s) { s.server = "nats://10.0.0.2:4222"; }, "plain text"},
+      {"a name that is no home name", [](LinkSettings& s) { s.name = "Lap.Top"; }, "home name"},
+      {"no scheme", [](LinkSettings& s) { s.server = "127.0.0.1:4222"; }, "nats://"},
+      {"a password in the address", [](LinkSettings& s) { s.server = "nats://u:secret@127.0.0.1:4222"; },
+       "cannot hold a user or password"},
+      {"two ways to sign in",
+       [](LinkSettings& s) {
+         s.user = "u";
+         s.password_file = "/p";
+         s.token_file = "/t";
+       },
+       "one way"},
+      {"a user without a password file", [](LinkSettings& s) { s.user = "u"; }, "--password-file"},
+      {"a relative secret file",
+       [](LinkSettings& s) {
+         s.user = "u";
+         s.password_file = "password";
+       },
+       "absolute"},
+  };
+  for (const Refused& r : refused) {
+    const auto checked = with(r.change);
+    ASSERT_FALSE(checked) << r.why;
+    EXPECT_NE(checked.error().message.find(r.says), std::string::npos) << r.why << ": " << checked.error().message;
+  }
+}
+
+TEST(PerchToken, EveryPerchIdHasOneTokenAndBack) {
+  for (const std::string perch :
+       {"bob", "a.b", "two words", "star*", "gt>", "tilde~", "caf\u00e9", "UPPER-lower_9", "x@y"}) {
+    const std::string token = perch_token(perch);
+    EXPECT_EQ(token.find_first_of(". *>"), std::string::npos) << perch << " -> " << token;
+    const auto back = perch_from_token(token);
+    ASSERT_TRUE(back) << token;
+    EXPECT_EQ(*back, perch);
+  }
+  // Tokens no perch encodes to: the link's own, and encodings of what is written plainly.
+  for (const std::string token : {"~receipt", "~undeliverable", "~61", "~7", "~zz", "", "~2e~"}) {
+    EXPECT_FALSE(perch_from_token(token)) << token;
+  }
+  EXPECT_EQ(mail_subject("laptop", "a.b", "desk"), "lumo.laptop.a~2eb.desk");
+}
+
+class LinkHome : public ScratchHome {};
+
+TEST_F(LinkHome, SettingsKeepFileReferencesOnlyAndRefuseALink) {
+  const Home home = zet();
+  LinkSettings settings{.name = "laptop",
+                        .server = "nats://127.0.0.1:4222",
+                        .user = "laptop",
+                        .password_file = fs::path_text(root() / "password")};
+  ASSERT_TRUE(save_link_settings(home, settings));
+  const auto loaded = load_link_settings(home);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->password_file, settings.password_file);
+  EXPECT_EQ((*loaded)->user, "laptop");
+  // That the file is private comes from the program's creation mask, checked
+  // through the built program with the rest of the home (other_users_test).
+  ASSERT_TRUE(remove_link_settings(home).value_or(false));
+  EXPECT_FALSE(load_link_settings(home).value_or(std::nullopt));
+
+  if (!testing_support::can_create_symlinks(root())) GTEST_SKIP() << "this system cannot make symbolic links here";
+  write_file(root() / "elsewhere.json", R"({"name":"x","server":"nats://127.0.0.1:1"})");
+  stdfs::create_symlink(root() / "elsewhere.json", link_settings_path(home));
+  const auto refused = load_link_settings(home);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("link"), std::string::npos) << refused.error().message;
+}
+
+TEST_F(LinkHome, OutboxReceiptsOnlyMoveForwardAndUndeliverableIsFinal) {
+  auto outbox = Outbox::open(link_outbox_path(zet()));
+  ASSERT_TRUE(outbox) << outbox.error().message;
+  const std::string id = new_message_id();
+  OutgoingMail mail{0, id, RemotePerch{"bob", "desk"}, "alice", "hello", Envelope{.id = id, .sent_ms = 1}};
+  ASSERT_TRUE(outbox->queue(mail));
+  OutgoingMail other = mail;
+  other.to = RemotePerch{"carol", "desk"};
+  ASSERT_TRUE(outbox->queue(other));
+
+  const auto state = [&](const std::string& recipient) {
+    auto receipt = outbox->receipt(id, recipient);
+    EXPECT_TRUE(receipt && *receipt) << recipient;
+    return receipt && *receipt ? (*receipt)->state : RemoteState::Queued;
+  };
+  EXPECT_EQ(state("bob@desk"), RemoteState::Queued);
+  auto waiting = outbox->waiting(10);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 2u);
+  EXPECT_EQ(waiting->front().to.perch, "bob");
+  EXPECT_EQ(waiting->front().envelope.id, id);  // the envelope survives the outbox
+
+  ASSERT_TRUE(outbox->published(waiting->front()));
+  EXPECT_EQ(outbox->waiting_count().value_or(-1), 1);
+  EXPECT_EQ(state("bob@desk"), RemoteState::Published);
+  ASSERT_TRUE(outbox->record(id, "bob@desk", {RemoteState::Stored, {}}));
+  // A late acknowledgement of the publish (the link restarted) does not take the receipt back.
+  ASSERT_TRUE(outbox->record(id, "bob@desk", {RemoteState::Published, {}}));
+  EXPECT_EQ(state("bob@desk"), RemoteState::Stored);
+
+  ASSERT_TRUE(outbox->record(id, "carol@desk", {RemoteState::Undeliverable, "no perch named \"carol\""}));
+  ASSERT_TRUE(outbox->record(id, "carol@desk", {RemoteState::Stored, {}}));
+  EXPECT_EQ(state("carol@desk"), RemoteState::Undeliverable);
+  EXPECT_EQ(remote_receipt(link_outbox_path(zet()), id, "carol@desk"), Receipt::Undeliverable);
+  EXPECT_EQ(remote_receipt(link_outbox_path(zet()), id, "dave@desk"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lumo
