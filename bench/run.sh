@@ -107,7 +107,12 @@ for ((i = 0; i < 20; i++)); do "$lumo" send --from agent00004 "agent000$((10 + i
 runs=$fast_runs bench status_20 "$lumo status --from agent00004" "$bin/floor_conversation status $lum100 agent00004"
 
 # --- list --json, cold: the counts file removed before every run, so every
-# spool is opened and counted
+# spool is opened and counted. The homes' spools are written the plain way,
+# without the columns lumo adds: one list first gives them those columns, as
+# the first list after an upgrade of lumo does once.
+for n in "${sizes[@]}"; do
+  ZET_HOME=$work/h$n "$lumo" list --json >/dev/null
+done
 for n in "${sizes[@]}"; do
   cold=(--prepare "rm -f $work/h$n/lumery/.spool-counts")
   if ((n >= 10000)); then
@@ -152,7 +157,7 @@ fresh_written=$(find "$work/fresh" -newer "$work/fresh-template/lumery" -name 's
 
 # --- doctor over the perches, against one list
 bench "doctor_$fresh_n" "env ZET_HOME=$work/h$fresh_n $lumo doctor --json" \
-  "env ZET_HOME=$work/h$fresh_n $lumo list --json" -i
+  "env ZET_HOME=$work/h$fresh_n $lumo list --json" -i --prepare "rm -f $work/h$fresh_n/lumery/.spool-counts"
 
 # --- direct delivery to a following receiver, and eight concurrent senders
 direct=skipped

@@ -83,7 +83,7 @@ def main(argv):
         limit=1.2)
     row(f"first `list --json` over fresh perches ({fresh_written} spool files written)", fresh_n,
         f"first_list_{fresh_n}", "≤ 1.0 × warm, nothing written", floor_label="warm lumo list", limit=1.0)
-    row("`doctor --json`", fresh_n, f"doctor_{fresh_n}", "≤ 3 × list", floor_label="lumo list", limit=3.0)
+    row("`doctor --json`", fresh_n, f"doctor_{fresh_n}", "≤ 3 × list", floor_label="`lumo list --json`, no counts file", limit=3.0)
     row("`tools/call send` in `lumo mcp`, queued", "100", "mcp_send_cli", "≤ 0.5 × send",
         floor_label="`lumo send` from a perch", limit=0.5)
     row("`tools/call send` in `lumo mcp`, queued", "100", "mcp_send_floor", "≤ 1.3",

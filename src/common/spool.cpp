@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/platform/files.hpp"
 #include "common/recorded_process.hpp"
 #include "common/util/utc_time.hpp"
 
@@ -21,8 +22,8 @@ constexpr std::string_view kCreateTable =
     "delivered INTEGER NOT NULL DEFAULT 0, "
     "deferred INTEGER NOT NULL DEFAULT 0)";
 
-// Spools written before these columns existed gain them here. On a current
-// spool both fail as duplicates, which is the normal case.
+// Spools written before these columns existed gain them here; on a spool
+// that has some of them, those fail as duplicates.
 constexpr std::string_view kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view kAddDeferred =
@@ -44,7 +45,8 @@ constexpr std::string_view kAddEnvelope[] = {
 };
 // Prepares only when every added column is there.
 constexpr std::string_view kHasEnvelope =
-    "SELECT claimed_at, message_id, reply_to, urgent, acknowledged, sent_ms FROM messages LIMIT 0";
+    "SELECT delivered, deferred, claimed_at, message_id, reply_to, urgent, acknowledged, sent_ms FROM messages "
+    "LIMIT 0";
 constexpr std::string_view kIndexMessageIds =
     "CREATE INDEX IF NOT EXISTS messages_by_message_id ON messages (message_id)";
 
@@ -117,13 +119,19 @@ Result<sqlite::Database> configure(Result<sqlite::Database> db) {
   (void)db->keep_log_files();
   if (auto done = db->use_wal(); !done) return std::unexpected(done.error());
   if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
-  (void)db->exec(kAddDelivered);
-  (void)db->exec(kAddDeferred);
   if (!db->prepare(kHasEnvelope)) {
+    // A spool written before some of the columns existed gains them all in
+    // one transaction: one commit to the disk, not one per column.
+    const bool begun = db->exec("BEGIN IMMEDIATE").has_value();
+    (void)db->exec(kAddDelivered);
+    (void)db->exec(kAddDeferred);
     (void)db->exec(kAddClaimedAt);
     for (const std::string_view add : kAddEnvelope) (void)db->exec(add);
+    (void)db->exec(kIndexMessageIds);
+    if (begun && !db->exec("COMMIT")) (void)db->exec("ROLLBACK");
+  } else {
+    (void)db->exec(kIndexMessageIds);
   }
-  (void)db->exec(kIndexMessageIds);
   return db;
 }
 
@@ -713,6 +721,11 @@ Result<void> read_summary(sqlite::Database& db, bool full, std::int64_t now, Spo
 
 Result<ProvenSummary> read_spool_summary(const fs::Path& perch_dir, bool full, std::int64_t now,
                                          std::size_t content_cap) {
+  // The spool's files read for the proof stay open until the connection is
+  // closed (see platform::KeptOpen): closing them earlier would end the
+  // connection's locks, and another process would then take the spool for
+  // unused and rebuild its log index under this connection.
+  platform::KeptOpen kept;
   ProvenSummary proven;
   auto found = open_existing_spool(perch_dir);
   TRY(found);
@@ -728,11 +741,11 @@ Result<ProvenSummary> read_spool_summary(const fs::Path& perch_dir, bool full, s
   // snapshot's own reads, so a checkpoint of earlier commits is in it too)
   // describes that snapshot. Otherwise it proves nothing.
   const fs::Path file = perch_dir / kSpoolName;
-  const auto before = sqlite::read_log_index_header(file);
+  const auto before = sqlite::read_log_index_header(file, &kept);
   if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(begun.error());
   auto read = read_summary(db, full, now, proven.summary);
-  const sqlite::UnchangedProof after = sqlite::read_unchanged_proof(file, content_cap);
-  const auto still = sqlite::read_log_index_header(file);
+  const sqlite::UnchangedProof after = sqlite::read_unchanged_proof(file, content_cap, &kept);
+  const auto still = sqlite::read_log_index_header(file, &kept);
   (void)db.exec("COMMIT");
   TRY(read);
   if (before && before == still && after.kind == sqlite::ProofKind::Proof) proven.proof = after;

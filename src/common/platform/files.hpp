@@ -47,9 +47,26 @@ struct FileHead {
   std::uint64_t size = 0;       // the file's size when it was opened
 };
 
+// Files read while this process has a database on them open, kept open until
+// that database is closed: on POSIX systems, closing any descriptor of a file
+// ends every lock the process holds on it, the database's too. Declared
+// before the database, so that it goes away after it.
+class KeptOpen {
+ public:
+  KeptOpen() = default;
+  KeptOpen(const KeptOpen&) = delete;
+  KeptOpen& operator=(const KeptOpen&) = delete;
+  ~KeptOpen();
+  void keep(std::intptr_t handle) { handles_.push_back(handle); }
+
+ private:
+  std::vector<std::intptr_t> handles_;
+};
+
 // Reads at most `count` bytes from the start of a regular file, in one open,
-// with the identity of the file that was read. Absent: nothing there.
-Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count);
+// with the identity of the file that was read. Absent: nothing there. With
+// `kept`, the file is closed only when `kept` goes away.
+Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count, KeptOpen* kept = nullptr);
 
 // Creates or truncates a regular file and writes `content`. Something else in
 // its place (a link, a directory, a pipe) is an error and is left alone.

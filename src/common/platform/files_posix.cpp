@@ -176,13 +176,17 @@ Result<std::string> read_regular(const Place& place, std::size_t cap) {
   }
 }
 
-Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count) {
+KeptOpen::~KeptOpen() {
+  for (const std::intptr_t fd : handles_) ::close(static_cast<int>(fd));
+}
+
+Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count, KeptOpen* kept) {
   int err = 0;
   const Fd dir = open_parent(place, false, err);
   const std::string name = final_name(place, err);
   if (!dir.ok() && err == ENOENT) return std::optional<FileHead>();
   if (!dir.ok() || err != 0) return std::unexpected(sys_error("cannot open", place, err));
-  const Fd fd = open_regular_at(dir.get(), name, O_RDONLY, err);
+  Fd fd = open_regular_at(dir.get(), name, O_RDONLY, err);
   if (!fd.ok() && err == ENOENT) return std::optional<FileHead>();
   if (!fd.ok()) return std::unexpected(sys_error("cannot open", place, err));
   struct stat st {};
@@ -212,6 +216,7 @@ Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count)
     while (n < 0 && errno == EINTR);
     head.whole = n == 0;
   }
+  if (kept != nullptr) kept->keep(fd.release());
   return std::optional<FileHead>(std::move(head));
 }
 

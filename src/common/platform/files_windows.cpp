@@ -141,7 +141,10 @@ Result<std::string> read_regular(const Place& place, std::size_t cap) {
   }
 }
 
-Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count) {
+// A handle's close ends no lock that another handle holds: nothing is kept.
+KeptOpen::~KeptOpen() = default;
+
+Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count, KeptOpen*) {
   const auto path = checked_path(place, false);
   if (!path) return std::unexpected(win_error("cannot open", place, ERROR_PATH_NOT_FOUND));
   const Handle h(open_regular(*path, GENERIC_READ, OPEN_EXISTING));

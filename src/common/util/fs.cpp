@@ -143,10 +143,10 @@ Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes) {
   return platform::read_regular(*place, max_bytes);
 }
 
-Result<std::optional<Head>> read_head(const Path& path, std::size_t count) {
+Result<std::optional<Head>> read_head(const Path& path, std::size_t count, platform::KeptOpen* kept) {
   const auto place = place_of(path);
   if (!place) return fail("cannot read " + path_text(path));
-  auto head = platform::read_head(*place, count);
+  auto head = platform::read_head(*place, count, kept);
   TRY(head);
   if (!*head) return std::optional<Head>();
   return std::optional<Head>(Head{std::move((*head)->bytes), (*head)->volume, (*head)->index, (*head)->whole, (*head)->size});

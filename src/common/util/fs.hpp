@@ -18,6 +18,10 @@
 
 #include "common/error.hpp"
 
+namespace lumo::platform {
+class KeptOpen;
+}
+
 namespace lumo::fs {
 
 using Path = std::filesystem::path;
@@ -66,7 +70,7 @@ Result<std::string> read_text(const Path& path);
 Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes);
 
 // The first `count` bytes of a regular file and its identity, in one open
-// (see platform::read_head); nothing when no file is there.
+// (see platform::read_head, also for `kept`); nothing when no file is there.
 struct Head {
   std::string bytes;
   std::uint64_t volume = 0;
@@ -74,7 +78,7 @@ struct Head {
   bool whole = false;  // the file holds no more than `bytes`
   std::uint64_t size = 0;  // the file's size when it was opened
 };
-Result<std::optional<Head>> read_head(const Path& path, std::size_t count);
+Result<std::optional<Head>> read_head(const Path& path, std::size_t count, platform::KeptOpen* kept = nullptr);
 
 // Adds `content` at the end of `path`, creating it when missing.
 Result<void> append_file(const Path& path, std::string_view content);

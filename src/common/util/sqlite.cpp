@@ -229,17 +229,17 @@ fs::Path beside(const fs::Path& path, std::string_view suffix) {
 
 }  // namespace
 
-std::optional<std::string> read_log_index_header(const fs::Path& path) {
-  const auto index = fs::read_head(beside(path, "-shm"), 2 * kIndexHeader);
+std::optional<std::string> read_log_index_header(const fs::Path& path, platform::KeptOpen* kept) {
+  const auto index = fs::read_head(beside(path, "-shm"), 2 * kIndexHeader, kept);
   if (!index || !*index || (*index)->bytes.size() != 2 * kIndexHeader) return std::nullopt;
   return std::move((*index)->bytes);
 }
 
-UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap) {
+UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap, platform::KeptOpen* kept) {
   const UnchangedProof none{ProofKind::None, {}};
   // The index, then the log, then the database: a commit between the reads
   // gives a digest that matches nothing, never an old digest for new content.
-  const auto index = fs::read_head(beside(path, "-shm"), 2 * kIndexHeader);
+  const auto index = fs::read_head(beside(path, "-shm"), 2 * kIndexHeader, kept);
   if (!index) return none;
   bool index_valid = false;
   std::uint32_t last_frame = 0;
@@ -249,7 +249,7 @@ UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_ca
                   bytes[kIndexInitialised] == 1;
     std::memcpy(&last_frame, bytes.data() + kIndexLastFrame, sizeof last_frame);  // the writer's byte order
   }
-  const auto log = fs::read_head(beside(path, "-wal"), kLogHeader);
+  const auto log = fs::read_head(beside(path, "-wal"), kLogHeader, kept);
   if (!log) return none;
   // A log no longer than its header holds no frame: the database file alone
   // is the content, whatever the index says. The index may be stale: a
@@ -257,7 +257,7 @@ UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_ca
   // and leaves the file's as it found it.
   const bool log_has_frames = *log && (*log)->size > kLogHeader;
   const bool whole_file = !log_has_frames || (index_valid && last_frame == 0);
-  const auto database = fs::read_head(path, whole_file ? content_cap + 1 : kDatabaseHeader);
+  const auto database = fs::read_head(path, whole_file ? content_cap + 1 : kDatabaseHeader, kept);
   if (!database) return none;
   if (!*database) return {ProofKind::Absent, {}};
   const fs::Head& db = **database;

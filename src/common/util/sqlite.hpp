@@ -148,10 +148,13 @@ struct UnchangedProof {
   std::string digest;
   bool operator==(const UnchangedProof&) const = default;
 };
-UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap);
+// While this process has a connection to the database open, pass `kept`
+// (see platform::KeptOpen), declared before that connection.
+UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap,
+                                    platform::KeptOpen* kept = nullptr);
 
 // The header of the log index (`-shm`) of the database at `path` as it is
 // now, when it is whole; nothing otherwise.
-std::optional<std::string> read_log_index_header(const fs::Path& path);
+std::optional<std::string> read_log_index_header(const fs::Path& path, platform::KeptOpen* kept = nullptr);
 
 }  // namespace lumo::sqlite
