@@ -1,6 +1,7 @@
 #include "common/link/relay.hpp"
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <stop_token>
@@ -93,34 +94,89 @@ Result<void> Relay::take(LinkClient& client, const ArrivedMessage& message) {
   return {};
 }
 
-Result<void> Relay::take_mail(LinkClient& client, const ArrivedMessage& message, std::string_view token,
-                              std::string_view from_home) {
+// What a message for one of this home's perches holds, checked: where it
+// goes, or why it cannot go anywhere.
+Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home) const {
+  Mail mail{&message, std::string(from_home)};
   const auto perch = perch_from_token(token);
   const auto envelope = parse_envelope_line(header(message, kEnvelopeField));
-  const std::string message_id = envelope ? envelope->id : std::string();
+  mail.message_id = envelope ? envelope->id : std::string();
   const std::string from_perch = header(message, kFromHeader);
-  std::string reason;
+  mail.perch = perch.value_or("");
   if (!perch || !is_valid_perch_id(*perch)) {
-    reason = "the subject names no valid perch id";
+    mail.reason = "the subject names no valid perch id";
   } else if (!envelope || !is_message_id(envelope->id)) {
-    reason = "the message carries no message id";
+    mail.reason = "the message carries no message id";
   } else if (!from_perch.empty() && !is_valid_perch_id(from_perch)) {
-    reason = "the sender is not a perch id";
+    mail.reason = "the sender is not a perch id";
   } else if (!utf8::is_valid(message.body) || utf8::trim_unicode_whitespace(message.body).empty() ||
              message.body.find('\0') != std::string::npos) {
-    reason = "the message is empty or not UTF-8 text";
+    mail.reason = "the message is empty or not UTF-8 text";
+  } else if (const PerchLocation location = locate_perch(home_, *perch);
+             fs::kind(location.perch.dir) != fs::Kind::Directory) {
+    mail.reason = "no perch named \"" + *perch + "\" in the home " + settings_.name;
+  } else {
+    mail.dir = location.perch.dir;
+    mail.queued = QueuedMessage{from_perch.empty() ? std::string() : from_perch + "@" + std::string(from_home),
+                                message.body, *envelope};
   }
-  if (!reason.empty()) return answer(client, message, from_home, perch.value_or(""), message_id, reason);
+  return mail;
+}
 
-  const PerchLocation location = locate_perch(home_, *perch);
-  if (fs::kind(location.perch.dir) != fs::Kind::Directory) {
-    return answer(client, message, from_home, *perch, message_id,
-                  "no perch named \"" + *perch + "\" in the home " + settings_.name);
+Result<void> Relay::take_mail(LinkClient& client, const ArrivedMessage& message, std::string_view token,
+                              std::string_view from_home) {
+  Mail mail = read_mail(message, token, from_home);
+  if (!mail.reason.empty()) return answer(client, message, from_home, mail.perch, mail.message_id, mail.reason);
+  TRY_ASSIGN(const std::vector<Stored> stored, enqueue_messages(mail.dir, {*mail.queued}));
+  ++(stored.front().duplicate ? counts_.duplicates : counts_.stored);
+  return answer(client, message, from_home, mail.perch, mail.message_id, {});
+}
+
+Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessage>& messages) {
+  std::optional<Error> first_error;
+  const auto keep = [&](Result<void> done) {
+    if (!done && !first_error) first_error = done.error();
+  };
+  // Mail for this home's perches is committed per perch in one transaction;
+  // everything else (receipts, what is not a subject of the link) one by one.
+  std::vector<Mail> mails;
+  for (const ArrivedMessage& message : messages) {
+    const std::vector<std::string> tokens = split_subject(message.subject);
+    const bool mail = tokens.size() == 4 && tokens[0] == "lumo" && tokens[1] == settings_.name &&
+                      check_home_name(tokens[3]).has_value() && tokens[2] != kReceiptToken &&
+                      tokens[2] != kDeadToken;
+    if (!mail) {
+      keep(take(client, message));
+      continue;
+    }
+    mails.push_back(read_mail(message, tokens[2], tokens[3]));
   }
-  const std::string from = from_perch.empty() ? std::string() : from_perch + "@" + std::string(from_home);
-  TRY_ASSIGN(const Stored stored, enqueue_message(location.perch.dir, from, message.body, *envelope));
-  ++(stored.duplicate ? counts_.duplicates : counts_.stored);
-  return answer(client, message, from_home, *perch, message_id, {});
+  std::map<fs::Path, std::vector<Mail*>> by_perch;
+  for (Mail& mail : mails) {
+    if (mail.reason.empty()) by_perch[mail.dir].push_back(&mail);
+  }
+  for (auto& [dir, group] : by_perch) {
+    std::vector<QueuedMessage> queued;
+    for (const Mail* mail : group) queued.push_back(*mail->queued);
+    auto stored = enqueue_messages(dir, queued);
+    if (!stored) {
+      keep(std::unexpected(stored.error()));
+      for (Mail* mail : group) mail->failed = true;  // not acknowledged: the server brings it again
+      continue;
+    }
+    for (const Stored& one : *stored) ++(one.duplicate ? counts_.duplicates : counts_.stored);
+  }
+  for (const Mail& mail : mails) {
+    if (mail.failed) continue;
+    auto answered = answer(client, *mail.message, mail.from_home, mail.perch, mail.message_id, mail.reason);
+    if (!answered) {
+      keep(std::move(answered));
+      continue;
+    }
+    if (auto done = client.acknowledge(*mail.message); !done) keep(std::unexpected(as_error(done.error())));
+  }
+  if (first_error) return std::unexpected(*first_error);
+  return {};
 }
 
 // Tells the sending home what became of its message: stored, or
@@ -275,12 +331,10 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       auto arrived = client->fetch(kBatch, kFetchWait * 5);
       bool ok = arrived.has_value();
       if (!arrived && !failing) hooks.log(arrived.error().message);
-      if (arrived) {
-        for (const ArrivedMessage& message : *arrived) {
-          if (auto taken = relay.take(*client, message); !taken) {
-            hooks.log(taken.error().message);
-            ok = false;
-          }
+      if (arrived && !arrived->empty()) {
+        if (auto taken = relay.take_all(*client, *arrived); !taken) {
+          hooks.log(taken.error().message);
+          ok = false;
         }
       }
       if (!ok) {

@@ -64,10 +64,26 @@ class Relay {
   // receipt for mail this home sent. It is acknowledged only once what it
   // carries is committed here and its receipt was published.
   Result<void> take(LinkClient& client, const ArrivedMessage& message);
+  // The same for a batch as it was fetched: the mail for each perch is
+  // committed in one transaction, then each message answered and acknowledged.
+  // A message that could not be committed is not acknowledged (the server
+  // brings it again); the first error is returned after the rest was handled.
+  Result<void> take_all(LinkClient& client, const std::vector<ArrivedMessage>& messages);
 
   RelayCounts& counts() { return counts_; }
 
  private:
+  struct Mail {
+    const ArrivedMessage* message;
+    std::string from_home;
+    std::string perch;
+    std::string message_id;
+    std::string reason;  // why it is undeliverable; empty when it goes to `dir`
+    fs::Path dir = {};
+    std::optional<QueuedMessage> queued = std::nullopt;
+    bool failed = false;  // its commit failed
+  };
+  Mail read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home) const;
   Result<void> take_mail(LinkClient& client, const ArrivedMessage& message, std::string_view token,
                          std::string_view from_home);
   Result<void> take_receipt(const ArrivedMessage& message, std::string_view from_home, bool dead);
