@@ -106,15 +106,35 @@ runs=$fast_runs bench send_recorded "$lumo send --from agent00001 agent00003 hel
 for ((i = 0; i < 20; i++)); do "$lumo" send --from agent00004 "agent000$((10 + i))" "note $i" >/dev/null; done
 runs=$fast_runs bench status_20 "$lumo status --from agent00004" "$bin/floor_conversation status $lum100 agent00004"
 
-# --- list --json
+# --- list --json, cold: the counts file removed before every run, so every
+# spool is opened and counted
 for n in "${sizes[@]}"; do
+  cold=(--prepare "rm -f $work/h$n/lumery/.spool-counts")
   if ((n >= 10000)); then
     # One run over 10,000 perches takes seconds: fewer, unwarmed runs.
-    runs=2 rounds=1 warmup=0 bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery"
+    runs=2 rounds=1 warmup=0 bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery" \
+      "${cold[@]}"
   else
-    bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery"
+    bench "list_$n" "env ZET_HOME=$work/h$n $lumo list --json" "$bin/floor_list $work/h$n/lumery" "${cold[@]}"
   fi
 done
+
+# --- list --json, warm: the counts file of the run before proves every count.
+# The floor opens and closes each spool the plain way, which removes the
+# spool's log files and with them the proof: it runs over a copy of the home.
+warm_n=${sizes[-1]}
+cp -a "$work/h$warm_n" "$work/h$warm_n-floor"
+ZET_HOME=$work/h$warm_n "$lumo" list --json >/dev/null
+runs=3 rounds=1 bench "list_warm_$warm_n" "env ZET_HOME=$work/h$warm_n $lumo list --json" \
+  "$bin/floor_list $work/h$warm_n-floor/lumery"
+rm -rf "$work/h$warm_n-floor"
+
+# --- one frame of top against one cold list over the same home: top reads
+# every spool's summary (its newest rows and senders too), list only counts
+top_n=1000
+((quick)) && top_n=100
+bench "top_once_$top_n" "env ZET_HOME=$work/h$top_n $lumo top --once" "env ZET_HOME=$work/h$top_n $lumo list --json" \
+  --prepare "rm -f $work/h$top_n/lumery/.spool-counts"
 
 # --- first list over fresh perches (no spools), against the warm figure
 fresh_n=1000
@@ -195,4 +215,4 @@ mem_floor=$(peak_kib "$bin/floor_list" "$work/h$big/lumery")
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 python3 bench/table.py "$work/results" "$quick" "$direct" "$senders_each" "$fresh_n" "$fresh_written" \
-  "$big" "$mem_lumo" "$mem_floor" "$load_before" "$load_after" "$runs" "$rounds" "$fast_runs"
+  "$big" "$mem_lumo" "$mem_floor" "$load_before" "$load_after" "$runs" "$rounds" "$fast_runs" "$warm_n" "$top_n"

@@ -51,7 +51,7 @@ def main(argv):
     if argv[1] == "--registered":
         return 0 if registered(argv[2], argv[3]) else 1
     (results, quick, direct, senders_each, fresh_n, fresh_written, big, mem_lumo, mem_floor,
-     load_before, load_after, runs, rounds, fast_runs) = argv[1:]
+     load_before, load_after, runs, rounds, fast_runs, warm_n, top_n) = argv[1:]
     rows = []
 
     def row(op, size, name, goal, floor_label=None, limit=None):
@@ -87,7 +87,10 @@ def main(argv):
                      "skipped: no `lumo inbox` in this build"))
     for size in ("100", "1000", "10000"):
         limit = None if size == "100" else 1.0
-        row("`list --json`", size, f"list_{size}", "–" if limit is None else "≤ 1.0", limit=limit)
+        row("`list --json`, no counts file", size, f"list_{size}", "–" if limit is None else "≤ 1.0", limit=limit)
+    row("`list --json`, warm counts file", warm_n, f"list_warm_{warm_n}", "≤ 0.5", limit=0.5)
+    row("`top --once`, one frame", top_n, f"top_once_{top_n}", "≤ 1.2 × list", floor_label="`lumo list --json`, no counts file",
+        limit=1.2)
     row(f"first `list --json` over fresh perches ({fresh_written} spool files written)", fresh_n,
         f"first_list_{fresh_n}", "≤ 1.0 × warm, nothing written", floor_label="warm lumo list", limit=1.0)
     row("`doctor --json`", fresh_n, f"doctor_{fresh_n}", "≤ 3 × list", floor_label="lumo list", limit=3.0)

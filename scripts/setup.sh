@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev git
-          pkg-config libnats-dev nats-server "$@")
+          pkg-config libnats-dev nats-server tmux "$@")
 # (libnats-dev: the NATS client library; nats-server: a server that tests of
 # the client can start on a loopback port.)
 

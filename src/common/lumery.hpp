@@ -16,6 +16,8 @@ namespace lumo {
 // Names in the lumery that belong to the home itself, never to a perch.
 inline constexpr std::string_view kRegistryName = ".registry";
 inline constexpr std::string_view kSessionCacheName = ".session-cache";
+// The counts `list` keeps of the spools between runs (spool_cache.hpp).
+inline constexpr std::string_view kSpoolCountsName = ".spool-counts";
 
 // The lumery's own names together. Files are also kept beside them under
 // longer names: SQLite's ".registry-wal", ".registry-shm" and
@@ -23,7 +25,7 @@ inline constexpr std::string_view kSessionCacheName = ".session-cache";
 // (".session-cache.tmp-N", or "..session-cache.tmp-N"). The perch id rule
 // (perch.hpp) refuses all of these. The layout directories (`kLayoutDirs`)
 // sit in the home itself, beside the lumery, and need no such care.
-inline constexpr std::array<std::string_view, 2> kLumeryOwnNames{kRegistryName, kSessionCacheName};
+inline constexpr std::array<std::string_view, 3> kLumeryOwnNames{kRegistryName, kSessionCacheName, kSpoolCountsName};
 
 // The standard layout: the directories below the home that `lumo init`
 // creates and the doctor expects, names separated by '/'.
@@ -37,6 +39,7 @@ struct Home {
   fs::Path registry_path() const { return lumery / kRegistryName; }
   fs::Path session_cache_path() const { return lumery / kSessionCacheName; }
   fs::Path settings_path() const { return root / "settings.json"; }
+  fs::Path spool_counts_path() const { return lumery / kSpoolCountsName; }
   // The named groups of perches (groups.hpp), and the lock its writers take turns on.
   fs::Path groups_path() const { return root / "groups.json"; }
   fs::Path groups_lock_path() const { return root / "groups.json.lock"; }

@@ -127,10 +127,8 @@ TEST_F(LinkHome, SettingsKeepFileReferencesOnlyAndRefuseALink) {
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->password_file, settings.password_file);
   EXPECT_EQ((*loaded)->user, "laptop");
-  if (testing_support::can_fork()) {  // POSIX modes; Windows keeps access lists instead
-    const auto mode = stdfs::status(link_settings_path(home)).permissions();
-    EXPECT_EQ(mode & (stdfs::perms::group_all | stdfs::perms::others_all), stdfs::perms::none);
-  }
+  // That the file is private comes from the program's creation mask, checked
+  // through the built program with the rest of the home (other_users_test).
   ASSERT_TRUE(remove_link_settings(home).value_or(false));
   EXPECT_FALSE(load_link_settings(home).value_or(std::nullopt));
 

@@ -275,6 +275,8 @@ TEST(PerchNames, NamesWindowsChangesOrTakesAreRefusedEverywhere) {
       {".session-cache", kOwn},
       {".Session-Cache.tmp-5", kOwn},
       {"..session-cache.tmp-12", kOwn},
+      {".spool-counts", kOwn},
+      {".Spool-Counts.tmp-3", kOwn},
       {".registryx", ""},
       {"registry", ""},
       {"session-cache", ""},

@@ -57,6 +57,17 @@ constexpr bool reads_resident_memory() {
 #endif
 }
 
+// True where files carry POSIX permission bits (a private file is 0600).
+// Windows keeps access lists instead, and under wine a file made for its
+// owner alone cannot be replaced or removed again, even by its owner.
+constexpr bool files_have_permission_bits() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 // True in a build under AddressSanitizer, which keeps freed memory in
 // quarantine: resident memory grows with every allocation by design.
 constexpr bool under_address_sanitizer() {

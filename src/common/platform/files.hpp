@@ -12,6 +12,7 @@
 // in a file's place is unusable and is never opened for waiting.
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,19 @@ EntryKind entry_kind(const Place& place);
 // The whole content of a regular file of at most `cap` bytes.
 Result<std::string> read_regular(const Place& place, std::size_t cap);
 
+// The first bytes of a regular file, and which file it is.
+struct FileHead {
+  std::string bytes;            // at most the bytes asked for
+  std::uint64_t volume = 0;     // the file's identity: its device or volume,
+  std::uint64_t index = 0;      // and its number there (inode, file index)
+  bool whole = false;           // the file holds no more than `bytes`
+  std::uint64_t size = 0;       // the file's size when it was opened
+};
+
+// Reads at most `count` bytes from the start of a regular file, in one open,
+// with the identity of the file that was read. Absent: nothing there.
+Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count);
+
 // Creates or truncates a regular file and writes `content`. Something else in
 // its place (a link, a directory, a pipe) is an error and is left alone.
 Result<void> write_regular(const Place& place, std::string_view content);
@@ -49,6 +63,8 @@ struct ReplaceRules {
   // A new file may be read and written by its owner alone; otherwise the
   // system's defaults for a new file apply (on POSIX the creation mask).
   bool owner_only_when_new = false;
+  // Flush the new content to disk before the rename (false: for caches only).
+  bool flush = true;
 };
 
 // Writes a sibling temporary file, flushes it to disk and renames it over the

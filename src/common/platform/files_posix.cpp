@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -175,6 +176,45 @@ Result<std::string> read_regular(const Place& place, std::size_t cap) {
   }
 }
 
+Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count) {
+  int err = 0;
+  const Fd dir = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!dir.ok() && err == ENOENT) return std::optional<FileHead>();
+  if (!dir.ok() || err != 0) return std::unexpected(sys_error("cannot open", place, err));
+  const Fd fd = open_regular_at(dir.get(), name, O_RDONLY, err);
+  if (!fd.ok() && err == ENOENT) return std::optional<FileHead>();
+  if (!fd.ok()) return std::unexpected(sys_error("cannot open", place, err));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error("cannot examine", place, errno));
+  FileHead head;
+  head.volume = static_cast<std::uint64_t>(st.st_dev);
+  head.index = static_cast<std::uint64_t>(st.st_ino);
+  head.size = static_cast<std::uint64_t>(st.st_size);
+  // Grown as the file turns out longer: a small file costs a small buffer.
+  head.bytes.resize(std::min<std::size_t>(count, 16384));
+  std::size_t got = 0;
+  while (got < count) {
+    if (got == head.bytes.size()) head.bytes.resize(std::min(count, 2 * head.bytes.size()));
+    const ssize_t n = ::read(fd.get(), head.bytes.data() + got, head.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_error("cannot read", place, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.bytes.resize(got);
+  if (got < count) {
+    head.whole = true;
+  } else {
+    char more = 0;
+    ssize_t n = 0;
+    do n = ::read(fd.get(), &more, 1);
+    while (n < 0 && errno == EINTR);
+    head.whole = n == 0;
+  }
+  return std::optional<FileHead>(std::move(head));
+}
+
 Result<void> write_regular(const Place& place, std::string_view content) {
   int err = 0;
   const Fd dir = open_parent(place, false, err);
@@ -213,7 +253,7 @@ Result<void> replace_regular(const Place& place, std::string_view content, const
     }
     written = ::fchmod(fd.get(), mode) == 0;
   }
-  written = written && write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
+  written = written && write_all(fd.get(), content) && (!rules.flush || ::fsync(fd.get()) == 0);
   const int write_err = errno;
   if (!written || ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
     const int cause = written ? errno : write_err;

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <random>
 
 #include "common/platform/files.hpp"
@@ -140,6 +141,47 @@ Result<std::string> read_regular(const Place& place, std::size_t cap) {
   }
 }
 
+Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count) {
+  const auto path = checked_path(place, false);
+  if (!path) return std::unexpected(win_error("cannot open", place, ERROR_PATH_NOT_FOUND));
+  const Handle h(open_regular(*path, GENERIC_READ, OPEN_EXISTING));
+  if (!h.ok()) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<FileHead>();
+    return std::unexpected(win_error("cannot open", place, code));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) {
+    return std::unexpected(win_error("cannot examine", place, ::GetLastError()));
+  }
+  FileHead head;
+  head.volume = info.dwVolumeSerialNumber;
+  head.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  head.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  // Grown as the file turns out longer: a small file costs a small buffer.
+  head.bytes.resize(std::min<std::size_t>(count, 16384));
+  std::size_t got = 0;
+  while (got < count) {
+    if (got == head.bytes.size()) head.bytes.resize(std::min(count, 2 * head.bytes.size()));
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(head.bytes.size() - got, 1u << 20));
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), head.bytes.data() + got, chunk, &n, nullptr)) {
+      return std::unexpected(win_error("cannot read", place, ::GetLastError()));
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  head.bytes.resize(got);
+  if (got < count) {
+    head.whole = true;
+  } else {
+    char more = 0;
+    DWORD n = 0;
+    head.whole = ::ReadFile(h.get(), &more, 1, &n, nullptr) && n == 0;
+  }
+  return std::optional<FileHead>(std::move(head));
+}
+
 Result<void> write_regular(const Place& place, std::string_view content) {
   const auto path = checked_path(place, false);
   if (!path) return std::unexpected(win_error("cannot write", place, ERROR_PATH_NOT_FOUND));
@@ -178,7 +220,7 @@ Result<void> replace_regular(const Place& place, std::string_view content, const
     const DWORD created = ::GetLastError();
     if (owner_only) ::LocalFree(owner_only);
     if (!h.ok()) return std::unexpected(win_error("cannot replace", place, created));
-    if (!write_all(h.get(), content) || !::FlushFileBuffers(h.get())) {
+    if (!write_all(h.get(), content) || (rules.flush && !::FlushFileBuffers(h.get()))) {
       const DWORD code = ::GetLastError();
       ::DeleteFileW(temp.c_str());
       return std::unexpected(win_error("cannot replace", place, code));

@@ -32,6 +32,17 @@ class DirectoryWatch {
   // caller falls back to looking now and then).
   static Result<DirectoryWatch> open(const std::filesystem::path& dir);
 
+  // The same for `dir` and the directories below it that are added with
+  // `also_watch`. Where the system watches a whole tree at once (Windows),
+  // this watches every directory below `dir`, and `also_watch` has nothing
+  // left to do.
+  static Result<DirectoryWatch> open_tree(const std::filesystem::path& dir);
+
+  // Adds a directory below the tree's top to the same wait (a link is
+  // refused). Errors: it cannot be watched (the system's limit on watches,
+  // for one), after which changes there are seen only by looking.
+  Result<void> also_watch(const std::filesystem::path& dir);
+
   DirectoryWatch(DirectoryWatch&&) noexcept;
   DirectoryWatch& operator=(DirectoryWatch&&) noexcept;
   ~DirectoryWatch();

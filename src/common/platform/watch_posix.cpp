@@ -51,6 +51,7 @@ struct DirectoryWatch::State {
   Fd notify;
   Fd wakeup;          // written by a stop request
   bool gone = false;  // the directory was removed or renamed away
+  int top = -1;       // the watch of the directory itself; others may come and go
 
   // Reads every queued event; true when one was there.
   bool drain() {
@@ -63,7 +64,7 @@ struct DirectoryWatch::State {
       any = true;
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) gone = true;
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) && event->wd == top) gone = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
@@ -83,9 +84,18 @@ Result<DirectoryWatch> DirectoryWatch::open(const std::filesystem::path& dir) {
   state->notify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   state->wakeup = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (state->notify.get() < 0 || state->wakeup.get() < 0) return fail("the system gives no change notification");
-  if (::inotify_add_watch(state->notify.get(), dir.c_str(), kMask) < 0)
-    return fail("cannot watch " + dir.string() + " for changes");
+  state->top = ::inotify_add_watch(state->notify.get(), dir.c_str(), kMask);
+  if (state->top < 0) return fail("cannot watch " + dir.string() + " for changes");
   return DirectoryWatch(std::move(state));
+}
+
+Result<DirectoryWatch> DirectoryWatch::open_tree(const std::filesystem::path& dir) { return open(dir); }
+
+Result<void> DirectoryWatch::also_watch(const std::filesystem::path& dir) {
+  if (::inotify_add_watch(state_->notify.get(), dir.c_str(), kMask) < 0) {
+    return fail("cannot watch " + dir.string() + " for changes");
+  }
+  return {};
 }
 
 WatchWake DirectoryWatch::wait(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {

@@ -27,6 +27,7 @@ bool is_real_directory(const std::filesystem::path& dir) {
 
 struct DirectoryWatch::State {
   std::filesystem::path dir;
+  bool tree = false;
   HANDLE change = INVALID_HANDLE_VALUE;
   HANDLE wakeup = nullptr;  // set by a stop request
   bool gone = false;
@@ -49,6 +50,33 @@ DirectoryWatch::DirectoryWatch(std::unique_ptr<State> state) : state_(std::move(
 DirectoryWatch::DirectoryWatch(DirectoryWatch&&) noexcept = default;
 DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&&) noexcept = default;
 DirectoryWatch::~DirectoryWatch() = default;
+
+namespace {
+
+Result<std::unique_ptr<DirectoryWatch::State>> watch_state(const std::filesystem::path& dir, bool tree) {
+  if (!is_real_directory(dir)) return fail("no directory to watch at " + from_wide(dir.native()));
+  auto state = std::make_unique<DirectoryWatch::State>();
+  state->dir = dir;
+  state->tree = tree;
+  state->change = ::FindFirstChangeNotificationW(dir.c_str(), tree ? TRUE : FALSE, kFilter);
+  if (state->change == INVALID_HANDLE_VALUE) return fail("cannot watch " + from_wide(dir.native()) + " for changes");
+  state->wakeup = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (state->wakeup == nullptr) return fail("the system gives no change notification");
+  return state;
+}
+
+}  // namespace
+
+Result<DirectoryWatch> DirectoryWatch::open_tree(const std::filesystem::path& dir) {
+  auto state = watch_state(dir, true);
+  TRY(state);
+  return DirectoryWatch(std::move(*state));
+}
+
+Result<void> DirectoryWatch::also_watch(const std::filesystem::path& dir) {
+  if (state_->tree) return {};
+  return fail("cannot watch " + from_wide(dir.native()) + " with this watch");
+}
 
 Result<DirectoryWatch> DirectoryWatch::open(const std::filesystem::path& dir) {
   if (!is_real_directory(dir)) return fail("no directory to watch at " + from_wide(dir.native()));

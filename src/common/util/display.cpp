@@ -134,4 +134,22 @@ std::string pad_to_width(std::string_view text, std::size_t width) {
   return padded;
 }
 
+std::string fit_to_width(std::string_view text, std::size_t width) {
+  if (display_width(text) <= width) return pad_to_width(text, width);
+  if (width == 0) return {};
+  std::string kept;
+  std::size_t used = 0;
+  while (!text.empty()) {
+    const auto c = utf8::first_code_point(text);
+    const std::size_t length = c ? c->length : 1;
+    const std::size_t columns = c ? code_point_width(c->value) : 1;
+    if (used + columns > width - 1) break;
+    kept.append(text.substr(0, length));
+    used += columns;
+    text.remove_prefix(length);
+  }
+  kept += "\u2026";
+  return pad_to_width(kept, width);
+}
+
 }  // namespace lumo

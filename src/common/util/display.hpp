@@ -36,4 +36,9 @@ std::size_t display_width(std::string_view text);
 // `text` followed by spaces up to `width` columns; wider text is kept whole.
 std::string pad_to_width(std::string_view text, std::size_t width);
 
+// `text` in exactly `width` columns: padded with spaces, or cut at a
+// character and ended with "…" when it is wider (a wide character that
+// would straddle the edge is left out).
+std::string fit_to_width(std::string_view text, std::size_t width);
+
 }  // namespace lumo

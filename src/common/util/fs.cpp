@@ -143,6 +143,15 @@ Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes) {
   return platform::read_regular(*place, max_bytes);
 }
 
+Result<std::optional<Head>> read_head(const Path& path, std::size_t count) {
+  const auto place = place_of(path);
+  if (!place) return fail("cannot read " + path_text(path));
+  auto head = platform::read_head(*place, count);
+  TRY(head);
+  if (!*head) return std::optional<Head>();
+  return std::optional<Head>(Head{std::move((*head)->bytes), (*head)->volume, (*head)->index, (*head)->whole, (*head)->size});
+}
+
 Result<void> append_file(const Path& path, std::string_view content) {
   const Kind k = kind(path);
   if (k != Kind::Absent && k != Kind::File) return fail("cannot write " + path_text(path) + ": not a regular file");
@@ -156,7 +165,7 @@ Result<void> append_file(const Path& path, std::string_view content) {
 Result<void> replace_file(const Path& path, std::string_view content, const ReplaceRules& rules) {
   const auto place = place_of(path);
   if (!place) return fail("cannot replace " + path_text(path));
-  return platform::replace_regular(*place, content, {rules.regular_only, rules.owner_only_when_new});
+  return platform::replace_regular(*place, content, {rules.regular_only, rules.owner_only_when_new, rules.flush});
 }
 
 Result<void> create_directories(const Path& path) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +65,17 @@ Result<std::string> read_text(const Path& path);
 // larger file is an error instead of being read.
 Result<std::string> read_regular_file(const Path& path, std::size_t max_bytes);
 
+// The first `count` bytes of a regular file and its identity, in one open
+// (see platform::read_head); nothing when no file is there.
+struct Head {
+  std::string bytes;
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool whole = false;  // the file holds no more than `bytes`
+  std::uint64_t size = 0;  // the file's size when it was opened
+};
+Result<std::optional<Head>> read_head(const Path& path, std::size_t count);
+
 // Adds `content` at the end of `path`, creating it when missing.
 Result<void> append_file(const Path& path, std::string_view content);
 
@@ -78,6 +90,10 @@ struct ReplaceRules {
   // A new file may be read and written by its owner alone (on POSIX 0600),
   // for files that can hold secrets; otherwise the system's defaults apply.
   bool owner_only_when_new = false;
+  // The new content reaches the disk before the rename. A file that is only
+  // a cache, checked when read, may skip that wait: after a crash it may be
+  // empty or torn, never the old and new content mixed in one read.
+  bool flush = true;
 };
 
 // Writes a sibling file, flushes it and renames it over `path`, so readers see

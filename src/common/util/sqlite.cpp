@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <cstring>
 #include <thread>
 #include <utility>
 
 #include "common/text/utf8.hpp"
+#include "common/util/digest.hpp"
 
 namespace lumo::sqlite {
 namespace {
@@ -184,6 +186,16 @@ bool Database::file_has_moved() const {
   return rc == SQLITE_OK && moved != 0;
 }
 
+Result<void> Database::keep_log_files() {
+  int keep = 1;
+  if (::sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) != SQLITE_OK) {
+    return fail("the log files cannot be kept");
+  }
+  // Not negative: at the last close the kept log is truncated to nothing,
+  // and while the database is in use a restarted log shrinks back to this.
+  return exec("PRAGMA journal_size_limit = 1048576");
+}
+
 Result<Statement> Database::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement too long");
   sqlite3_stmt* stmt = nullptr;
@@ -194,6 +206,101 @@ Result<Statement> Database::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return fail("no statement in the SQL text");
   return Statement(db_, stmt);
+}
+
+// ---- Proof that a database is unchanged -------------------------------------------
+
+namespace {
+
+constexpr std::size_t kDatabaseHeader = 100;
+constexpr std::size_t kIndexHeader = 48;  // one copy; the index begins with two
+constexpr std::size_t kIndexInitialised = 12;
+constexpr std::size_t kIndexLastFrame = 16;
+constexpr std::size_t kIndexSalts = 32;
+constexpr std::size_t kLogHeader = 32;
+constexpr std::size_t kLogSalts = 16;
+constexpr std::size_t kSaltsSize = 8;
+
+fs::Path beside(const fs::Path& path, std::string_view suffix) {
+  fs::Path other = path;
+  other += fs::to_path(suffix);
+  return other;
+}
+
+}  // namespace
+
+std::optional<std::string> read_log_index_header(const fs::Path& path) {
+  const auto index = fs::read_head(beside(path, "-shm"), 2 * kIndexHeader);
+  if (!index || !*index || (*index)->bytes.size() != 2 * kIndexHeader) return std::nullopt;
+  return std::move((*index)->bytes);
+}
+
+UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap) {
+  const UnchangedProof none{ProofKind::None, {}};
+  // The index, then the log, then the database: a commit between the reads
+  // gives a digest that matches nothing, never an old digest for new content.
+  const auto index = fs::read_head(beside(path, "-shm"), 2 * kIndexHeader);
+  if (!index) return none;
+  bool index_valid = false;
+  std::uint32_t last_frame = 0;
+  if (*index && (*index)->bytes.size() == 2 * kIndexHeader) {
+    const std::string& bytes = (*index)->bytes;
+    index_valid = bytes.compare(0, kIndexHeader, bytes, kIndexHeader, kIndexHeader) == 0 &&
+                  bytes[kIndexInitialised] == 1;
+    std::memcpy(&last_frame, bytes.data() + kIndexLastFrame, sizeof last_frame);  // the writer's byte order
+  }
+  const auto log = fs::read_head(beside(path, "-wal"), kLogHeader);
+  if (!log) return none;
+  // A log no longer than its header holds no frame: the database file alone
+  // is the content, whatever the index says. The index may be stale: a
+  // connection in exclusive locking mode keeps its index in its own memory
+  // and leaves the file's as it found it.
+  const bool log_has_frames = *log && (*log)->size > kLogHeader;
+  const bool whole_file = !log_has_frames || (index_valid && last_frame == 0);
+  const auto database = fs::read_head(path, whole_file ? content_cap + 1 : kDatabaseHeader);
+  if (!database) return none;
+  if (!*database) return {ProofKind::Absent, {}};
+  const fs::Head& db = **database;
+  if (db.bytes.size() < kDatabaseHeader) return none;
+  Digest digest;
+  digest.add(db.volume);
+  digest.add(db.index);
+  digest.add(std::string_view(db.bytes).substr(0, kDatabaseHeader));
+  const char write_version = db.bytes[18], read_version = db.bytes[19];
+  if (write_version == 1 && read_version == 1) {
+    if (fs::kind(beside(path, "-journal")) != fs::Kind::Absent) return none;
+    digest.add(std::string_view("rollback"));
+    return {ProofKind::Proof, digest.hex()};
+  }
+  if (write_version != 2 || read_version != 2) return none;
+  digest.add(std::string_view("wal"));
+  digest.add(std::string_view(index_valid ? "index" : "no index"));
+  if (index_valid) {
+    digest.add((*index)->volume);
+    digest.add((*index)->index);
+    digest.add(std::string_view((*index)->bytes).substr(0, kIndexHeader));
+  }
+  digest.add(std::string_view(*log ? "log" : "no log"));
+  if (*log) {
+    digest.add((*log)->volume);
+    digest.add((*log)->index);
+    digest.add((*log)->size);
+    digest.add((*log)->bytes);
+  }
+  if (whole_file) {
+    if (!db.whole || db.bytes.size() > content_cap) return none;
+    digest.add(db.bytes);
+    return {ProofKind::Proof, digest.hex()};
+  }
+  // The log holds frames: the index header names the commit they end at,
+  // when it is the index of this log. A writer that keeps its index in its
+  // own memory leaves the file's index telling of an older log (other salts)
+  // or of fewer frames than the log has grown by (the log's size).
+  if (!index_valid || (*log)->bytes.size() < kLogHeader ||
+      (*log)->bytes.compare(kLogSalts, kSaltsSize, (*index)->bytes, kIndexSalts, kSaltsSize) != 0) {
+    return none;
+  }
+  return {ProofKind::Proof, digest.hex()};
 }
 
 }  // namespace lumo::sqlite

@@ -99,6 +99,13 @@ class Database {
   // renamed away, so that what it writes would reach no one.
   bool file_has_moved() const;
 
+  // Leaves the write-ahead log and its shared-memory index in place when this
+  // connection closes last, the log emptied (truncated to nothing) after the
+  // closing checkpoint, so that the index keeps telling later readers what
+  // the last commit was (see `read_unchanged_proof`). A connection that does
+  // not ask for this still removes both files when it closes last.
+  Result<void> keep_log_files();
+
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   static Result<Database> open_checked(const std::string& name, fs::Kind kind, Missing missing);
@@ -106,5 +113,45 @@ class Database {
 
   sqlite3* db_ = nullptr;
 };
+
+// ---- Proof that a database is unchanged, without opening it -------------------
+
+// What the files of a database say about its content, read with bounded,
+// non-blocking reads that follow no link. Two equal digests of one path mean
+// the same content (to the odds of a 128-bit digest); any commit, checkpoint
+// that restarts the log, removal of the shared-memory index or of the log,
+// or replacement of a file gives another digest.
+//
+// In write-ahead mode, the database header does not change on commit. When
+// the log (`-wal`) holds no frame (it is missing or no longer than its
+// header, as after every last close) the database file is the whole
+// content, and the digest covers all of it, up to `content_cap` bytes (a
+// larger one gives no proof). The same holds when the log's shared-memory
+// index (`-shm`) says the log holds no frame. Otherwise the index header
+// names the content: its two copies, equal and marked initialised, hold the
+// commit counter, the last frame, the log's salts (new at every restart of
+// the log) and the last frame's checksum, and they change with every
+// commit. That index is believed only when its salts are those in the log's
+// header: a connection in exclusive locking mode keeps its index in its own
+// memory and leaves the file's telling of an older log. The digest also
+// covers the database header, the log's header and size, the index header,
+// and the three files' identities. In rollback mode the header's change
+// counter changes with every commit: the digest is that header and the
+// file's identity, and there is no proof while a journal is there.
+enum class ProofKind {
+  Absent,  // no database file
+  None,    // nothing proves the content: it must be read
+  Proof,   // `digest` names the content
+};
+struct UnchangedProof {
+  ProofKind kind = ProofKind::None;
+  std::string digest;
+  bool operator==(const UnchangedProof&) const = default;
+};
+UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap);
+
+// The header of the log index (`-shm`) of the database at `path` as it is
+// now, when it is whole; nothing otherwise.
+std::optional<std::string> read_log_index_header(const fs::Path& path);
 
 }  // namespace lumo::sqlite

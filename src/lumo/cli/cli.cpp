@@ -626,6 +626,7 @@ const std::vector<Command>& command_table() {
     for (Command& row : cli::receiving_commands()) rows.push_back(std::move(row));
     for (Command& row : cli::conversation_commands()) rows.push_back(std::move(row));
     rows.push_back(cli::group_command());
+    rows.push_back(cli::top_command());
     rows.push_back(cli::hook_command());
     rows.push_back(cli::mcp_command());
     for (Command& row : cli::link_commands()) rows.push_back(std::move(row));

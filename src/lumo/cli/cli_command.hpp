@@ -129,6 +129,9 @@ std::vector<Command> conversation_commands();
 // `hook install` and `hook uninstall`.
 Command hook_command();
 
+// The row of the live view of the bus: `top`.
+Command top_command();
+
 // The row of the groups of perches: `group add`, `group rm` and `group list`.
 Command group_command();
 

@@ -1,9 +1,11 @@
 #include "lumo/commands/list.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/perch.hpp"
 #include "common/spool.hpp"
+#include "common/spool_cache.hpp"
 #include "common/util/parallel.hpp"
 
 namespace lumo {
@@ -19,23 +21,25 @@ bool is_skipped(const PerchProbe& probe, const ListOptions& options) {
   return options.live_only && state != PerchState::Live;
 }
 
-// The waiting messages in the spool of the directory the row was found in; a
-// spool that cannot be read counts as empty, only a fatal error is passed on.
-Result<std::uint64_t> pending_or_zero(const fs::Path& dir) {
-  const auto pending = pending_count(dir);
-  if (!pending && pending.error().fatal) return std::unexpected(pending.error());
-  return pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0;
+// The waiting messages in the spool of the directory the row was found in,
+// as the cache knows them or reads them; a spool that cannot be read counts
+// as empty, only a fatal error is passed on.
+Result<std::uint64_t> pending_or_zero(const fs::Path& dir, SpoolCache& cache, const std::string& key,
+                                      std::int64_t now) {
+  const auto summary = cache.summary(key, dir, false, now);
+  if (!summary && summary.error().fatal) return std::unexpected(summary.error());
+  return summary && summary->pending > 0 ? static_cast<std::uint64_t>(summary->pending) : 0;
 }
 
 // The row of one perch, or nothing when the options leave it out.
-Result<std::optional<PerchInfo>> row_of(const fs::Path& dir, const ListOptions& options) {
+Result<std::optional<PerchInfo>> row_of(const fs::Path& dir, const ListOptions& options, SpoolCache& cache,
+                                        const std::string& key, std::int64_t now) {
   const std::string id = fs::name_text(dir);
   const PerchProbe probe = probe_perch(dir);
-  if (is_skipped(probe, options)) return std::nullopt;
+  if (!is_listed(probe, options)) return std::nullopt;
   const auto& record = probe.record;
   const bool online = is_online(probe.liveness);
-  if (!online && !(record && !options.online_only)) return std::nullopt;
-  TRY_ASSIGN(const std::uint64_t pending, pending_or_zero(dir));
+  TRY_ASSIGN(const std::uint64_t pending, pending_or_zero(dir, cache, key, now));
   const bool is_live = record && record->state == PerchState::Live;
   const std::string state = record ? std::string(perch_state_word(record->state)) : "unknown";
   return PerchInfo{id, pending, state, online, is_live, probe.liveness == PerchLiveness::OtherSystem};
@@ -53,6 +57,13 @@ std::string sort_key(const fs::Path& below_lumery) {
     key += fs::path_text(component);
   }
   return key;
+}
+
+}  // namespace
+
+bool is_listed(const PerchProbe& probe, const ListOptions& options) {
+  if (is_skipped(probe, options)) return false;
+  return is_online(probe.liveness) || (probe.record && !options.online_only);
 }
 
 // The perch directories in list order, each as its bare text below the
@@ -74,20 +85,33 @@ std::vector<fs::Path::string_type> sorted_perch_dirs(const fs::Path& lumery) {
   return dirs;
 }
 
-}  // namespace
+// The key of a perch directory in the counts file: its path below the lumery,
+// in the system's own form.
+std::string spool_key(const fs::Path::string_type& below) { return fs::path_text(fs::Path(below)); }
 
-// Each perch costs a record read and a spool opened and counted, most of it
-// waiting on the file system and SQLite: the perches are read on as many
-// threads as there are cores, then gathered in order.
+// Each perch costs a record read and its spool's count, most of it waiting
+// on the file system and SQLite: the perches are read on as many threads as
+// there are cores, then gathered in order. A count is read from the spool
+// only when the counts file cannot prove the one it keeps still holds.
 Result<ListOutcome> list(const Home& home, const ListOptions& options) {
   const fs::Path& lumery = home.lumery;
+  TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
+  SpoolCache cache;
+  cache.load(home.spool_counts_path());
   std::vector<Result<std::optional<PerchInfo>>> rows;
   {
     const auto dirs = sorted_perch_dirs(lumery);
+    std::unordered_set<std::string> keys;
+    keys.reserve(dirs.size());
+    for (const auto& dir : dirs) keys.insert(spool_key(dir));
     rows.assign(dirs.size(), std::optional<PerchInfo>());
-    for_each_index(dirs.size(), kPerchesPerThread,
-                   [&](std::size_t i) { rows[i] = row_of(lumery / dirs[i], options); });
+    for_each_index(dirs.size(), kPerchesPerThread, [&](std::size_t i) {
+      rows[i] = row_of(lumery / dirs[i], options, cache, spool_key(dirs[i]), now);
+    });
+    cache.keep_only(keys);
   }
+  // Best effort: a home where the file cannot be written lists all the same.
+  if (cache.changed()) (void)cache.save(home.spool_counts_path());
   std::size_t online = 0, offline = 0;
   for (const auto& row : rows) {
     TRY(row);

@@ -2,9 +2,13 @@
 
 // Which perches exist, which are online, and how many messages wait for each.
 
+#include <string>
+#include <vector>
+
 #include "common/error.hpp"
 #include "common/lumery.hpp"
 #include "common/outcomes.hpp"
+#include "common/perch.hpp"
 #include "common/util/fs.hpp"
 
 namespace lumo {
@@ -14,6 +18,15 @@ struct ListOptions {
   bool live_only = false;
   bool include_avels = false;
 };
+
+// Whether `list` shows a perch it probed, by its state and liveness.
+bool is_listed(const PerchProbe& probe, const ListOptions& options);
+
+// The perch directories in list order, each as its path below the lumery.
+std::vector<fs::Path::string_type> sorted_perch_dirs(const fs::Path& lumery);
+
+// The key of a perch directory (its path below the lumery) in a SpoolCache.
+std::string spool_key(const fs::Path::string_type& below);
 
 // Never fails on what it finds; the error half carries only the unrecoverable
 // errors of the home layout.
