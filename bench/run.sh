@@ -17,7 +17,7 @@ quick=0
 
 # The build's packages and the bench's own tools, installed when missing (as
 # root; otherwise the command to run is printed).
-scripts/setup.sh hyperfine time python3 gcc
+scripts/setup.sh hyperfine time python3 gcc nats-server libnats-dev
 
 # Commands of a few milliseconds get more runs than those of seconds.
 if ((quick)); then
@@ -30,7 +30,7 @@ if [[ -n "${LUMO:-}" ]]; then
   lumo=$(realpath "$LUMO")
 else
   cmake --preset release >/dev/null
-  cmake --build --preset release --target lumo >/dev/null
+  cmake --build --preset release --target lumo lumo-link >/dev/null
   lumo=$root/build/release/lumo
 fi
 
@@ -200,6 +200,17 @@ cp "$work/results/mcp_send.times" "$work/results/mcp_send_cli.lumo"
 cp "$work/results/send_recorded.lumo" "$work/results/mcp_send_cli.floor"
 cp "$work/results/mcp_send.times" "$work/results/mcp_send_floor.lumo"
 cp "$work/results/send_recorded.floor" "$work/results/mcp_send_floor.floor"
+
+# --- the link between homes: one message PERCH@HOME at a time through a
+# nats-server on 127.0.0.1, and a backlog, each against the client library alone
+link_runs=$fast_runs
+link_count=10000
+if ((quick)); then link_runs=5; link_count=500; fi
+if command -v nats-server >/dev/null && [[ -x "$(dirname "$lumo")/lumo-link" ]]; then
+  gcc -O2 -Wall -o "$bin/floor_link" bench/floor/floor_link.c -lnats -lsqlite3
+  python3 bench/link.py "$lumo" "$bin" "$work" "$work/results" "$link_runs" "$link_count"
+  echo "$link_count" >"$work/results/link.count"
+fi
 
 # --- peak memory of list over the largest home
 big=${sizes[-1]}

@@ -26,6 +26,16 @@ def median_ms(results, name, side):
     return statistics.median(times) * 1000 if times else None
 
 
+def percentile(results, name, side, fraction):
+    path = os.path.join(results, f"{name}.{side}")
+    if not os.path.exists(path):
+        return None
+    times = sorted(float(line) for line in open(path) if line.strip())
+    if not times:
+        return None
+    return times[min(len(times) - 1, int(fraction * len(times)))] * 1000
+
+
 def machine(load_before, load_after):
     model = "unknown CPU"
     for line in open("/proc/cpuinfo"):
@@ -90,6 +100,26 @@ def main(argv):
         floor_label="C spool insert and sent record", limit=1.3)
     row("`lumo mcp` start-up to the `initialize` answer", "–", "mcp_start", "≤ 1.5 × --version",
         floor_label="`lumo --version`", limit=1.5)
+    link_count = os.path.join(results, "link.count")
+    if os.path.exists(link_count):
+        row("one message `PERCH@HOME` from `lumo send` to the other home's spool, median", "–", "link_latency",
+            "≤ 1.3", floor_label="same client library, a publishing process, a committed row", limit=1.3)
+        p99 = {side: percentile(results, "link_latency", side, 0.99) for side in ("lumo", "floor")}
+        if p99["lumo"] and p99["floor"]:
+            ratio = p99["lumo"] / p99["floor"]
+            rows.append(("the same, 99th percentile", "–", f"{p99['lumo']:.1f} ms", f"{p99['floor']:.1f} ms",
+                         f"{ratio:.2f}", "≤ 1.3", "met" if ratio <= 1.3 else "missed"))
+        count = int(open(link_count).read())
+        lumo, floor = median_ms(results, "link_throughput", "lumo"), median_ms(results, "link_throughput", "floor")
+        if lumo and floor:
+            lumo_rate, floor_rate = count / (lumo / 1000), count / (floor / 1000)
+            ratio = lumo_rate / floor_rate
+            rows.append((f"{count:,} messages to another home, acknowledged after commit, messages per second", "–",
+                         f"{lumo_rate:.0f}/s", f"{floor_rate:.0f}/s", f"{ratio:.2f}", "≥ 0.8",
+                         "met" if ratio >= 0.8 else "missed"))
+    else:
+        rows.append(("the link between homes", "–", "–", "–", "–", "–",
+                     "skipped: no nats-server or no lumo-link in this build"))
     memory = os.path.join(results, "mcp_send.memory")
     if os.path.exists(memory):
         first, last, calls = (int(x) for x in open(memory).read().split())

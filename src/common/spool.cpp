@@ -380,6 +380,41 @@ Result<Stored> enqueue_message(HeldSpool& spool, std::string_view from_id, std::
   return Stored{duplicate};
 }
 
+Result<std::vector<Stored>> enqueue_messages(const fs::Path& perch_dir, const std::vector<QueuedMessage>& messages) {
+  HeldSpool spool(perch_dir);
+  auto db = spool.database();
+  TRY(db);
+  const auto now = now_unix_seconds();
+  TRY(now);
+  TRY((*db)->exec("BEGIN IMMEDIATE"));
+  std::vector<Stored> answers;
+  const auto inserted = [&]() -> Result<void> {
+    for (const QueuedMessage& message : messages) {
+      TRY_ASSIGN(auto stmt, (*db)->prepare(kInsertEnvelope));
+      const Envelope& envelope = message.envelope;
+      for (auto bound : {stmt.bind_text(1, message.from_id), stmt.bind_text(2, message.body),
+                         stmt.bind_int64(3, *now), stmt.bind_int64(4, envelope.ttl_seconds),
+                         stmt.bind_text(5, envelope.id), stmt.bind_text(6, envelope.reply_to),
+                         stmt.bind_int64(7, envelope.urgent ? 1 : 0), stmt.bind_int64(8, envelope.sent_ms)}) {
+        TRY(bound);
+      }
+      TRY(stmt.step());
+      answers.push_back(Stored{(*db)->changes() == 0});
+    }
+    return {};
+  }();
+  if (!inserted) {
+    (void)(*db)->exec("ROLLBACK");
+    return std::unexpected(inserted.error());
+  }
+  if (auto committed = (*db)->exec("COMMIT"); !committed) {
+    (void)(*db)->exec("ROLLBACK");
+    return std::unexpected(committed.error());
+  }
+  if (std::ranges::any_of(answers, [](const Stored& s) { return !s.duplicate; })) write_marker(perch_dir);
+  return answers;
+}
+
 Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
                              const std::function<void()>& stored) {
   auto db = spool.database();

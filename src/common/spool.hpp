@@ -92,6 +92,16 @@ Result<Stored> enqueue_message(const fs::Path& perch_dir, std::string_view from_
 Result<Stored> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
                                const Envelope& envelope, const std::function<void()>& stored = {});
 
+// Several messages with their envelopes (each with an id), queued in one
+// transaction: one commit for all, after which the marker is written once
+// when any of them was new. The answers are in the order of `messages`.
+struct QueuedMessage {
+  std::string from_id;
+  std::string_view body;
+  Envelope envelope;
+};
+Result<std::vector<Stored>> enqueue_messages(const fs::Path& perch_dir, const std::vector<QueuedMessage>& messages);
+
 // Messages not yet delivered and not expired at this second.
 Result<std::int64_t> pending_count(const fs::Path& perch_dir);
 

@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -46,6 +47,11 @@ struct LinkClient::State {
   std::string refusal;
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
+  // Publishing without waiting between messages: the server's answers arrive
+  // on the library's thread and are kept here by message id until read.
+  jsCtx* async_js = nullptr;
+  std::mutex answers_lock;
+  std::map<std::string, std::optional<bool>> answers;
   natsSubscription* subscription = nullptr;
   kvStore* presence = nullptr;
   std::string consumer;
@@ -54,6 +60,7 @@ struct LinkClient::State {
     kvStore_Destroy(presence);
     natsSubscription_Destroy(subscription);
     jsCtx_Destroy(js);
+    jsCtx_Destroy(async_js);
     natsConnection_Destroy(connection);
   }
 };
@@ -129,6 +136,20 @@ std::expected<LinkClient, LinkProblem> LinkClient::connect(const LinkSettings& s
   jsOptions_Init(&js_options);
   js_options.Wait = timeout.count();
   status = natsConnection_JetStream(&state->js, state->connection, &js_options);
+  if (status != NATS_OK) return std::unexpected(problem("JetStream", status));
+  js_options.PublishAsync.AckHandler = [](jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr*, void* closure) {
+    auto* owner = static_cast<State*>(closure);
+    const char* id = nullptr;
+    if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
+      std::lock_guard lock(owner->answers_lock);
+      // An answer after its publisher stopped waiting finds no entry: the
+      // message stays where it was and is published again.
+      if (const auto found = owner->answers.find(id); found != owner->answers.end()) found->second = ack != nullptr;
+    }
+    natsMsg_Destroy(message);
+  };
+  js_options.PublishAsync.AckHandlerClosure = state.get();
+  status = natsConnection_JetStream(&state->async_js, state->connection, &js_options);
   if (status != NATS_OK) return std::unexpected(problem("JetStream", status));
   return LinkClient(std::move(state));
 }
@@ -213,6 +234,58 @@ std::expected<void, LinkProblem> LinkClient::publish(const std::string& subject,
   natsMsg_Destroy(message);
   if (status != NATS_OK) return std::unexpected(explained(problem("publishing on " + subject, status, js_error)));
   return {};
+}
+
+std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_all(const std::vector<Publication>& messages,
+                                                                     std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(state_->answers_lock);
+    for (const Publication& one : messages) state_->answers[one.message_id] = std::nullopt;
+  }
+  const auto forget = [&] {
+    std::lock_guard lock(state_->answers_lock);
+    for (const Publication& one : messages) state_->answers.erase(one.message_id);
+  };
+  const std::string stream(kLinkStream);
+  std::optional<LinkProblem> failed;
+  for (const Publication& one : messages) {
+    natsMsg* message = nullptr;
+    natsStatus status =
+        natsMsg_Create(&message, one.subject.c_str(), nullptr, one.body.data(), static_cast<int>(one.body.size()));
+    for (const auto& [key, value] : one.headers) {
+      if (status == NATS_OK) status = natsMsgHeader_Set(message, key.c_str(), value.c_str());
+    }
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = one.message_id.c_str();
+    options.ExpectStream = stream.c_str();
+    if (status == NATS_OK) status = js_PublishMsgAsync(state_->async_js, &message, &options);
+    natsMsg_Destroy(message);  // none left when the library took it
+    if (status != NATS_OK) {
+      failed = explained(problem("publishing on " + one.subject, status));
+      break;
+    }
+  }
+  jsPubOptions until;
+  jsPubOptions_Init(&until);
+  until.MaxWait = wait.count();
+  const natsStatus completed = js_PublishAsyncComplete(state_->async_js, &until);
+  std::vector<bool> stored;
+  stored.reserve(messages.size());
+  {
+    std::lock_guard lock(state_->answers_lock);
+    for (const Publication& one : messages) {
+      const auto& answer = state_->answers[one.message_id];
+      stored.push_back(answer.value_or(false));
+    }
+  }
+  forget();
+  if (std::ranges::find(stored, true) != stored.end()) return stored;  // the rest go again
+  if (failed) return std::unexpected(std::move(*failed));
+  if (messages.empty()) return stored;
+  return std::unexpected(explained(problem("publishing on " + messages.front().subject,
+                                           completed == NATS_OK ? NATS_ERR : completed)));
+  return stored;
 }
 
 std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int batch,

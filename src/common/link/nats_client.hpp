@@ -43,6 +43,15 @@ struct ArrivedMessage {
   std::shared_ptr<void> handle;  // the client library's message
 };
 
+// One message to publish: `message_id` makes a second publish of it within
+// the duplicate window a no-op.
+struct Publication {
+  std::string subject;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view body;
+  std::string message_id;
+};
+
 struct LinkProblem {
   std::string message;
   bool refused = false;  // the server refused the credentials or a permission
@@ -66,6 +75,10 @@ class LinkClient {
   std::expected<void, LinkProblem> publish(const std::string& subject,
                                            const std::vector<std::pair<std::string, std::string>>& headers,
                                            std::string_view body, const std::string& message_id);
+  // Publishes them all without waiting in between, then waits at most `wait`
+  // for the server's answers: for each, in order, whether the server has it.
+  std::expected<std::vector<bool>, LinkProblem> publish_all(const std::vector<Publication>& messages,
+                                                            std::chrono::milliseconds wait);
   // Up to `batch` messages, waiting at most `wait` for the first.
   std::expected<std::vector<ArrivedMessage>, LinkProblem> fetch(int batch, std::chrono::milliseconds wait);
   std::expected<void, LinkProblem> acknowledge(const ArrivedMessage& message);

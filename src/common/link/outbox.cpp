@@ -161,17 +161,25 @@ Result<std::int64_t> Outbox::waiting_count() {
   return count.column_int64(0);
 }
 
-Result<void> Outbox::published(const OutgoingMail& mail) {
+Result<void> Outbox::published(std::span<const OutgoingMail> mails) {
+  if (mails.empty()) return {};
   return in_transaction(db_, [&]() -> Result<void> {
-    TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM outbox WHERE id = ?1"));
-    TRY(remove.bind_int64(1, mail.row));
-    TRY(remove.step());
-    return put_receipt(db_, mail.message_id, mail.to.address(), {RemoteState::Published, {}});
+    for (const OutgoingMail& mail : mails) {
+      TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM outbox WHERE id = ?1"));
+      TRY(remove.bind_int64(1, mail.row));
+      TRY(remove.step());
+      TRY(put_receipt(db_, mail.message_id, mail.to.address(), {RemoteState::Published, {}}));
+    }
+    return {};
   });
 }
 
-Result<void> Outbox::record(std::string_view message_id, std::string_view recipient, const RemoteReceipt& receipt) {
-  return put_receipt(db_, message_id, recipient, receipt);
+Result<void> Outbox::record(std::span<const ArrivedReceipt> receipts) {
+  if (receipts.empty()) return {};
+  return in_transaction(db_, [&]() -> Result<void> {
+    for (const ArrivedReceipt& one : receipts) TRY(put_receipt(db_, one.message_id, one.recipient, one.receipt));
+    return {};
+  });
 }
 
 Result<std::optional<RemoteReceipt>> Outbox::receipt(std::string_view message_id, std::string_view recipient) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,13 @@ struct RemoteReceipt {
   std::string reason;  // for Undeliverable
 };
 
+// A receipt as it came from the home of `recipient` (PERCH@HOME).
+struct ArrivedReceipt {
+  std::string message_id;
+  std::string recipient;
+  RemoteReceipt receipt;
+};
+
 class Outbox {
  public:
   // Opens (creating when asked) the outbox of `path`; none when it is
@@ -50,10 +58,11 @@ class Outbox {
   // The oldest messages not yet published, at most `limit`.
   Result<std::vector<OutgoingMail>> waiting(std::int64_t limit);
   Result<std::int64_t> waiting_count();
-  // The server has the message: it leaves the outbox, its receipt says Published.
-  Result<void> published(const OutgoingMail& mail);
-  // A receipt from the receiving home; a state never goes back.
-  Result<void> record(std::string_view message_id, std::string_view recipient, const RemoteReceipt& receipt);
+  // The server has these messages: they leave the outbox and their receipts
+  // say Published, in one transaction.
+  Result<void> published(std::span<const OutgoingMail> mails);
+  // Receipts from the receiving homes, in one transaction; a state never goes back.
+  Result<void> record(std::span<const ArrivedReceipt> receipts);
   Result<std::optional<RemoteReceipt>> receipt(std::string_view message_id, std::string_view recipient);
 
   Outbox(Outbox&&) noexcept = default;

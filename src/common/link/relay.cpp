@@ -1,6 +1,7 @@
 #include "common/link/relay.hpp"
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <stop_token>
@@ -26,6 +27,10 @@ constexpr std::string_view kDeadToken = "~undeliverable";  // dead letters
 constexpr std::chrono::milliseconds kFetchWait{100};
 constexpr std::chrono::milliseconds kRetryWait{1000};
 constexpr int kBatch = 64;
+// Outgoing mail is published this many messages at a time, and the link
+// waits this long for the server's answers to one such batch.
+constexpr std::int64_t kPublishBatch = 256;
+constexpr std::chrono::milliseconds kPublishWait{5000};
 
 std::vector<std::string> split_subject(std::string_view subject) {
   std::vector<std::string> tokens;
@@ -57,102 +62,161 @@ void pause(const RelayHooks& hooks, std::chrono::milliseconds wait) {
 
 Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::string_view home,
                                       std::int64_t limit) {
-  TRY_ASSIGN(std::vector<OutgoingMail> waiting, outbox.waiting(limit));
-  std::uint64_t published = 0;
+  TRY_ASSIGN(const std::vector<OutgoingMail> waiting, outbox.waiting(limit));
+  if (waiting.empty()) return 0;
+  std::vector<Publication> publications;
+  publications.reserve(waiting.size());
   for (const OutgoingMail& mail : waiting) {
-    const std::vector<std::pair<std::string, std::string>> headers = {
-        {std::string(kFromHeader), mail.from_perch},
-        {std::string(kEnvelopeField), envelope_line(mail.envelope)}};
     // One message id goes to several perches; the server tells repeats apart per perch.
-    const std::string publish_id = mail.message_id + ":" + mail.to.home + ":" + perch_token(mail.to.perch);
-    if (auto sent = client.publish(mail_subject(mail.to.home, mail.to.perch, home), headers, mail.body, publish_id);
-        !sent) {
-      return std::unexpected(as_error(sent.error()));
-    }
-    TRY(outbox.published(mail));
-    ++published;
+    publications.push_back({mail_subject(mail.to.home, mail.to.perch, home),
+                            {{std::string(kFromHeader), mail.from_perch},
+                             {std::string(kEnvelopeField), envelope_line(mail.envelope)}},
+                            mail.body,
+                            mail.message_id + ":" + mail.to.home + ":" + perch_token(mail.to.perch)});
   }
-  return published;
+  auto answered = client.publish_all(publications, kPublishWait);
+  if (!answered) return std::unexpected(as_error(answered.error()));
+  std::vector<OutgoingMail> published;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if ((*answered)[i]) published.push_back(waiting[i]);
+  }
+  TRY(outbox.published(published));
+  return published.size();
 }
 
-Result<void> Relay::take(LinkClient& client, const ArrivedMessage& message) {
-  const std::vector<std::string> tokens = split_subject(message.subject);
-  // lumo.<this home>.<perch or ~receipt or ~undeliverable>.<the home that published it>
-  const bool well_formed = tokens.size() == 4 && tokens[0] == "lumo" && tokens[1] == settings_.name &&
-                           check_home_name(tokens[3]).has_value();
-  if (!well_formed) {
-    if (auto done = client.acknowledge(message); !done) return std::unexpected(as_error(done.error()));
-    return fail("dropped a message on " + message.subject + ", which is not a subject of the link");
-  }
-  if (tokens[2] == kReceiptToken || tokens[2] == kDeadToken) {
-    TRY(take_receipt(message, tokens[3], tokens[2] == kDeadToken));
-  } else {
-    TRY(take_mail(client, message, tokens[2], tokens[3]));
-  }
-  if (auto done = client.acknowledge(message); !done) return std::unexpected(as_error(done.error()));
-  return {};
-}
-
-Result<void> Relay::take_mail(LinkClient& client, const ArrivedMessage& message, std::string_view token,
-                              std::string_view from_home) {
+// What a message for one of this home's perches holds, checked: where it
+// goes, or why it cannot go anywhere.
+Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home) const {
+  Mail mail{&message, std::string(from_home)};
   const auto perch = perch_from_token(token);
   const auto envelope = parse_envelope_line(header(message, kEnvelopeField));
-  const std::string message_id = envelope ? envelope->id : std::string();
+  mail.message_id = envelope ? envelope->id : std::string();
   const std::string from_perch = header(message, kFromHeader);
-  std::string reason;
+  mail.perch = perch.value_or("");
   if (!perch || !is_valid_perch_id(*perch)) {
-    reason = "the subject names no valid perch id";
+    mail.reason = "the subject names no valid perch id";
   } else if (!envelope || !is_message_id(envelope->id)) {
-    reason = "the message carries no message id";
+    mail.reason = "the message carries no message id";
   } else if (!from_perch.empty() && !is_valid_perch_id(from_perch)) {
-    reason = "the sender is not a perch id";
+    mail.reason = "the sender is not a perch id";
   } else if (!utf8::is_valid(message.body) || utf8::trim_unicode_whitespace(message.body).empty() ||
              message.body.find('\0') != std::string::npos) {
-    reason = "the message is empty or not UTF-8 text";
+    mail.reason = "the message is empty or not UTF-8 text";
+  } else if (const PerchLocation location = locate_perch(home_, *perch);
+             fs::kind(location.perch.dir) != fs::Kind::Directory) {
+    mail.reason = "no perch named \"" + *perch + "\" in the home " + settings_.name;
+  } else {
+    mail.dir = location.perch.dir;
+    mail.queued = QueuedMessage{from_perch.empty() ? std::string() : from_perch + "@" + std::string(from_home),
+                                message.body, *envelope};
   }
-  if (!reason.empty()) return answer(client, message, from_home, perch.value_or(""), message_id, reason);
+  return mail;
+}
 
-  const PerchLocation location = locate_perch(home_, *perch);
-  if (fs::kind(location.perch.dir) != fs::Kind::Directory) {
-    return answer(client, message, from_home, *perch, message_id,
-                  "no perch named \"" + *perch + "\" in the home " + settings_.name);
+Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessage>& messages) {
+  std::optional<Error> first_error;
+  const auto keep = [&](Result<void> done) {
+    if (!done && !first_error) first_error = done.error();
+  };
+  const auto acknowledge = [&](const ArrivedMessage& message) {
+    if (auto done = client.acknowledge(message); !done) keep(std::unexpected(as_error(done.error())));
+  };
+  std::vector<Mail> mails;
+  std::vector<ArrivedReceipt> receipts;
+  std::vector<const ArrivedMessage*> receipt_messages;
+  for (const ArrivedMessage& message : messages) {
+    const std::vector<std::string> tokens = split_subject(message.subject);
+    // lumo.<this home>.<perch or ~receipt or ~undeliverable>.<the home that published it>
+    const bool well_formed = tokens.size() == 4 && tokens[0] == "lumo" && tokens[1] == settings_.name &&
+                             check_home_name(tokens[3]).has_value();
+    if (!well_formed) {
+      acknowledge(message);
+      keep(fail("dropped a message on " + message.subject + ", which is not a subject of the link"));
+    } else if (tokens[2] == kReceiptToken || tokens[2] == kDeadToken) {
+      if (auto receipt = read_receipt(message, tokens[3], tokens[2] == kDeadToken)) {
+        receipts.push_back(std::move(*receipt));
+        receipt_messages.push_back(&message);
+      } else {
+        acknowledge(message);  // not one of ours: dropped
+      }
+    } else {
+      mails.push_back(read_mail(message, tokens[2], tokens[3]));
+    }
   }
-  const std::string from = from_perch.empty() ? std::string() : from_perch + "@" + std::string(from_home);
-  TRY_ASSIGN(const Stored stored, enqueue_message(location.perch.dir, from, message.body, *envelope));
-  ++(stored.duplicate ? counts_.duplicates : counts_.stored);
-  return answer(client, message, from_home, *perch, message_id, {});
+
+  // Receipts for this home's own mail: one transaction.
+  if (auto recorded = outbox_.record(receipts); recorded) {
+    counts_.receipts += receipts.size();
+    for (const ArrivedMessage* message : receipt_messages) acknowledge(*message);
+  } else {
+    keep(std::move(recorded));  // not acknowledged: the server brings them again
+  }
+
+  // Mail: one transaction per perch.
+  std::map<fs::Path, std::vector<Mail*>> by_perch;
+  for (Mail& mail : mails) {
+    if (mail.reason.empty()) by_perch[mail.dir].push_back(&mail);
+  }
+  for (auto& [dir, group] : by_perch) {
+    std::vector<QueuedMessage> queued;
+    for (const Mail* mail : group) queued.push_back(*mail->queued);
+    auto stored = enqueue_messages(dir, queued);
+    if (!stored) {
+      keep(std::unexpected(stored.error()));
+      for (Mail* mail : group) mail->failed = true;  // not acknowledged: the server brings it again
+      continue;
+    }
+    for (const Stored& one : *stored) ++(one.duplicate ? counts_.duplicates : counts_.stored);
+  }
+
+  // Each sender is told what became of its message, all published together;
+  // a message is acknowledged once its answer is with the server.
+  std::vector<Publication> answers;
+  std::vector<const Mail*> answered;
+  for (const Mail& mail : mails) {
+    if (mail.failed) continue;
+    if (!mail.reason.empty()) ++counts_.undeliverable;
+    if (mail.message_id.empty()) {
+      acknowledge(*mail.message);  // nothing the sender could match an answer with
+      continue;
+    }
+    answers.push_back(answer_for(mail));
+    answered.push_back(&mail);
+  }
+  if (!answers.empty()) {
+    auto published = client.publish_all(answers, kPublishWait);
+    if (!published) {
+      keep(std::unexpected(as_error(published.error())));
+    } else {
+      for (std::size_t i = 0; i < answered.size(); ++i) {
+        if ((*published)[i]) acknowledge(*answered[i]->message);
+      }
+    }
+  }
+  if (first_error) return std::unexpected(*first_error);
+  return {};
 }
 
 // Tells the sending home what became of its message: stored, or
 // undeliverable with the reason (then the message itself goes with it and
 // stays in the stream, under the sender's subjects, as a dead letter).
-Result<void> Relay::answer(LinkClient& client, const ArrivedMessage& message, std::string_view from_home,
-                           std::string_view perch, const std::string& message_id, const std::string& reason) {
-  if (!reason.empty()) ++counts_.undeliverable;
-  if (message_id.empty()) return {};  // nothing the sender could match it with
-  const bool dead = !reason.empty();
-  std::vector<std::pair<std::string, std::string>> headers = {{std::string(kMessageIdHeader), message_id},
-                                                              {std::string(kRecipientHeader), std::string(perch)}};
-  if (dead) headers.emplace_back(std::string(kReasonHeader), reason);
-  const std::string subject = "lumo." + std::string(from_home) + "." +
-                              std::string(dead ? kDeadToken : kReceiptToken) + "." + settings_.name;
-  const std::string publish_id = "receipt:" + message_id + ":" + perch_token(perch) + (dead ? ":dead" : ":stored");
-  if (auto sent = client.publish(subject, headers, dead ? std::string_view(message.body) : std::string_view(),
-                                 publish_id);
-      !sent) {
-    return std::unexpected(as_error(sent.error()));
-  }
-  return {};
+Publication Relay::answer_for(const Mail& mail) const {
+  const bool dead = !mail.reason.empty();
+  std::vector<std::pair<std::string, std::string>> headers = {{std::string(kMessageIdHeader), mail.message_id},
+                                                              {std::string(kRecipientHeader), mail.perch}};
+  if (dead) headers.emplace_back(std::string(kReasonHeader), mail.reason);
+  return {"lumo." + mail.from_home + "." + std::string(dead ? kDeadToken : kReceiptToken) + "." + settings_.name,
+          std::move(headers), dead ? std::string_view(mail.message->body) : std::string_view(),
+          "receipt:" + mail.message_id + ":" + perch_token(mail.perch) + (dead ? ":dead" : ":stored")};
 }
 
-Result<void> Relay::take_receipt(const ArrivedMessage& message, std::string_view from_home, bool dead) {
-  const std::string message_id = header(message, kMessageIdHeader);
+std::optional<ArrivedReceipt> Relay::read_receipt(const ArrivedMessage& message, std::string_view from_home,
+                                                  bool dead) const {
+  std::string message_id = header(message, kMessageIdHeader);
   const std::string perch = header(message, kRecipientHeader);
-  if (!is_message_id(message_id) || !is_valid_perch_id(perch)) return {};  // not one of ours; dropped
-  RemoteReceipt receipt{dead ? RemoteState::Undeliverable : RemoteState::Stored, header(message, kReasonHeader)};
-  TRY(outbox_.record(message_id, perch + "@" + std::string(from_home), receipt));
-  ++counts_.receipts;
-  return {};
+  if (!is_message_id(message_id) || !is_valid_perch_id(perch)) return std::nullopt;
+  return ArrivedReceipt{std::move(message_id), perch + "@" + std::string(from_home),
+                        {dead ? RemoteState::Undeliverable : RemoteState::Stored, header(message, kReasonHeader)}};
 }
 
 std::string presence_value(std::string_view home, std::int64_t updated_ms, std::string_view list_json) {
@@ -235,7 +299,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       auto watch = platform::DirectoryWatch::open(link_dir(home));
       bool told = false;
       while (!stop.stop_requested() && !hooks.stop()) {
-        auto published = publish_waiting(*client, *own, settings.name, kBatch);
+        auto published = publish_waiting(*client, *own, settings.name, kPublishBatch);
         if (!published) {
           if (!told) hooks.log("publishing: " + published.error().message);
           told = true;
@@ -244,7 +308,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
         }
         told = false;
         published_total += *published;
-        if (*published == static_cast<std::uint64_t>(kBatch)) continue;
+        if (*published == static_cast<std::uint64_t>(kPublishBatch)) continue;
         if (watch) {
           (void)watch->wait(std::chrono::steady_clock::now() + kFetchWait * 5, stop);
         } else {
@@ -275,12 +339,10 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       auto arrived = client->fetch(kBatch, kFetchWait * 5);
       bool ok = arrived.has_value();
       if (!arrived && !failing) hooks.log(arrived.error().message);
-      if (arrived) {
-        for (const ArrivedMessage& message : *arrived) {
-          if (auto taken = relay.take(*client, message); !taken) {
-            hooks.log(taken.error().message);
-            ok = false;
-          }
+      if (arrived && !arrived->empty()) {
+        if (auto taken = relay.take_all(*client, *arrived); !taken) {
+          hooks.log(taken.error().message);
+          ok = false;
         }
       }
       if (!ok) {

@@ -50,8 +50,9 @@ struct HomePresence {
 std::string presence_value(std::string_view home, std::int64_t updated_ms, std::string_view list_json);
 std::optional<HomePresence> parse_presence(std::string_view key, std::string_view value);
 
-// Publishes the waiting mail of `outbox` in order, each removed from the
-// outbox only after the server acknowledged it; stops at the first failure.
+// Publishes up to `limit` of the waiting mail of `outbox` in order, without
+// waiting between messages; each leaves the outbox only after the server
+// acknowledged it. Answers how many did.
 Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::string_view home,
                                       std::int64_t limit);
 
@@ -60,19 +61,31 @@ class Relay {
   Relay(const Home& home, const LinkSettings& settings, Outbox outbox)
       : home_(home), settings_(settings), outbox_(std::move(outbox)) {}
 
-  // Handles one message of this home's subjects: mail for a perch, or a
-  // receipt for mail this home sent. It is acknowledged only once what it
-  // carries is committed here and its receipt was published.
-  Result<void> take(LinkClient& client, const ArrivedMessage& message);
+  // Handles messages of this home's subjects as they were fetched: mail for
+  // its perches (committed per perch in one transaction), receipts for mail
+  // it sent (recorded in one transaction). Each message is acknowledged only
+  // once what it carries is committed here and, for mail, the sender's
+  // receipt is with the server; what was not is left for the server to bring
+  // again. The first error is returned after the rest was handled.
+  Result<void> take_all(LinkClient& client, const std::vector<ArrivedMessage>& messages);
 
   RelayCounts& counts() { return counts_; }
 
  private:
-  Result<void> take_mail(LinkClient& client, const ArrivedMessage& message, std::string_view token,
-                         std::string_view from_home);
-  Result<void> take_receipt(const ArrivedMessage& message, std::string_view from_home, bool dead);
-  Result<void> answer(LinkClient& client, const ArrivedMessage& message, std::string_view from_home,
-                      std::string_view perch, const std::string& message_id, const std::string& reason);
+  struct Mail {
+    const ArrivedMessage* message;
+    std::string from_home;
+    std::string perch;
+    std::string message_id;
+    std::string reason;  // why it is undeliverable; empty when it goes to `dir`
+    fs::Path dir = {};
+    std::optional<QueuedMessage> queued = std::nullopt;
+    bool failed = false;  // its commit failed
+  };
+  Mail read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home) const;
+  Publication answer_for(const Mail& mail) const;
+  std::optional<ArrivedReceipt> read_receipt(const ArrivedMessage& message, std::string_view from_home,
+                                             bool dead) const;
 
   const Home& home_;
   const LinkSettings& settings_;
