@@ -162,16 +162,20 @@ TEST_F(LinkHome, OutboxReceiptsOnlyMoveForwardAndUndeliverableIsFinal) {
   EXPECT_EQ(waiting->front().to.perch, "bob");
   EXPECT_EQ(waiting->front().envelope.id, id);  // the envelope survives the outbox
 
-  ASSERT_TRUE(outbox->published(waiting->front()));
+  ASSERT_TRUE(outbox->published(std::span(waiting->data(), 1)));
   EXPECT_EQ(outbox->waiting_count().value_or(-1), 1);
   EXPECT_EQ(state("bob@desk"), RemoteState::Published);
-  ASSERT_TRUE(outbox->record(id, "bob@desk", {RemoteState::Stored, {}}));
+  const std::vector<ArrivedReceipt> stored = {{id, "bob@desk", {RemoteState::Stored, {}}}};
+  ASSERT_TRUE(outbox->record(stored));
   // A late acknowledgement of the publish (the link restarted) does not take the receipt back.
-  ASSERT_TRUE(outbox->record(id, "bob@desk", {RemoteState::Published, {}}));
+  ASSERT_TRUE(outbox->published(std::span(waiting->data(), 1)));
   EXPECT_EQ(state("bob@desk"), RemoteState::Stored);
 
-  ASSERT_TRUE(outbox->record(id, "carol@desk", {RemoteState::Undeliverable, "no perch named \"carol\""}));
-  ASSERT_TRUE(outbox->record(id, "carol@desk", {RemoteState::Stored, {}}));
+  // Receipts of one batch apply in their order: undeliverable stays final.
+  const std::vector<ArrivedReceipt> batch = {
+      {id, "carol@desk", {RemoteState::Undeliverable, "no perch named \"carol\""}},
+      {id, "carol@desk", {RemoteState::Stored, {}}}};
+  ASSERT_TRUE(outbox->record(batch));
   EXPECT_EQ(state("carol@desk"), RemoteState::Undeliverable);
   EXPECT_EQ(remote_receipt(link_outbox_path(zet()), id, "carol@desk"), Receipt::Undeliverable);
   EXPECT_EQ(remote_receipt(link_outbox_path(zet()), id, "dave@desk"), std::nullopt);
