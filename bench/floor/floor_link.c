@@ -3,12 +3,15 @@
  * acknowledgement), and nothing else.
  *
  *   floor_link consume URL DB      a durable pull consumer on floor.>: each
- *                                  message is inserted into DB, committed,
- *                                  then acknowledged; runs until killed
+ *                                  fetched batch is inserted into DB in one
+ *                                  transaction, committed, then each message
+ *                                  acknowledged; runs until killed
  *   floor_link publish URL BODY    connects, publishes one message on
  *                                  floor.b.bob (waiting for the server's
  *                                  acknowledgement), exits: a sender's process
- *   floor_link publish-many URL N  publishes N messages, then exits
+ *   floor_link publish-many URL N  publishes N messages without waiting in
+ *                                  between, waits for every acknowledgement,
+ *                                  then exits
  */
 #include <nats/nats.h>
 #include <sqlite3.h>
@@ -75,8 +78,17 @@ int main(int argc, char **argv) {
     for (int i = 0; i < n; i++) {
       snprintf(body, sizeof body, "many %d", i);
       snprintf(id, sizeof id, "many-%d", i);
-      publish(js, body, id);
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      po.MsgId = id;
+      natsStatus s = js_PublishAsync(js, "floor.b.bob", body, (int)strlen(body), &po);
+      if (s != NATS_OK) die("publish", s);
     }
+    jsPubOptions until;
+    jsPubOptions_Init(&until);
+    until.MaxWait = 60000;
+    natsStatus s = js_PublishAsyncComplete(js, &until);
+    if (s != NATS_OK) die("publish", s);
   } else if (strcmp(argv[1], "consume") == 0) {
     sqlite3 *db = NULL;
     if (sqlite3_open(argv[3], &db) != SQLITE_OK) return 1;
@@ -99,6 +111,7 @@ int main(int argc, char **argv) {
       s = natsSubscription_Fetch(&list, sub, 64, 500, &jerr);
       if (s == NATS_TIMEOUT) continue;
       if (s != NATS_OK) die("fetch", s);
+      sqlite3_exec(db, "BEGIN", NULL, NULL, NULL);
       for (int i = 0; i < list.Count; i++) {
         natsMsg *m = list.Msgs[i];
         const char *msg_id = NULL;
@@ -107,8 +120,9 @@ int main(int argc, char **argv) {
         sqlite3_bind_text(insert, 2, msg_id ? msg_id : "", -1, SQLITE_TRANSIENT);
         if (sqlite3_step(insert) != SQLITE_DONE) return 1;
         sqlite3_reset(insert);
-        natsMsg_Ack(m, NULL);
       }
+      if (sqlite3_exec(db, "COMMIT", NULL, NULL, NULL) != SQLITE_OK) return 1;
+      for (int i = 0; i < list.Count; i++) natsMsg_Ack(list.Msgs[i], NULL);
       natsMsgList_Destroy(&list);
     }
   } else {

@@ -380,8 +380,7 @@ Result<Stored> enqueue_message(HeldSpool& spool, std::string_view from_id, std::
   return Stored{duplicate};
 }
 
-Result<std::vector<Stored>> enqueue_messages(const fs::Path& perch_dir, const std::vector<QueuedMessage>& messages) {
-  HeldSpool spool(perch_dir);
+Result<std::vector<Stored>> enqueue_messages(HeldSpool& spool, const std::vector<QueuedMessage>& messages) {
   auto db = spool.database();
   TRY(db);
   const auto now = now_unix_seconds();
@@ -389,8 +388,9 @@ Result<std::vector<Stored>> enqueue_messages(const fs::Path& perch_dir, const st
   TRY((*db)->exec("BEGIN IMMEDIATE"));
   std::vector<Stored> answers;
   const auto inserted = [&]() -> Result<void> {
+    TRY_ASSIGN(auto stmt, (*db)->prepare(kInsertEnvelope));
     for (const QueuedMessage& message : messages) {
-      TRY_ASSIGN(auto stmt, (*db)->prepare(kInsertEnvelope));
+      TRY(stmt.reset());
       const Envelope& envelope = message.envelope;
       for (auto bound : {stmt.bind_text(1, message.from_id), stmt.bind_text(2, message.body),
                          stmt.bind_int64(3, *now), stmt.bind_int64(4, envelope.ttl_seconds),
@@ -411,7 +411,7 @@ Result<std::vector<Stored>> enqueue_messages(const fs::Path& perch_dir, const st
     (void)(*db)->exec("ROLLBACK");
     return std::unexpected(committed.error());
   }
-  if (std::ranges::any_of(answers, [](const Stored& s) { return !s.duplicate; })) write_marker(perch_dir);
+  if (std::ranges::any_of(answers, [](const Stored& s) { return !s.duplicate; })) write_marker(spool.dir());
   return answers;
 }
 

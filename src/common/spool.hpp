@@ -100,7 +100,7 @@ struct QueuedMessage {
   std::string_view body;
   Envelope envelope;
 };
-Result<std::vector<Stored>> enqueue_messages(const fs::Path& perch_dir, const std::vector<QueuedMessage>& messages);
+Result<std::vector<Stored>> enqueue_messages(HeldSpool& spool, const std::vector<QueuedMessage>& messages);
 
 // Messages not yet delivered and not expired at this second.
 Result<std::int64_t> pending_count(const fs::Path& perch_dir);

@@ -209,33 +209,6 @@ std::expected<void, LinkProblem> LinkClient::subscribe(std::string_view home) {
   return {};
 }
 
-std::expected<void, LinkProblem> LinkClient::publish(const std::string& subject,
-                                                     const std::vector<std::pair<std::string, std::string>>& headers,
-                                                     std::string_view body, const std::string& message_id) {
-  natsMsg* message = nullptr;
-  natsStatus status =
-      natsMsg_Create(&message, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-  for (const auto& [key, value] : headers) {
-    if (status == NATS_OK) status = natsMsgHeader_Set(message, key.c_str(), value.c_str());
-  }
-  if (status != NATS_OK) {
-    natsMsg_Destroy(message);
-    return std::unexpected(explained(problem("making the message", status)));
-  }
-  const std::string stream(kLinkStream);
-  jsPubOptions options;
-  jsPubOptions_Init(&options);
-  options.MsgId = message_id.c_str();
-  options.ExpectStream = stream.c_str();
-  jsPubAck* ack = nullptr;
-  jsErrCode js_error = static_cast<jsErrCode>(0);
-  status = js_PublishMsg(&ack, state_->js, message, &options, &js_error);
-  jsPubAck_Destroy(ack);
-  natsMsg_Destroy(message);
-  if (status != NATS_OK) return std::unexpected(explained(problem("publishing on " + subject, status, js_error)));
-  return {};
-}
-
 std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_all(const std::vector<Publication>& messages,
                                                                      std::chrono::milliseconds wait) {
   {
@@ -285,7 +258,6 @@ std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_all(const std:
   if (messages.empty()) return stored;
   return std::unexpected(explained(problem("publishing on " + messages.front().subject,
                                            completed == NATS_OK ? NATS_ERR : completed)));
-  return stored;
 }
 
 std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int batch,

@@ -70,11 +70,6 @@ class LinkClient {
   std::expected<void, LinkProblem> ensure_stream();
   // Binds this home's durable consumer, making it when missing.
   std::expected<void, LinkProblem> subscribe(std::string_view home);
-  // Publishes and waits for the server's acknowledgement; `message_id` makes
-  // a second publish within the duplicate window a no-op.
-  std::expected<void, LinkProblem> publish(const std::string& subject,
-                                           const std::vector<std::pair<std::string, std::string>>& headers,
-                                           std::string_view body, const std::string& message_id);
   // Publishes them all without waiting in between, then waits at most `wait`
   // for the server's answers: for each, in order, whether the server has it.
   std::expected<std::vector<bool>, LinkProblem> publish_all(const std::vector<Publication>& messages,

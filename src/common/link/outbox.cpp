@@ -42,14 +42,16 @@ Result<void> in_transaction(sqlite::Database& db, Work work) {
   return {};
 }
 
-Result<void> put_receipt(sqlite::Database& db, std::string_view message_id, std::string_view recipient,
+// Undeliverable is final; otherwise a state only moves forward.
+constexpr std::string_view kPutReceipt =
+    "INSERT INTO receipts (message_id, recipient, state, reason, at_ms) VALUES (?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT (message_id, recipient) DO UPDATE SET state = excluded.state,"
+    " reason = excluded.reason, at_ms = excluded.at_ms"
+    " WHERE receipts.state <> 3 AND excluded.state > receipts.state";
+
+Result<void> put_receipt(sqlite::Statement& statement, std::string_view message_id, std::string_view recipient,
                          const RemoteReceipt& receipt) {
-  // Undeliverable is final; otherwise a state only moves forward.
-  TRY_ASSIGN(auto statement,
-             db.prepare("INSERT INTO receipts (message_id, recipient, state, reason, at_ms) VALUES (?1, ?2, ?3, ?4, ?5)"
-                        " ON CONFLICT (message_id, recipient) DO UPDATE SET state = excluded.state,"
-                        " reason = excluded.reason, at_ms = excluded.at_ms"
-                        " WHERE receipts.state <> 3 AND excluded.state > receipts.state"));
+  TRY(statement.reset());
   TRY(statement.bind_text(1, message_id));
   TRY(statement.bind_text(2, recipient));
   TRY(statement.bind_int64(3, static_cast<std::int64_t>(receipt.state)));
@@ -129,7 +131,8 @@ Result<void> Outbox::queue(const OutgoingMail& mail) {
     TRY(insert.bind_text(6, envelope_line(mail.envelope)));
     TRY(insert.bind_int64(7, now_ms()));
     TRY(insert.step());
-    return put_receipt(db_, mail.message_id, mail.to.address(), {RemoteState::Queued, {}});
+    TRY_ASSIGN(auto receipt, db_.prepare(kPutReceipt));
+    return put_receipt(receipt, mail.message_id, mail.to.address(), {RemoteState::Queued, {}});
   });
 }
 
@@ -164,11 +167,13 @@ Result<std::int64_t> Outbox::waiting_count() {
 Result<void> Outbox::published(std::span<const OutgoingMail> mails) {
   if (mails.empty()) return {};
   return in_transaction(db_, [&]() -> Result<void> {
+    TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM outbox WHERE id = ?1"));
+    TRY_ASSIGN(auto receipt, db_.prepare(kPutReceipt));
     for (const OutgoingMail& mail : mails) {
-      TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM outbox WHERE id = ?1"));
+      TRY(remove.reset());
       TRY(remove.bind_int64(1, mail.row));
       TRY(remove.step());
-      TRY(put_receipt(db_, mail.message_id, mail.to.address(), {RemoteState::Published, {}}));
+      TRY(put_receipt(receipt, mail.message_id, mail.to.address(), {RemoteState::Published, {}}));
     }
     return {};
   });
@@ -177,7 +182,8 @@ Result<void> Outbox::published(std::span<const OutgoingMail> mails) {
 Result<void> Outbox::record(std::span<const ArrivedReceipt> receipts) {
   if (receipts.empty()) return {};
   return in_transaction(db_, [&]() -> Result<void> {
-    for (const ArrivedReceipt& one : receipts) TRY(put_receipt(db_, one.message_id, one.recipient, one.receipt));
+    TRY_ASSIGN(auto statement, db_.prepare(kPutReceipt));
+    for (const ArrivedReceipt& one : receipts) TRY(put_receipt(statement, one.message_id, one.recipient, one.receipt));
     return {};
   });
 }

@@ -1,6 +1,9 @@
 #include "common/link/relay.hpp"
 
 #include <atomic>
+#include <algorithm>
+#include <iterator>
+#include <deque>
 #include <map>
 #include <chrono>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "common/platform/watch.hpp"
 #include "common/spool.hpp"
 #include "common/text/utf8.hpp"
+#include "common/util/digest.hpp"
 #include "common/util/json.hpp"
 
 namespace lumo {
@@ -23,13 +27,17 @@ constexpr std::string_view kEnvelopeField = "Lumo-Envelope";
 constexpr std::string_view kMessageIdHeader = "Lumo-Message-Id";
 constexpr std::string_view kRecipientHeader = "Lumo-Recipient";
 constexpr std::string_view kReasonHeader = "Lumo-Reason";
+// On a receipt for several messages: what it says of them ("stored").
+constexpr std::string_view kReceiptsHeader = "Lumo-Receipts";
 constexpr std::string_view kDeadToken = "~undeliverable";  // dead letters
 constexpr std::chrono::milliseconds kFetchWait{100};
 constexpr std::chrono::milliseconds kRetryWait{1000};
-constexpr int kBatch = 64;
+constexpr int kBatch = 256;
+// Spools kept open between batches, at most.
+constexpr std::size_t kHeldSpools = 64;
 // Outgoing mail is published this many messages at a time, and the link
 // waits this long for the server's answers to one such batch.
-constexpr std::int64_t kPublishBatch = 256;
+constexpr std::int64_t kPublishBatch = 1024;
 constexpr std::chrono::milliseconds kPublishWait{5000};
 
 std::vector<std::string> split_subject(std::string_view subject) {
@@ -61,7 +69,7 @@ void pause(const RelayHooks& hooks, std::chrono::milliseconds wait) {
 }  // namespace
 
 Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::string_view home,
-                                      std::int64_t limit) {
+                                      std::int64_t limit, std::mutex& writes) {
   TRY_ASSIGN(const std::vector<OutgoingMail> waiting, outbox.waiting(limit));
   if (waiting.empty()) return 0;
   std::vector<Publication> publications;
@@ -80,13 +88,26 @@ Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::s
   for (std::size_t i = 0; i < waiting.size(); ++i) {
     if ((*answered)[i]) published.push_back(waiting[i]);
   }
+  const std::lock_guard lock(writes);
   TRY(outbox.published(published));
   return published.size();
 }
 
+// The directory of a perch of this home, when there is one; looked up once
+// per fetched batch.
+std::optional<fs::Path> Relay::place_of(const std::string& perch, Places& places) const {
+  if (const auto found = places.find(perch); found != places.end()) return found->second;
+  const PerchLocation location = locate_perch(home_, perch);
+  std::optional<fs::Path> dir;
+  if (fs::kind(location.perch.dir) == fs::Kind::Directory) dir = location.perch.dir;
+  places.emplace(perch, dir);
+  return dir;
+}
+
 // What a message for one of this home's perches holds, checked: where it
 // goes, or why it cannot go anywhere.
-Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home) const {
+Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home,
+                             Places& places) const {
   Mail mail{&message, std::string(from_home)};
   const auto perch = perch_from_token(token);
   const auto envelope = parse_envelope_line(header(message, kEnvelopeField));
@@ -102,11 +123,10 @@ Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view tok
   } else if (!utf8::is_valid(message.body) || utf8::trim_unicode_whitespace(message.body).empty() ||
              message.body.find('\0') != std::string::npos) {
     mail.reason = "the message is empty or not UTF-8 text";
-  } else if (const PerchLocation location = locate_perch(home_, *perch);
-             fs::kind(location.perch.dir) != fs::Kind::Directory) {
+  } else if (const std::optional<fs::Path> dir = place_of(*perch, places); !dir) {
     mail.reason = "no perch named \"" + *perch + "\" in the home " + settings_.name;
   } else {
-    mail.dir = location.perch.dir;
+    mail.dir = *dir;
     mail.queued = QueuedMessage{from_perch.empty() ? std::string() : from_perch + "@" + std::string(from_home),
                                 message.body, *envelope};
   }
@@ -122,6 +142,7 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
     if (auto done = client.acknowledge(message); !done) keep(std::unexpected(as_error(done.error())));
   };
   std::vector<Mail> mails;
+  Places places;
   std::vector<ArrivedReceipt> receipts;
   std::vector<const ArrivedMessage*> receipt_messages;
   for (const ArrivedMessage& message : messages) {
@@ -133,19 +154,24 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
       acknowledge(message);
       keep(fail("dropped a message on " + message.subject + ", which is not a subject of the link"));
     } else if (tokens[2] == kReceiptToken || tokens[2] == kDeadToken) {
-      if (auto receipt = read_receipt(message, tokens[3], tokens[2] == kDeadToken)) {
-        receipts.push_back(std::move(*receipt));
-        receipt_messages.push_back(&message);
-      } else {
+      std::vector<ArrivedReceipt> read = read_receipts(message, tokens[3], tokens[2] == kDeadToken);
+      if (read.empty()) {
         acknowledge(message);  // not one of ours: dropped
+      } else {
+        std::ranges::move(read, std::back_inserter(receipts));
+        receipt_messages.push_back(&message);
       }
     } else {
-      mails.push_back(read_mail(message, tokens[2], tokens[3]));
+      mails.push_back(read_mail(message, tokens[2], tokens[3], places));
     }
   }
 
   // Receipts for this home's own mail: one transaction.
-  if (auto recorded = outbox_.record(receipts); recorded) {
+  auto recorded = [&] {
+    const std::lock_guard lock(outbox_writes_);
+    return outbox_.record(receipts);
+  }();
+  if (recorded) {
     counts_.receipts += receipts.size();
     for (const ArrivedMessage* message : receipt_messages) acknowledge(*message);
   } else {
@@ -160,7 +186,7 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
   for (auto& [dir, group] : by_perch) {
     std::vector<QueuedMessage> queued;
     for (const Mail* mail : group) queued.push_back(*mail->queued);
-    auto stored = enqueue_messages(dir, queued);
+    auto stored = enqueue_messages(held_spool(dir), queued);
     if (!stored) {
       keep(std::unexpected(stored.error()));
       for (Mail* mail : group) mail->failed = true;  // not acknowledged: the server brings it again
@@ -169,10 +195,14 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
     for (const Stored& one : *stored) ++(one.duplicate ? counts_.duplicates : counts_.stored);
   }
 
-  // Each sender is told what became of its message, all published together;
-  // a message is acknowledged once its answer is with the server.
+  // Each sender is told what became of its messages: one receipt per sending
+  // home for what was stored, a dead letter for each message that was not;
+  // all published together. A message is acknowledged once its answer is
+  // with the server.
   std::vector<Publication> answers;
-  std::vector<const Mail*> answered;
+  std::vector<std::vector<const Mail*>> answered;  // the mail each answer speaks for
+  std::map<std::string, std::size_t> stored_answer;  // sending home -> its receipt in `answers`
+  std::deque<std::string> bodies;                    // the receipts' bodies, while published
   for (const Mail& mail : mails) {
     if (mail.failed) continue;
     if (!mail.reason.empty()) ++counts_.undeliverable;
@@ -180,8 +210,32 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
       acknowledge(*mail.message);  // nothing the sender could match an answer with
       continue;
     }
-    answers.push_back(answer_for(mail));
-    answered.push_back(&mail);
+    if (!mail.reason.empty()) {
+      answers.push_back(dead_letter(mail));
+      answered.push_back({&mail});
+      continue;
+    }
+    auto [at, added] = stored_answer.try_emplace(mail.from_home, answers.size());
+    if (added) {
+      answers.push_back({"lumo." + mail.from_home + "." + std::string(kReceiptToken) + "." + settings_.name,
+                         {{std::string(kReceiptsHeader), "stored"}},
+                         {},
+                         {}});
+      answered.emplace_back();
+      bodies.emplace_back();
+    }
+    answered[at->second].push_back(&mail);
+  }
+  // The receipts' bodies: one line per message, "<message id> <perch token>".
+  std::size_t next_body = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i].message_id.empty()) continue;  // a dead letter
+    std::string& body = bodies[next_body++];
+    for (const Mail* mail : answered[i]) body += mail->message_id + " " + perch_token(mail->perch) + "\n";
+    Digest digest;
+    digest.add(body);
+    answers[i].body = body;
+    answers[i].message_id = "receipts:" + digest.hex();
   }
   if (!answers.empty()) {
     auto published = client.publish_all(answers, kPublishWait);
@@ -189,7 +243,8 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
       keep(std::unexpected(as_error(published.error())));
     } else {
       for (std::size_t i = 0; i < answered.size(); ++i) {
-        if ((*published)[i]) acknowledge(*answered[i]->message);
+        if (!(*published)[i]) continue;
+        for (const Mail* mail : answered[i]) acknowledge(*mail->message);
       }
     }
   }
@@ -197,26 +252,55 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
   return {};
 }
 
-// Tells the sending home what became of its message: stored, or
-// undeliverable with the reason (then the message itself goes with it and
-// stays in the stream, under the sender's subjects, as a dead letter).
-Publication Relay::answer_for(const Mail& mail) const {
-  const bool dead = !mail.reason.empty();
-  std::vector<std::pair<std::string, std::string>> headers = {{std::string(kMessageIdHeader), mail.message_id},
-                                                              {std::string(kRecipientHeader), mail.perch}};
-  if (dead) headers.emplace_back(std::string(kReasonHeader), mail.reason);
-  return {"lumo." + mail.from_home + "." + std::string(dead ? kDeadToken : kReceiptToken) + "." + settings_.name,
-          std::move(headers), dead ? std::string_view(mail.message->body) : std::string_view(),
-          "receipt:" + mail.message_id + ":" + perch_token(mail.perch) + (dead ? ":dead" : ":stored")};
+HeldSpool& Relay::held_spool(const fs::Path& dir) {
+  if (spools_.size() >= kHeldSpools && !spools_.contains(dir)) spools_.clear();
+  return spools_.try_emplace(dir, dir).first->second;
 }
 
-std::optional<ArrivedReceipt> Relay::read_receipt(const ArrivedMessage& message, std::string_view from_home,
-                                                  bool dead) const {
-  std::string message_id = header(message, kMessageIdHeader);
-  const std::string perch = header(message, kRecipientHeader);
-  if (!is_message_id(message_id) || !is_valid_perch_id(perch)) return std::nullopt;
-  return ArrivedReceipt{std::move(message_id), perch + "@" + std::string(from_home),
-                        {dead ? RemoteState::Undeliverable : RemoteState::Stored, header(message, kReasonHeader)}};
+// A message this home cannot store goes back to the sending home with the
+// reason, and stays in the stream under that home's subjects.
+Publication Relay::dead_letter(const Mail& mail) const {
+  return {"lumo." + mail.from_home + "." + std::string(kDeadToken) + "." + settings_.name,
+          {{std::string(kMessageIdHeader), mail.message_id},
+           {std::string(kRecipientHeader), mail.perch},
+           {std::string(kReasonHeader), mail.reason}},
+          mail.message->body,
+          "receipt:" + mail.message_id + ":" + perch_token(mail.perch) + ":dead"};
+}
+
+// What a receipt from `from_home` says: that messages were stored (one per
+// line of its body, or one named by its headers), or that one is
+// undeliverable. Lines that are not one of this home's messages are left out.
+std::vector<ArrivedReceipt> Relay::read_receipts(const ArrivedMessage& message, std::string_view from_home,
+                                                 bool dead) const {
+  std::vector<ArrivedReceipt> receipts;
+  const auto add = [&](std::string message_id, const std::string& perch, RemoteReceipt receipt) {
+    if (!is_message_id(message_id) || !is_valid_perch_id(perch)) return;
+    receipts.push_back({std::move(message_id), perch + "@" + std::string(from_home), std::move(receipt)});
+  };
+  if (dead || message.headers.contains(std::string(kMessageIdHeader))) {
+    add(header(message, kMessageIdHeader), header(message, kRecipientHeader),
+        {dead ? RemoteState::Undeliverable : RemoteState::Stored, dead ? header(message, kReasonHeader) : ""});
+    return receipts;
+  }
+  if (header(message, kReceiptsHeader) != "stored") return receipts;
+  return stored_receipts(message.body, from_home);
+}
+
+std::vector<ArrivedReceipt> stored_receipts(std::string_view body, std::string_view from_home) {
+  std::vector<ArrivedReceipt> receipts;
+  while (!body.empty()) {
+    const auto end = body.find('\n');
+    const std::string_view line = body.substr(0, end);
+    body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string message_id(line.substr(0, space));
+    const auto perch = perch_from_token(line.substr(space + 1));
+    if (!perch || !is_message_id(message_id) || !is_valid_perch_id(*perch)) continue;
+    receipts.push_back({message_id, *perch + "@" + std::string(from_home), {RemoteState::Stored, {}}});
+  }
+  return receipts;
 }
 
 std::string presence_value(std::string_view home, std::int64_t updated_ms, std::string_view list_json) {
@@ -264,7 +348,8 @@ LinkHealth link_health(const Home& home, const LinkSettings& settings) {
 
 Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, const RelayHooks& given) {
   TRY_ASSIGN(Outbox outbox, Outbox::open(link_outbox_path(home)));
-  Relay relay(home, settings, std::move(outbox));
+  std::mutex outbox_writes;
+  Relay relay(home, settings, std::move(outbox), outbox_writes);
   std::atomic<std::uint64_t> published_total{0};
   std::mutex log_lock;
   RelayHooks hooks = given;
@@ -299,7 +384,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       auto watch = platform::DirectoryWatch::open(link_dir(home));
       bool told = false;
       while (!stop.stop_requested() && !hooks.stop()) {
-        auto published = publish_waiting(*client, *own, settings.name, kPublishBatch);
+        auto published = publish_waiting(*client, *own, settings.name, kPublishBatch, outbox_writes);
         if (!published) {
           if (!told) hooks.log("publishing: " + published.error().message);
           told = true;
@@ -322,6 +407,9 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     while (!hooks.stop()) {
       if (hooks.presence && !presence_refused && std::chrono::steady_clock::now() >= next_presence) {
         next_presence = std::chrono::steady_clock::now() + kPresenceInterval;
+        // Reading the home for it opens and closes the spools' files, which
+        // must not happen while this process holds one open.
+        relay.close_spools();
         if (const auto list_json = hooks.presence()) {
           const auto now = std::chrono::system_clock::now().time_since_epoch();
           const auto told = client->put_presence(

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "common/link/nats_client.hpp"
 #include "common/link/outbox.hpp"
 #include "common/lumery.hpp"
+#include "common/spool.hpp"
 
 namespace lumo {
 
@@ -53,13 +56,21 @@ std::optional<HomePresence> parse_presence(std::string_view key, std::string_vie
 // Publishes up to `limit` of the waiting mail of `outbox` in order, without
 // waiting between messages; each leaves the outbox only after the server
 // acknowledged it. Answers how many did.
+// `writes` is held while the outbox is written: the link's threads take
+// turns instead of waiting for each other's locks on the file.
 Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::string_view home,
-                                      std::int64_t limit);
+                                      std::int64_t limit, std::mutex& writes);
+
+// The messages a receipt from `from_home` says were stored: one line each,
+// "<message id> <perch token>". Lines that name no message of a valid perch
+// are left out.
+std::vector<ArrivedReceipt> stored_receipts(std::string_view body, std::string_view from_home);
 
 class Relay {
  public:
-  Relay(const Home& home, const LinkSettings& settings, Outbox outbox)
-      : home_(home), settings_(settings), outbox_(std::move(outbox)) {}
+  // `outbox_writes` as for publish_waiting.
+  Relay(const Home& home, const LinkSettings& settings, Outbox outbox, std::mutex& outbox_writes)
+      : home_(home), settings_(settings), outbox_(std::move(outbox)), outbox_writes_(outbox_writes) {}
 
   // Handles messages of this home's subjects as they were fetched: mail for
   // its perches (committed per perch in one transaction), receipts for mail
@@ -70,6 +81,8 @@ class Relay {
   Result<void> take_all(LinkClient& client, const std::vector<ArrivedMessage>& messages);
 
   RelayCounts& counts() { return counts_; }
+  // Closes the spools kept open between batches.
+  void close_spools() { spools_.clear(); }
 
  private:
   struct Mail {
@@ -82,15 +95,21 @@ class Relay {
     std::optional<QueuedMessage> queued = std::nullopt;
     bool failed = false;  // its commit failed
   };
-  Mail read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home) const;
-  Publication answer_for(const Mail& mail) const;
-  std::optional<ArrivedReceipt> read_receipt(const ArrivedMessage& message, std::string_view from_home,
-                                             bool dead) const;
+  using Places = std::map<std::string, std::optional<fs::Path>>;
+  std::optional<fs::Path> place_of(const std::string& perch, Places& places) const;
+  Mail read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home,
+                 Places& places) const;
+  Publication dead_letter(const Mail& mail) const;
+  HeldSpool& held_spool(const fs::Path& dir);
+  std::vector<ArrivedReceipt> read_receipts(const ArrivedMessage& message, std::string_view from_home,
+                                            bool dead) const;
 
   const Home& home_;
   const LinkSettings& settings_;
   Outbox outbox_;
+  std::mutex& outbox_writes_;
   RelayCounts counts_;
+  std::map<fs::Path, HeldSpool> spools_;  // the perches' spools, open between batches
 };
 
 // How the link stands, as `link status` and the doctor tell it: the outbox,

@@ -66,6 +66,12 @@ Result<bool> Statement::step() {
   return std::unexpected(last_error());
 }
 
+Result<void> Statement::reset() {
+  sqlite3_clear_bindings(stmt_);
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
 ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
     case SQLITE_INTEGER:

@@ -36,6 +36,8 @@ class Statement {
   // Runs the statement to its next row: true when a row is ready, false when
   // the statement has finished.
   Result<bool> step();
+  // Makes the statement ready to run again, its parameters unbound.
+  Result<void> reset();
 
   // Columns of the current row. The readers fail when the stored value is not
   // of their type (no silent conversion); text must also be valid UTF-8.
