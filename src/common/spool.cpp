@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -336,6 +338,37 @@ Result<sqlite::Database> open_spool(const fs::Path& perch_dir) {
   if (auto real = require_real_directory(perch_dir); !real) return std::unexpected(real.error());
   if (auto made = fs::create_directories(perch_dir); !made) return std::unexpected(made.error());
   return configure(sqlite::Database::open(perch_dir / kSpoolName));
+}
+
+namespace {
+
+// The perch directories of the live HeldSpools of this process, with how many
+// hold each.
+std::mutex held_lock;
+std::map<fs::Path, int>& held_dirs() {
+  static std::map<fs::Path, int> dirs;
+  return dirs;
+}
+
+}  // namespace
+
+HeldSpool::HeldSpool(fs::Path perch_dir) : dir_(std::move(perch_dir).lexically_normal()) {
+  const std::lock_guard lock(held_lock);
+  ++held_dirs()[dir_];
+}
+
+HeldSpool::~HeldSpool() {
+  db_.reset();  // closed before the spool stops counting as held
+  const std::lock_guard lock(held_lock);
+  if (const auto found = held_dirs().find(dir_); found != held_dirs().end() && --found->second == 0) {
+    held_dirs().erase(found);
+  }
+}
+
+bool held_by_this_process(const fs::Path& perch_dir) {
+  const fs::Path dir = perch_dir.lexically_normal();
+  const std::lock_guard lock(held_lock);
+  return held_dirs().contains(dir);
 }
 
 Result<sqlite::Database*> HeldSpool::database() {
@@ -769,6 +802,14 @@ Result<ProvenSummary> read_spool_summary(const fs::Path& perch_dir, bool full, s
     return proven;
   }
   sqlite::Database& db = **found;
+  if (held_by_this_process(perch_dir)) {
+    // Its files are not opened apart from SQLite here: read, with no proof.
+    if (auto begun = db.exec("BEGIN"); !begun) return std::unexpected(begun.error());
+    auto read = read_summary(db, full, now, proven.summary);
+    (void)db.exec("COMMIT");
+    TRY(read);
+    return proven;
+  }
   // The log index's header is read before and after the snapshot the counts
   // come from, with this connection open (so no other one rebuilds the
   // index): every commit changes it, so when it is the same at both ends,

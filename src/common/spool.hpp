@@ -54,10 +54,14 @@ Result<sqlite::Database> open_spool(const fs::Path& perch_dir);
 // open and close of a spool in write-ahead mode costs a checkpoint and the
 // creation and removal of two files. The connection is opened when first
 // needed, and opened again when the file was removed or renamed away since.
-// It is used from one thread at a time.
+// It is used from one thread at a time. While it lives, the process counts
+// the spool as held (see held_by_this_process).
 class HeldSpool {
  public:
-  explicit HeldSpool(fs::Path perch_dir) : dir_(std::move(perch_dir)) {}
+  explicit HeldSpool(fs::Path perch_dir);
+  ~HeldSpool();
+  HeldSpool(const HeldSpool&) = delete;
+  HeldSpool& operator=(const HeldSpool&) = delete;
 
   const fs::Path& dir() const { return dir_; }
 
@@ -68,6 +72,14 @@ class HeldSpool {
   fs::Path dir_;
   std::optional<sqlite::Database> db_;
 };
+
+// Whether a HeldSpool of this process keeps the spool of `perch_dir` open.
+// The files of such a spool are never opened apart from SQLite by this
+// process: closing them would end the locks of the held connection (on
+// POSIX systems a process's locks on a file end with any of its
+// descriptors of that file), and another process would take the spool for
+// unused and rebuild its log index under that connection.
+bool held_by_this_process(const fs::Path& perch_dir);
 
 // Queues a message that never expires and then writes the `.has-messages`
 // marker; a marker that cannot be written does not fail the call.

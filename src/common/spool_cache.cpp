@@ -41,8 +41,10 @@ Result<SpoolSummary> SpoolCache::summary(const std::string& key, const fs::Path&
     known = entries_.contains(key);
   }
   // Without a kept summary there is nothing to prove: the spool is read.
-  const sqlite::UnchangedProof proof =
-      known ? sqlite::read_unchanged_proof(perch_dir / kSpoolName, kProofContentCap) : sqlite::UnchangedProof{};
+  // Nor is there for a spool this process holds open (see held_by_this_process).
+  const sqlite::UnchangedProof proof = known && !held_by_this_process(perch_dir)
+                                           ? sqlite::read_unchanged_proof(perch_dir / kSpoolName, kProofContentCap)
+                                           : sqlite::UnchangedProof{};
   if (proof.kind == sqlite::ProofKind::Absent) {
     // No spool: nothing waits, and nothing is created to say so.
     const std::lock_guard lock(mutex_);

@@ -312,5 +312,29 @@ TEST_F(SpoolCacheTest, FullSummariesFollowPlainWriters) {
   EXPECT_EQ(second->recent[0].state, "acknowledged");
 }
 
+// A process that keeps a spool open (a following reader, the tool server)
+// and also looks at the home keeps its locks on that spool: another process
+// that opens and closes the spool then sees it in use and leaves its log in
+// place, instead of taking it for unused, checkpointing and removing it.
+TEST_F(SpoolCacheTest, ASpoolThisProcessHoldsOpenKeepsItsLocksWhileItIsLookedAt) {
+  if (!testing_support::can_run_program("sqlite3")) GTEST_SKIP() << "no sqlite3 program on the search path";
+  stdfs::create_directories(dir());
+  ASSERT_TRUE(enqueue_message(dir(), "a", "one"));
+  HeldSpool held(dir());
+  ASSERT_TRUE(held.database());
+  ASSERT_TRUE(stdfs::exists(dir() / "spool.db-wal"));
+  SpoolCache cache;
+  for (int look = 0; look < 3; ++look) EXPECT_EQ(count(cache, now()), 1) << "look " << look;
+  auto read = read_spool_summary(dir(), true, now(), kProofContentCap);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->summary.pending, 1);
+  EXPECT_EQ(sqlite3_program(dir(), "SELECT count(*) FROM messages;"), "1\n");
+  EXPECT_TRUE(stdfs::exists(dir() / "spool.db-wal")) << "the other process took the held spool for unused";
+  auto db = held.database();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE((*db)->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'two', 0)"));
+  EXPECT_EQ(sqlite3_program(dir(), "SELECT count(*) FROM messages;"), "2\n");
+}
+
 }  // namespace
 }  // namespace lumo
