@@ -9,8 +9,13 @@
 #     `lumo hook install`, and requires `claude doctor` to find no invalid
 #     settings;
 #   - uninstalls everywhere and requires every file to hold the same settings
-#     as before (JSON compared by node; the layout is lumo's own).
-# Offline: no login, no model call, no traffic but the registry's.
+#     as before (JSON compared by node; the layout is lumo's own);
+#   - installs for the user again and lets the host start a session
+#     (`claude -p`): its debug log and transcript must show lumo's start hook
+#     ending with status 0, its note in the session and the perch id taken as
+#     the session's title.
+# Offline: no login, no model call (the host's requests go to a stand-in on
+# 127.0.0.1 that refuses them), no traffic but the registry's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -104,6 +109,88 @@ for scope in user project local; do
     failed=1
   fi
 done
+
+# A session the host starts runs lumo's start hook: the session gets lumo's
+# note, the perch id becomes its title, and the perch is taken. No model is
+# asked: the host's requests go to a stand-in on 127.0.0.1 that refuses them,
+# and the host is ended once the start hook's answer is in its debug log.
+session_start_check() {
+  "$lumo" hook install --user >/dev/null
+  python3 - "$scratch/api.port" 2>"$scratch/api.log" <<'PY' &
+import http.server, json, sys
+class Refuse(http.server.BaseHTTPRequestHandler):
+    def refuse(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        body = json.dumps({"type": "error", "error": {"type": "authentication_error", "message": "no model here"}}).encode()
+        self.send_response(401)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_GET = do_POST = refuse
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Refuse)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+import os
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+PY
+  local api=$! host port="" log="" waited
+  for _ in $(seq 100); do
+    [ -s "$scratch/api.port" ] && port=$(cat "$scratch/api.port") && break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "test-host: the local stand-in for the model did not start" >&2
+    kill "$api" 2>/dev/null
+    return 1
+  fi
+  ANTHROPIC_BASE_URL=http://127.0.0.1:$port ANTHROPIC_API_KEY=sk-local-stand-in \
+    "$claude" -p "hello" --debug </dev/null >"$scratch/host.out" 2>&1 &
+  host=$!
+  for waited in $(seq 300); do
+    log=$(ls "$CLAUDE_CONFIG_DIR"/debug/*.txt 2>/dev/null | head -1)
+    [ -n "$log" ] && grep -q "SessionStart:startup .* finished with status" "$log" &&
+      grep -q "Hook SessionStart .* provided" "$log" && break
+    sleep 0.1
+  done
+  sleep 0.5
+  kill "$host" "$api" 2>/dev/null
+  wait "$host" "$api" 2>/dev/null
+  "$lumo" hook uninstall --user >/dev/null
+
+  local id
+  id=$("$lumo" list --json | python3 -c 'import json, sys
+listed = json.load(sys.stdin)
+perches = listed.get("online", []) + listed.get("offline", [])
+print(perches[0]["id"] if len(perches) == 1 else "")' 2>/dev/null)
+  if [ -z "$id" ]; then
+    echo "test-host: the host's session did not take exactly one perch" >&2
+    "$lumo" list >&2
+    [ -n "$log" ] && grep -i "hook" "$log" | tail -20 >&2
+    return 1
+  fi
+  local problems=0
+  grep -q "SessionStart:startup .* finished with status 0" "$log" ||
+    { echo "test-host: the start hook did not end with status 0" >&2; problems=1; }
+  grep -q "provided sessionTitle (${#id} chars)" "$log" ||
+    { echo "test-host: the host took no title of ${#id} characters from the start hook" >&2; problems=1; }
+  grep -h '"hook_additional_context"' "$CLAUDE_CONFIG_DIR"/projects/*/*.jsonl 2>/dev/null | grep -qF "\\\"$id\\\"" ||
+    { echo "test-host: lumo's note naming $id is not in the session" >&2; problems=1; }
+  if [ "$problems" != 0 ]; then
+    grep -i "hook" "$log" | tail -20 >&2
+    return 1
+  fi
+  echo "test-host: a session the host started took perch $id, with lumo's note and the perch as its title"
+}
+session_start_check || failed=1
+node -e 'const fs = require("fs"); const [a, b] = process.argv.slice(1).map(f => JSON.parse(fs.readFileSync(f, "utf8")));
+         require("assert").deepStrictEqual(a, b);' "$scratch/user.before" "${files[user]}" 2>/dev/null ||
+  { echo "test-host: uninstall left ${files[user]} changed after the session" >&2; failed=1; }
 
 if [ "$failed" = 0 ]; then
   echo "test-host: host $host_version accepts lumo's hooks in the user, project and local settings; uninstall restores them"

@@ -213,17 +213,16 @@ Result<void> session_start(const Home& home, const HookPayload& payload, std::os
     if (auto appended = fs::append_file(fs::to_path(*env_file), lines); !appended && !problem)
       problem = appended.error();
   }
-  const std::string note = context_text(home, *id, payload, arrival, perch.dir);
-  if (!problem) {
-    out << note;
-    return {};
-  }
-  // The note still reaches the session, and the problem the person.
-  const json::Value answer{
-      {"systemMessage", "lumo hook: " + hook_problem_line(problem->message)},
-      {"hookSpecificOutput", {{"hookEventName", "SessionStart"}, {"additionalContext", note}}}};
+  // The note goes to the session; the perch id becomes the session's title,
+  // so a person sees which agent is which; a problem goes to the person.
+  json::Value answer{{"hookSpecificOutput",
+                      {{"hookEventName", "SessionStart"},
+                       {"additionalContext", context_text(home, *id, payload, arrival, perch.dir)},
+                       {"sessionTitle", escape_for_terminal(*id)}}}};
+  if (problem) answer["systemMessage"] = "lumo hook: " + hook_problem_line(problem->message);
   out << answer.dump(-1, ' ', false, json::Value::error_handler_t::replace) << "\n";
-  return std::unexpected(*problem);
+  if (problem) return std::unexpected(*problem);
+  return {};
 }
 
 Result<void> user_prompt_submit(const Home& home, const HookPayload& payload, std::ostream& out) {

@@ -62,6 +62,24 @@ std::optional<std::string> held_stop_text(const std::string& out) {
   return specific["additionalContext"].get<std::string>();
 }
 
+// What a session start answers: the note for the session and the title the
+// host shows for it; none when the output is not that answer (a line for the
+// person may come beside them).
+struct StartAnswer {
+  std::string note;
+  std::string title;
+};
+std::optional<StartAnswer> start_answer(const std::string& out) {
+  const auto answer = nlohmann::json::parse(out, nullptr, false);
+  if (!answer.is_object() || !answer.contains("hookSpecificOutput")) return std::nullopt;
+  const auto& specific = answer["hookSpecificOutput"];
+  if (!specific.is_object() || specific.value("hookEventName", "") != "SessionStart" ||
+      !specific.contains("additionalContext") || !specific["additionalContext"].is_string() ||
+      !specific.contains("sessionTitle") || !specific["sessionTitle"].is_string())
+    return std::nullopt;
+  return StartAnswer{specific["additionalContext"].get<std::string>(), specific["sessionTitle"].get<std::string>()};
+}
+
 // The line a hook's answer shows the person (`systemMessage`, its only member);
 // empty when the output is not exactly that.
 std::string shown_problem(const std::string& out) {
@@ -165,10 +183,13 @@ TEST_F(HookTest, SessionStartJoinsRecordsExportsAndTells) {
   EXPECT_NE(env.find("export LUMO='" + id + "'\n"), std::string::npos) << env;
   EXPECT_NE(env.find("export LIVE=" + std::to_string(own_pid()) + "\n"), std::string::npos) << env;
 
+  const auto answer = start_answer(ran.out);
+  ASSERT_TRUE(answer) << ran.out;
+  EXPECT_EQ(answer->title, id);
   for (const std::string& part : {"\"" + id + "\"", std::string("No other agent is online"),
                                  std::string("0 messages wait"), std::string("lumo inbox"),
                                  std::string("lumo send")}) {
-    EXPECT_NE(ran.out.find(part), std::string::npos) << part << " in:\n" << ran.out;
+    EXPECT_NE(answer->note.find(part), std::string::npos) << part << " in:\n" << answer->note;
   }
 }
 
@@ -178,7 +199,10 @@ TEST_F(HookTest, TheSameSessionKeepsItsPerchAndAnotherGetsItsOwn) {
   for (const char* source : {"resume", "compact", "clear", "startup"}) {
     const Ran ran = hook("session-start", start_payload("sess-1", source));
     EXPECT_EQ(cached_id(lumery(), "sess-1"), id) << source;
-    EXPECT_NE(ran.out.find("\"" + id + "\""), std::string::npos) << source << ": " << ran.out;
+    const auto answer = start_answer(ran.out);
+    ASSERT_TRUE(answer) << source << ": " << ran.out;
+    EXPECT_NE(answer->note.find("\"" + id + "\""), std::string::npos) << source << ": " << answer->note;
+    EXPECT_EQ(answer->title, id) << source;
   }
 
   enqueue_message(perch_of(id).dir, "alice", "first");
@@ -186,10 +210,14 @@ TEST_F(HookTest, TheSameSessionKeepsItsPerchAndAnotherGetsItsOwn) {
   const std::string other_id = cached_id(lumery(), "sess-2");
   EXPECT_TRUE(other_id.starts_with("my-project-")) << other_id;
   EXPECT_NE(other_id, id);
-  EXPECT_NE(other.out.find("Online: " + id), std::string::npos) << other.out;
+  const auto other_answer = start_answer(other.out);
+  ASSERT_TRUE(other_answer) << other.out;
+  EXPECT_NE(other_answer->note.find("Online: " + id), std::string::npos) << other_answer->note;
+  EXPECT_EQ(other_answer->title, other_id);
 
-  const Ran back = hook("session-start", start_payload("sess-1", "resume"));
-  EXPECT_NE(back.out.find("1 message waits"), std::string::npos) << back.out;
+  const auto back = start_answer(hook("session-start", start_payload("sess-1", "resume")).out);
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->note.find("1 message waits"), std::string::npos) << back->note;
 }
 
 TEST_F(HookTest, AClearTakesOverTheHostsPerchAndAForkGetsItsOwn) {
@@ -199,7 +227,10 @@ TEST_F(HookTest, AClearTakesOverTheHostsPerchAndAForkGetsItsOwn) {
   hook("session-end", payload("sess-1", "SessionEnd", R"(,"reason":"clear")"));
   const Ran cleared = hook("session-start", start_payload("sess-2", "clear"));
   EXPECT_EQ(cached_id(lumery(), "sess-2"), id) << cleared.out;
-  EXPECT_NE(cleared.out.find("before the clear"), std::string::npos) << cleared.out;
+  const auto cleared_answer = start_answer(cleared.out);
+  ASSERT_TRUE(cleared_answer) << cleared.out;
+  EXPECT_NE(cleared_answer->note.find("before the clear"), std::string::npos) << cleared_answer->note;
+  EXPECT_EQ(cleared_answer->title, id);
   EXPECT_TRUE(stdfs::exists(lumery() / id / "ready"));
   EXPECT_EQ(start("sess-2", "compact"), id);
 
@@ -208,8 +239,11 @@ TEST_F(HookTest, AClearTakesOverTheHostsPerchAndAForkGetsItsOwn) {
   const std::string fork_id = cached_id(lumery(), "sess-3");
   EXPECT_FALSE(fork_id.empty());
   EXPECT_NE(fork_id, id);
-  EXPECT_EQ(forked.out.find("same perch"), std::string::npos) << forked.out;
-  EXPECT_NE(forked.out.find("a new perch"), std::string::npos) << forked.out;
+  const auto forked_answer = start_answer(forked.out);
+  ASSERT_TRUE(forked_answer) << forked.out;
+  EXPECT_EQ(forked_answer->note.find("same perch"), std::string::npos) << forked_answer->note;
+  EXPECT_NE(forked_answer->note.find("a new perch"), std::string::npos) << forked_answer->note;
+  EXPECT_EQ(forked_answer->title, fork_id);
 }
 
 TEST_F(HookTest, SessionsStartingAtOnceKeepEveryCacheLine) {
@@ -344,8 +378,10 @@ TEST_F(HookTest, AProblemAfterTheJoinStillGivesTheNoteAndTellsThePerson) {
   ASSERT_TRUE(answer.is_object()) << ran.out;
   EXPECT_EQ(answer.value("systemMessage", ""), ran.err.substr(0, ran.err.find('\n')));
   EXPECT_EQ(answer["hookSpecificOutput"]["hookEventName"], "SessionStart");
-  EXPECT_NE(answer["hookSpecificOutput"].value("additionalContext", "").find("\"" + id + "\""), std::string::npos)
-      << ran.out;
+  const auto started = start_answer(ran.out);
+  ASSERT_TRUE(started) << ran.out;
+  EXPECT_NE(started->note.find("\"" + id + "\""), std::string::npos) << ran.out;
+  EXPECT_EQ(started->title, id);
 }
 
 TEST_F(HookTest, UnwritableOutputStillExitsZeroAndDeliversNothing) {
@@ -419,8 +455,11 @@ TEST_F(HookTest, IdsMessagesAndPayloadWordsAreShownEscaped) {
   // The host's own words come back in the note too: the start's source.
   const Ran resumed = hook("session-start", start_payload("sess-1", R"(resume\u001b[8m\u202e)"));
   EXPECT_EQ(raw_control(resumed.out), std::nullopt) << resumed.out;
-  EXPECT_NE(resumed.out.find("before the resume\\x1b[8m\\u202e)"), std::string::npos) << resumed.out;
-  EXPECT_NE(resumed.out.find(other_shown), std::string::npos) << resumed.out;
+  const auto resumed_answer = start_answer(resumed.out);
+  ASSERT_TRUE(resumed_answer) << resumed.out;
+  EXPECT_EQ(raw_control(resumed_answer->note), std::nullopt) << resumed_answer->note;
+  EXPECT_NE(resumed_answer->note.find("before the resume\\x1b[8m\\u202e)"), std::string::npos) << resumed_answer->note;
+  EXPECT_NE(resumed_answer->note.find(other_shown), std::string::npos) << resumed_answer->note;
 }
 
 // --- install / uninstall --------------------------------------------------------
