@@ -162,6 +162,9 @@ TEST(DeliverMessage, FailsWhenThePeerReadsPartOrNeverCloses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
+    // Where a reset goes out as an orderly close, a peer that read 10 bytes
+    // and reset looks like one that took the frame.
+    if (c.mode == LoopbackListener::Mode::ResetAfterTen && testing_support::closes_in_order_on_reset()) continue;
     LoopbackListener listener(c.mode);
     ASSERT_TRUE(listener.listening());
     auto connection =
