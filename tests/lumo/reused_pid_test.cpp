@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 class ReusedPid : public testing_support::ScratchHome {};
 
 TEST_F(ReusedPid, APerchWhoseAgentsIdWentToAnotherProgramIsNotLiveAnywhere) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << "needs child processes it can start and kill (POSIX only)";
   testing_support::ScopedEnv no_lumo("LUMO", std::nullopt);
   ASSERT_EQ(run_lumo({"init"}).status, 0);
   testing_support::LoopbackListener stranger;  // will hold the agent's old port
@@ -49,7 +48,8 @@ TEST_F(ReusedPid, APerchWhoseAgentsIdWentToAnotherProgramIsNotLiveAnywhere) {
   std::optional<LiveChild> usurper;
   for (int attempt = 0; attempt < 100 && !(usurper && usurper->pid() == pid); ++attempt) {
     usurper.reset();
-    if (!testing_support::hand_out_next(pid)) GTEST_SKIP() << "the system takes no request for a process id here (Linux as root only)";
+    if (!testing_support::hand_out_next(pid))
+      GTEST_SKIP() << "the system takes no request for a process id here (Linux as root, or wine)";
     usurper.emplace();
   }
   if (!usurper || usurper->pid() != pid) GTEST_SKIP() << "other programs kept taking the process id first";

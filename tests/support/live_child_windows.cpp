@@ -122,8 +122,52 @@ std::uint32_t reaped_pid() {
   return pid;
 }
 
-// Windows picks process ids itself and takes no request.
-bool hand_out_next(std::uint32_t) { return false; }
+namespace {
+
+DWORD WINAPI do_nothing(LPVOID) { return 0; }
+
+// The id of a thread started and ended at once; 0 when none could start.
+std::uint32_t next_thread_id() {
+  DWORD id = 0;
+  const HANDLE thread = ::CreateThread(nullptr, 0, do_nothing, nullptr, 0, &id);
+  if (thread == nullptr) return 0;
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+  return id;
+}
+
+}  // namespace
+
+// Windows takes no request for an id. The id of an exited child is let go
+// here by closing the handle kept for it. Wine then gives freed ids out again
+// in the order they were freed, process and thread ids from one queue: a
+// thread that gets `pid` puts it back at the end, and as many threads as the
+// queue is long, less one, bring it to the front for the next process.
+bool hand_out_next(std::uint32_t pid) {
+  {
+    const std::lock_guard lock(exited_mutex);
+    for (auto it = exited.begin(); it != exited.end(); ++it) {
+      if (::GetProcessId(*it) != pid) continue;
+      ::CloseHandle(*it);
+      exited.erase(it);
+      break;
+    }
+  }
+  constexpr int kLongestQueue = 1 << 14;
+  int seen = -1;  // threads started since one got `pid`
+  for (int started = 0; started < 2 * kLongestQueue; ++started) {
+    const std::uint32_t id = next_thread_id();
+    if (id == 0) return false;
+    if (seen >= 0) ++seen;
+    if (id != pid) continue;
+    if (seen > 0) {
+      for (int i = 1; i < seen; ++i) next_thread_id();
+      return true;
+    }
+    seen = 0;
+  }
+  return true;  // another program holds it, or the system hands ids out otherwise
+}
 
 std::optional<double> reaped_children_cpu_seconds() { return std::nullopt; }
 

@@ -80,8 +80,10 @@ std::uint32_t reaped_pid();
 std::uint32_t own_pid();
 
 // Asks the system to hand out `pid` to the next process it starts (Linux, as
-// root: the last pid given out is set just below it). False where that
-// cannot be asked; even then another program may take the pid first.
+// root: the last pid given out is set just below it; Windows: the id of a
+// child that has exited is let go, and the system soon gives it out again).
+// False where that cannot be asked; even then another program may take the
+// pid first.
 bool hand_out_next(std::uint32_t pid);
 
 // Processor seconds used so far by the children this process has waited for;
