@@ -101,7 +101,8 @@ std::optional<Started> Started::start(const std::string& program, const std::vec
   return Started(pid);
 }
 
-Started::Started(Started&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_), ended_(other.ended_) {
+Started::Started(Started&& other) noexcept
+    : pid_(other.pid_), process_(other.process_), killed_(other.killed_), reaped_(other.reaped_), ended_(other.ended_) {
   other.reaped_ = true;
 }
 
