@@ -68,6 +68,12 @@ struct ConfinedRun {
 std::optional<ConfinedRun> run_confined(const std::string& program, const std::vector<std::string>& args,
                                         const std::string& out_path, const std::string& err_path);
 
+// True where a program killed while it is still starting can leave its
+// console host behind (Windows under wine): the host keeps the test's output
+// open, so the test never seems to end. Killing many programs at random
+// moments is then not possible.
+bool early_kills_leave_console_hosts();
+
 // Makes a named pipe at `path`; false where none can be made (Windows).
 bool make_fifo(const std::string& path);
 

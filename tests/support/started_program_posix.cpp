@@ -181,4 +181,6 @@ void sleep_us(long us) {
 
 bool make_fifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
+bool early_kills_leave_console_hosts() { return false; }
+
 }  // namespace lumo::testing_support

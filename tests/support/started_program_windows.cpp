@@ -2,8 +2,8 @@
 // (OS calls of the tests only). Windows has no signals: the polite stop is a
 // Ctrl-C on a console, which the product's stop handling treats like SIGTERM.
 // So that one program can be asked without the others, each started program
-// gets a console of its own, hidden, and the Ctrl-C is sent on that console
-// alone. A console of its own also stands in for the process group: nothing
+// gets a console of its own, without a window, and the Ctrl-C is sent on that
+// console alone. A console of its own also stands in for the process group: nothing
 // else takes a Ctrl-C from there. No process-id namespaces and no named pipes
 // in the file system: `run_confined` and `make_fifo` make nothing.
 
@@ -111,17 +111,18 @@ std::optional<Started> Started::start(const std::string& program, const std::vec
   for (const std::string& arg : args) line += L" " + quoted(platform::to_wide(arg));
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = in.get();
   startup.StartupInfo.hStdOutput = out.get();
   startup.StartupInfo.hStdError = err.get();
   startup.lpAttributeList = list;
   PROCESS_INFORMATION info{};
-  // Not CREATE_NEW_PROCESS_GROUP: a new group starts with Ctrl-C turned off;
-  // the console of its own already keeps others' Ctrl-C away.
+  // CREATE_NO_WINDOW gives the program a console of its own. Not
+  // CREATE_NEW_PROCESS_GROUP: a new group starts with Ctrl-C turned off, and
+  // the console of its own already keeps others' Ctrl-C away. (Wine sends no
+  // CTRL_BREAK_EVENT to a group at all.)
   const BOOL started = listed && ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                                  CREATE_NEW_CONSOLE | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                                  CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                                                   nullptr, &startup.StartupInfo, &info);
   ::DeleteProcThreadAttributeList(list);
   if (!started) return std::nullopt;
@@ -196,5 +197,7 @@ std::optional<ConfinedRun> run_confined(const std::string&, const std::vector<st
 void sleep_us(long us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 bool make_fifo(const std::string&) { return false; }
+
+bool early_kills_leave_console_hosts() { return true; }
 
 }  // namespace lumo::testing_support

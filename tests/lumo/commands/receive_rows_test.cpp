@@ -23,6 +23,7 @@
 #include "common/perch.hpp"
 #include "support/listener.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/platform_facts.hpp"
 #include "support/spool_rows.hpp"
 #include "support/started_program.hpp"
 #include "support/program_search.hpp"
@@ -637,6 +638,10 @@ TEST_F(ReceiveCli, AStalledPeerHoldsNeitherTheWaitNorOtherSenders) {
 }
 
 TEST_F(ReceiveCli, AReceiverKilledBeforeItStoredTheFrameNeverConfirmsIt) {
+  if (testing_support::closes_in_order_on_reset()) {
+    GTEST_SKIP() << "the killed receiver's connection is closed in order, not reset, as wine closes every socket, "
+                    "so the sender cannot tell it from a confirmation";
+  }
   join("alice");
   const fs::Path dir = lumery() / "alice";
   for (int round = 0; round < 3; ++round) {
