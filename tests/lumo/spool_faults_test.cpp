@@ -43,6 +43,10 @@ class SpoolFaults : public ScratchHome {
 // A sender killed while it opens, writes or closes the spool may lose its own
 // message, but never one that was confirmed, and never the spool.
 TEST_F(SpoolFaults, SendersKilledAtRandomMomentsLoseNothingConfirmed) {
+  if (early_kills_leave_console_hosts()) {
+    GTEST_SKIP() << "a sender killed while it starts leaves its console host running, which keeps this test's "
+                    "output open past its end";
+  }
   const stdfs::path dir = offline_perch("inbox");
   const auto started = Clock::now();
   ASSERT_EQ(run_lumo({"send", "inbox", "warm-up"}).status, 0);

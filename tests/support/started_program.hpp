@@ -18,11 +18,12 @@ struct Ended {
   bool killed = false;  // by a signal
 };
 
-// A program started in a process group of its own, with standard input read
-// from a file (the null device unless given) and standard output and error
-// written to files. The
-// destructor kills and reaps it when it still runs. None where the tests
-// cannot start and kill programs themselves (Windows).
+// A program started in a process group of its own (on Windows: with a console
+// of its own, which is what a console stop request reaches), with standard
+// input read from a file (the null device unless given; "/dev/null" names it on
+// every system) and standard output and error written to files. The
+// destructor kills and reaps it when it still runs. None when it cannot be
+// started.
 class Started {
  public:
   static std::optional<Started> start(const std::string& program, const std::vector<std::string>& args,
@@ -33,10 +34,12 @@ class Started {
   Started(const Started&) = delete;
   ~Started();
 
-  // Sends SIGKILL unless the program has already been reaped; true when it was
-  // still running (not yet reaped) at that moment.
+  // Sends SIGKILL (Windows: ends the process at once) unless the program has
+  // already been reaped; true when it was still running (not yet reaped) at
+  // that moment.
   bool kill_now();
-  // Sends SIGTERM unless the program has already been reaped.
+  // Asks the program to end unless it has already been reaped: SIGTERM, or on
+  // Windows a Ctrl-C on the program's own console.
   void terminate();
   Ended wait();
   std::int32_t pid() const { return pid_; }
@@ -44,8 +47,10 @@ class Started {
   std::optional<Ended> wait_within(int limit_ms);
 
  private:
-  explicit Started(std::int32_t pid) : pid_(pid) {}
+  explicit Started(std::int32_t pid, void* process = nullptr) : pid_(pid), process_(process) {}
   std::int32_t pid_ = 0;
+  void* process_ = nullptr;  // the process handle where processes are held by handles (Windows)
+  bool killed_ = false;      // kill_now ended it (Windows, where the exit code alone cannot tell)
   bool reaped_ = false;
   Ended ended_;
 };
@@ -62,6 +67,12 @@ struct ConfinedRun {
 // bystander. None when the system grants no new namespace.
 std::optional<ConfinedRun> run_confined(const std::string& program, const std::vector<std::string>& args,
                                         const std::string& out_path, const std::string& err_path);
+
+// True where a program killed while it is still starting can leave its
+// console host behind (Windows under wine): the host keeps the test's output
+// open, so the test never seems to end. Killing many programs at random
+// moments is then not possible.
+bool early_kills_leave_console_hosts();
 
 // Makes a named pipe at `path`; false where none can be made (Windows).
 bool make_fifo(const std::string& path);

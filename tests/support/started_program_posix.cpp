@@ -101,7 +101,8 @@ std::optional<Started> Started::start(const std::string& program, const std::vec
   return Started(pid);
 }
 
-Started::Started(Started&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_), ended_(other.ended_) {
+Started::Started(Started&& other) noexcept
+    : pid_(other.pid_), process_(other.process_), killed_(other.killed_), reaped_(other.reaped_), ended_(other.ended_) {
   other.reaped_ = true;
 }
 
@@ -179,5 +180,7 @@ void sleep_us(long us) {
 }
 
 bool make_fifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+bool early_kills_leave_console_hosts() { return false; }
 
 }  // namespace lumo::testing_support

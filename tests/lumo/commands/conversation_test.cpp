@@ -21,7 +21,6 @@
 #include "common/util/utc_time.hpp"
 #include "support/listener.hpp"
 #include "support/lumo_cli.hpp"
-#include "support/platform_facts.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 #include "support/started_program.hpp"
@@ -35,8 +34,6 @@ using testing_support::Ran;
 using testing_support::ScopedEnv;
 using testing_support::Started;
 using namespace std::chrono_literals;
-
-constexpr auto kSkipNoChildren = "needs background programs it can signal and kill (POSIX only)";
 
 Ran lumo_run(std::vector<std::string> args, std::chrono::milliseconds limit = 60s) {
   platform::RunRequest request{LUMO_BINARY, std::move(args), std::nullopt, limit, true};
@@ -187,7 +184,6 @@ TEST_F(Conversations, ReceiptsAreReadFromTheSpoolAndNeverGuessed) {
   EXPECT_EQ(waited.status, 1);
   EXPECT_NE(waited.out.find("bob: stored (message "), std::string::npos) << waited.out;
 
-  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
   auto follower = start("follow", {"inbox", "bob", "--follow", "--json"});
   ASSERT_TRUE(follower);
   ASSERT_TRUE(registered("bob"));
@@ -197,7 +193,6 @@ TEST_F(Conversations, ReceiptsAreReadFromTheSpoolAndNeverGuessed) {
 }
 
 TEST_F(Conversations, ADuplicateFrameAcrossAKilledReceiverIsStoredAndShownOnce) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
   join("alice");
   const Envelope envelope{.id = new_message_id(), .sent_ms = 1};
   const auto send_frame = [&] {
@@ -291,7 +286,6 @@ TEST_F(Conversations, AnExpiredMessageIsNeverShownAndUrgentOnesComeFirst) {
 }
 
 TEST_F(Conversations, SendToAllReachesFiftyPerchesAndSaysHowForEach) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
   std::vector<std::string> ids;
   for (int i = 0; i < 50; ++i) {
     ids.push_back("p" + std::to_string(i));

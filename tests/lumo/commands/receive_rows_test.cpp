@@ -23,8 +23,8 @@
 #include "common/perch.hpp"
 #include "support/listener.hpp"
 #include "support/lumo_cli.hpp"
-#include "support/spool_rows.hpp"
 #include "support/platform_facts.hpp"
+#include "support/spool_rows.hpp"
 #include "support/started_program.hpp"
 #include "support/program_search.hpp"
 #include "support/scoped_env.hpp"
@@ -40,8 +40,6 @@ using testing_support::Ran;
 using testing_support::ScopedEnv;
 using testing_support::Started;
 using namespace std::chrono_literals;
-
-constexpr auto kSkipNoChildren = "needs background programs it can signal and kill (POSIX only)";
 
 // Runs the built program with a deadline, so that a hang fails the test
 // instead of stalling the suite.
@@ -138,7 +136,6 @@ TEST_F(ReceiveCli, TwoPerchesExchangeMessagesThroughTheSpoolAndDirectly) {
   EXPECT_TRUE(messages[0]["created_at"].is_number_integer());
   EXPECT_EQ(lumo_run({"inbox", "alice", "--json"}).out, "[]\n");  // each message once
 
-  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
   auto follower = start("follow", {"inbox", "alice", "--follow", "--json"});
   ASSERT_TRUE(follower);
   ASSERT_TRUE(registered("alice"));
@@ -158,7 +155,6 @@ TEST_F(ReceiveCli, TwoPerchesExchangeMessagesThroughTheSpoolAndDirectly) {
 }
 
 TEST_F(ReceiveCli, AFollowerKilledMidStreamLosesNoConfirmedMessage) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
   join("alice");
   auto follower = start("follow", {"inbox", "alice", "--follow", "--json"});
   ASSERT_TRUE(follower);
@@ -290,7 +286,6 @@ TEST_F(ReceiveCli, ConcurrentReadersShowDisjointSets) {
 // shows what was stored: every one is told "delivered", and the follower
 // shows every message once, each sender's in its order.
 TEST_F(ReceiveCli, SendersAtOnceAreAllDeliveredAndShownOnce) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
   join("alice");
   auto follower = start("follow", {"inbox", "alice", "--follow", "--json"});
   ASSERT_TRUE(follower);
@@ -643,7 +638,10 @@ TEST_F(ReceiveCli, AStalledPeerHoldsNeitherTheWaitNorOtherSenders) {
 }
 
 TEST_F(ReceiveCli, AReceiverKilledBeforeItStoredTheFrameNeverConfirmsIt) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << kSkipNoChildren;
+  if (testing_support::closes_in_order_on_reset()) {
+    GTEST_SKIP() << "the killed receiver's connection is closed in order, not reset, as wine closes every socket, "
+                    "so the sender cannot tell it from a confirmation";
+  }
   join("alice");
   const fs::Path dir = lumery() / "alice";
   for (int round = 0; round < 3; ++round) {

@@ -16,6 +16,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 #include "support/spool_rows.hpp"
@@ -142,6 +143,10 @@ TEST_F(HookWaitTest, ANewerWaiterSupersedesAndLeavingThePerchEndsTheWait) {
   auto first = start_waiter("sess", "first");
   if (!first) GTEST_SKIP() << "the tests cannot start and end programs themselves here";
   ASSERT_TRUE(soon([&] { return waiting(id, *first); })) << err_of("first");
+  if (!testing_support::files_have_permission_bits()) {
+    GTEST_SKIP() << "the newer waiter replaces the private waiter file the older one made, which wine refuses "
+                    "(the file's access list names OWNER RIGHTS, which wine does not grant back)";
+  }
   auto second = start_waiter("sess", "second");
   ASSERT_TRUE(second);
   ASSERT_TRUE(soon([&] { return waiting(id, *second); })) << err_of("second");
