@@ -196,7 +196,11 @@ TEST_F(HostDay, StartPromptToolsHeldStopIdleWakeClearCompactEnd) {
   const auto started = host.fire("SessionStart", session("day-1", {{"source", "startup"}}), "startup");
   const std::string id = exported_lumo(env_file_);
   ASSERT_FALSE(id.empty()) << started.out;
-  EXPECT_NE(started.out.find("\"" + id + "\""), std::string::npos) << started.out;
+  const auto start_answer = nlohmann::json::parse(started.out, nullptr, false);
+  ASSERT_TRUE(start_answer.is_object()) << started.out;
+  const auto& start_specific = start_answer["hookSpecificOutput"];
+  EXPECT_NE(start_specific.value("additionalContext", "").find("\"" + id + "\""), std::string::npos) << started.out;
+  EXPECT_EQ(start_specific.value("sessionTitle", ""), id) << started.out;
 
   // A prompt brings the mail that waited; a tool call brings what came during it.
   mail(id, "please review the parser");
