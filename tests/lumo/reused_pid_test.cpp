@@ -46,7 +46,12 @@ TEST_F(ReusedPid, APerchWhoseAgentsIdWentToAnotherProgramIsNotLiveAnywhere) {
   }  // the agent dies here
   std::this_thread::sleep_for(200ms);
   std::optional<LiveChild> usurper;
-  for (int attempt = 0; attempt < 100 && !(usurper && usurper->pid() == pid); ++attempt) {
+  // Other programs starting beside this test may take the id first; the hunt
+  // for it has a time limit, so the test never nears ctest's.
+  const auto hunt_ends = std::chrono::steady_clock::now() + 30s;
+  for (int attempt = 0; attempt < 100 && std::chrono::steady_clock::now() < hunt_ends &&
+                        !(usurper && usurper->pid() == pid);
+       ++attempt) {
     usurper.reset();
     if (!testing_support::hand_out_next(pid))
       GTEST_SKIP() << "the system takes no request for a process id here (Linux as root, or wine)";

@@ -142,7 +142,9 @@ std::uint32_t next_thread_id() {
 // here by closing the handle kept for it. Wine then gives freed ids out again
 // in the order they were freed, process and thread ids from one queue: a
 // thread that gets `pid` puts it back at the end, and as many threads as the
-// queue is long, less one, bring it to the front for the next process.
+// queue is long, less one, bring it to the front for the next program. The
+// queue's length is counted between two threads that get `pid`. Another
+// program starting meanwhile may still take it first.
 bool hand_out_next(std::uint32_t pid) {
   {
     const std::lock_guard lock(exited_mutex);
@@ -153,7 +155,7 @@ bool hand_out_next(std::uint32_t pid) {
       break;
     }
   }
-  constexpr int kLongestQueue = 1 << 14;
+  constexpr int kLongestQueue = 4096;
   int seen = -1;  // threads started since one got `pid`
   for (int started = 0; started < 2 * kLongestQueue; ++started) {
     const std::uint32_t id = next_thread_id();
