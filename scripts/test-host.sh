@@ -179,7 +179,7 @@ print(perches[0]["id"] if len(perches) == 1 else "")' 2>/dev/null)
     { echo "test-host: the start hook did not end with status 0" >&2; problems=1; }
   grep -q "provided sessionTitle (${#id} chars)" "$log" ||
     { echo "test-host: the host took no title of ${#id} characters from the start hook" >&2; problems=1; }
-  grep -h '"hook_additional_context"' "$CLAUDE_CONFIG_DIR"/projects/*/*.jsonl 2>/dev/null | grep -qF "\\\"$id\\\"" ||
+  grep -h '"hook_additional_context"' "$CLAUDE_CONFIG_DIR"/projects/*/*.jsonl 2>/dev/null | grep -F "\\\"$id\\\"" >/dev/null ||
     { echo "test-host: lumo's note naming $id is not in the session" >&2; problems=1; }
   if [ "$problems" != 0 ]; then
     grep -i "hook" "$log" | tail -20 >&2
