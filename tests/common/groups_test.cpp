@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/util/fs.hpp"
-#include "support/platform_facts.hpp"
 #include "support/run_together.hpp"
 #include "support/scratch_home.hpp"
 #include "support/socket_file.hpp"
@@ -312,20 +311,28 @@ TEST_F(GroupsTest, ThreadsAddingAtOnceAllLand) {
   }
 }
 
-TEST_F(GroupsTest, ProcessesAddingAtOnceAllLand) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << "the writers are forked copies of this test, which needs fork";
-  constexpr int kProcesses = 6;
-  constexpr int kAddsEach = 5;
-  const auto statuses = testing_support::run_together(kProcesses, [&](int index) {
-    for (int i = 0; i < kAddsEach; ++i) {
-      auto added = add_to_group(home_, "team", Ids{"p" + std::to_string(index) + "-" + std::to_string(i)});
-      if (!added) {
-        std::fprintf(stderr, "process %d: %s\n", index, added.error().message.c_str());
-        return 1;
-      }
+constexpr int kAddsEach = 5;
+
+// Adds kAddsEach members p<index>-<i> to the group "team" of the home ZET_HOME names.
+LUMO_WORKER(group_adder) {
+  const auto home = enter_home();
+  if (!home) {
+    std::fprintf(stderr, "process %d: %s\n", index, home.error().message.c_str());
+    return 1;
+  }
+  for (int i = 0; i < kAddsEach; ++i) {
+    auto added = add_to_group(*home, "team", Ids{"p" + std::to_string(index) + "-" + std::to_string(i)});
+    if (!added) {
+      std::fprintf(stderr, "process %d: %s\n", index, added.error().message.c_str());
+      return 1;
     }
-    return 0;
-  });
+  }
+  return 0;
+}
+
+TEST_F(GroupsTest, ProcessesAddingAtOnceAllLand) {
+  constexpr int kProcesses = 6;
+  const auto statuses = testing_support::run_together(kProcesses, "group_adder", {}, root());
   EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0));
   const auto team = group_members(home_, "team");
   ASSERT_TRUE(team) << team.error().message;

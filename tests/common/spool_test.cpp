@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/util/utc_time.hpp"
-#include "support/platform_facts.hpp"
 #include "support/run_together.hpp"
 #include "support/scratch_home.hpp"
 #include "support/spool_rows.hpp"
@@ -207,22 +206,25 @@ TEST_F(SpoolTest, HeldSpoolFollowsItsFileWhenItIsRemovedOrReplaced) {
   }
 }
 
-TEST_F(SpoolTest, ProcessesCreatingOneSpoolAtOnceLoseNothing) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << "the workers are forked copies of this test, which needs fork";
-  constexpr int kProcesses = 8;
-  constexpr int kMessagesEach = 10;
-  const fs::Path dir = perch();
-  const auto statuses = testing_support::run_together(kProcesses, [&](int index) {
-    for (int i = 0; i < kMessagesEach; ++i) {
-      auto queued = enqueue_message(dir, "p" + std::to_string(index), "m" + std::to_string(i));
-      if (!queued) {
-        std::fprintf(stderr, "process %d: %s\n", index, queued.error().message.c_str());
-        return 1;
-      }
+constexpr int kMessagesEach = 10;
+
+// Queues kMessagesEach messages from sender p<index> into the perch args[0].
+LUMO_WORKER(spool_enqueuer) {
+  for (int i = 0; i < kMessagesEach; ++i) {
+    auto queued = enqueue_message(fs::Path(args.at(0)), "p" + std::to_string(index), "m" + std::to_string(i));
+    if (!queued) {
+      std::fprintf(stderr, "process %d: %s\n", index, queued.error().message.c_str());
+      return 1;
     }
-    return 0;
-  });
-  for (const int status : statuses) EXPECT_EQ(status, 0);
+  }
+  return 0;
+}
+
+TEST_F(SpoolTest, ProcessesCreatingOneSpoolAtOnceLoseNothing) {
+  constexpr int kProcesses = 8;
+  const fs::Path dir = perch();
+  const auto statuses = testing_support::run_together(kProcesses, "spool_enqueuer", {dir.string()}, root());
+  EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0));
   const auto stats = spool_stats(dir);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->message_count, kProcesses * kMessagesEach);

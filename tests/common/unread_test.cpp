@@ -14,7 +14,6 @@
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
 #include "support/run_together.hpp"
-#include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -154,25 +153,32 @@ TEST_F(UnreadTest, APerchWithoutASpoolIsReadAndDrainedWithoutCreatingOne) {
   EXPECT_FALSE(fs::exists(perch() / "spool.db"));
 }
 
+// Takes unread messages of the perch args[0], five at a time in 50 rounds,
+// writing each body it took as a line of the file <args[1]>/<index>.
+LUMO_WORKER(unread_taker) {
+  std::ofstream file(fs::Path(args.at(1)) / std::to_string(index));
+  for (int round = 0; round < 50; ++round) {
+    auto taken = take_unread(fs::Path(args.at(0)), [&](const std::vector<SpoolMessage>& batch) {
+      for (const SpoolMessage& m : batch) file << m.body << "\n";
+      file.flush();
+      return static_cast<bool>(file);
+    }, {std::nullopt, 5});
+    if (!taken) {
+      std::fprintf(stderr, "reader %d: %s\n", index, taken.error().message.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 TEST_F(UnreadTest, ConcurrentReadersNeverTakeTheSameMessage) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << "the readers are forked processes";
   constexpr int kMessages = 120;
   constexpr int kReaders = 4;
   for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(enqueue_message(perch(), "s", std::to_string(i)));
   const fs::Path out = root() / "taken";
   ASSERT_TRUE(fs::create_directories(out));
-  const auto statuses = testing_support::run_together(kReaders, [&](int index) {
-    std::ofstream file(out / std::to_string(index));
-    for (int round = 0; round < 50; ++round) {
-      auto taken = take_unread(perch(), [&](const std::vector<SpoolMessage>& batch) {
-        for (const SpoolMessage& m : batch) file << m.body << "\n";
-        file.flush();
-        return static_cast<bool>(file);
-      }, {std::nullopt, 5});
-      if (!taken) return 1;
-    }
-    return 0;
-  });
+  const auto statuses =
+      testing_support::run_together(kReaders, "unread_taker", {perch().string(), out.string()}, root());
   EXPECT_EQ(statuses, std::vector<int>(kReaders, 0));
   std::multiset<std::string> seen;
   for (int i = 0; i < kReaders; ++i) {

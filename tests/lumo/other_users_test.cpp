@@ -61,7 +61,7 @@ bool open_to_others(const stdfs::path& path) {
 }
 
 TEST_F(OtherUsers, TheHomeAndWhatLumoWritesInItArePrivateAndTheDoctorSaysWhenNot) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << "access lists of Windows files are not read by these checks";
+  if (!testing_support::files_have_permission_bits()) GTEST_SKIP() << "access lists of Windows files are not read by these checks";
   LiveChild agent;
   ASSERT_EQ(run_lumo({"join", "alice", "--pid", std::to_string(agent.pid())}).status, 0);
   ASSERT_EQ(run_lumo({"send", "--from", "bob", "alice", "for alice"}).status, 0);
@@ -92,7 +92,7 @@ TEST_F(OtherUsers, TheHomeAndWhatLumoWritesInItArePrivateAndTheDoctorSaysWhenNot
 }
 
 TEST_F(OtherUsers, APerchTakesNoMailFromAnotherUsersProcess) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << "needs setpriv and bash to act as another user (Linux)";
+  if (!testing_support::can_run_shell_scripts()) GTEST_SKIP() << "needs setpriv and bash to act as another user (Linux)";
   if (!as_other_user("true")) GTEST_SKIP() << "cannot run a program as another user here (needs root and setpriv)";
   LiveChild agent;
   ASSERT_EQ(run_lumo({"join", "alice", "--pid", std::to_string(agent.pid())}).status, 0);

@@ -46,78 +46,78 @@ std::string body_of(int sender, int n) {
   return "sender " + std::to_string(sender) + " message " + std::to_string(n);
 }
 
-class Stress : public ScratchHome {
- protected:
-  // Records what went wrong in a child, for the parent to show.
-  int problem(const std::string& who, const std::string& what, const Ran& ran) {
-    write_file(root() / ("problem-" + who),
-               what + "\nstatus " + std::to_string(ran.status) + "\nout: " + ran.out + "\nerr: " + ran.err);
-    return 1;
-  }
+// Records what went wrong in a worker, for the test to show.
+int problem(const stdfs::path& root, const std::string& who, const std::string& what, const Ran& ran) {
+  write_file(root / ("problem-" + who),
+             what + "\nstatus " + std::to_string(ran.status) + "\nout: " + ran.out + "\nerr: " + ran.err);
+  return 1;
+}
 
-  int finished_senders() {
-    int done = 0;
-    for (int i = 0; i < kSenders; ++i) done += stdfs::exists(root() / ("done-" + std::to_string(i))) ? 1 : 0;
-    return done;
-  }
+int finished_senders(const stdfs::path& root) {
+  int done = 0;
+  for (int i = 0; i < kSenders; ++i) done += stdfs::exists(root / ("done-" + std::to_string(i))) ? 1 : 0;
+  return done;
+}
 
-  // Sends this sender's messages, stopping at the first failure; then says it is done.
-  int send_all(int index) {
-    const std::string who = "sender-" + std::to_string(index);
-    int status = 0;
-    for (int n = 0; n < kSendsEach && status == 0; ++n) {
-      const Ran ran = run_lumo({"send", "--from", who, kTarget, body_of(index, n)});
-      if (ran.status != 0 || !ran.err.empty() ||
-          ran.out != kTarget + " is not running; queued in its spool\n")
-        status = problem(who, "send " + std::to_string(n), ran);
+// Sends this sender's messages, stopping at the first failure; then says it is done.
+int send_all(const stdfs::path& root, int index) {
+  const std::string who = "sender-" + std::to_string(index);
+  int status = 0;
+  for (int n = 0; n < kSendsEach && status == 0; ++n) {
+    const Ran ran = run_lumo({"send", "--from", who, kTarget, body_of(index, n)});
+    if (ran.status != 0 || !ran.err.empty() || ran.out != kTarget + " is not running; queued in its spool\n")
+      status = problem(root, who, "send " + std::to_string(n), ran);
+  }
+  write_file(root / ("done-" + std::to_string(index)), "");
+  return status;
+}
+
+// Lists until every sender is done; the pending count may only grow.
+int list_loop(const stdfs::path& root) {
+  std::int64_t last = 0;
+  int loops = 0;
+  do {
+    const Ran ran = run_lumo({"list", "--json"});
+    const auto json = output_json(ran);
+    if (ran.status != 0 || !ran.err.empty() || !json.is_object()) return problem(root, "list", "list failed", ran);
+    std::int64_t pending = -1;
+    for (const auto& row : json.value("offline", nlohmann::json::array())) {
+      if (row.value("id", "") == kTarget) pending = row.value("pending", std::int64_t{-1});
     }
-    write_file(root() / ("done-" + std::to_string(index)), "");
-    return status;
-  }
+    if (pending < last || pending > kTotal) return problem(root, "list", "pending " + std::to_string(pending), ran);
+    last = pending;
+    ++loops;
+  } while (finished_senders(root) < kSenders);
+  write_file(root / "loops-list", std::to_string(loops));
+  return 0;
+}
 
-  // Lists until every sender is done; the pending count may only grow.
-  int list_loop() {
-    std::int64_t last = 0;
-    int loops = 0;
-    do {
-      const Ran ran = run_lumo({"list", "--json"});
-      const auto json = output_json(ran);
-      if (ran.status != 0 || !ran.err.empty() || !json.is_object())
-        return problem("list", "list failed", ran);
-      std::int64_t pending = -1;
-      for (const auto& row : json.value("offline", nlohmann::json::array())) {
-        if (row.value("id", "") == kTarget) pending = row.value("pending", std::int64_t{-1});
-      }
-      if (pending < last || pending > kTotal)
-        return problem("list", "pending " + std::to_string(pending), ran);
-      last = pending;
-      ++loops;
-    } while (finished_senders() < kSenders);
-    write_file(root() / "loops-list", std::to_string(loops));
-    return 0;
-  }
+int doctor_loop(const stdfs::path& root) {
+  int loops = 0;
+  do {
+    const Ran ran = run_lumo({"doctor", "--json"});
+    if ((ran.status != 0 && ran.status != 1) || !ran.err.empty() || !output_json(ran).is_object())
+      return problem(root, "doctor", "doctor failed", ran);
+    ++loops;
+  } while (finished_senders(root) < kSenders);
+  write_file(root / "loops-doctor", std::to_string(loops));
+  return 0;
+}
 
-  int doctor_loop() {
-    int loops = 0;
-    do {
-      const Ran ran = run_lumo({"doctor", "--json"});
-      if ((ran.status != 0 && ran.status != 1) || !ran.err.empty() || !output_json(ran).is_object())
-        return problem("doctor", "doctor failed", ran);
-      ++loops;
-    } while (finished_senders() < kSenders);
-    write_file(root() / "loops-doctor", std::to_string(loops));
-    return 0;
-  }
-};
+// Workers 0..kSenders-1 send, the next one lists, the last runs the doctor;
+// args[0] is the test's scratch directory.
+LUMO_WORKER(load) {
+  const stdfs::path root = args.at(0);
+  if (index < kSenders) return send_all(root, index);
+  return index == kSenders ? list_loop(root) : doctor_loop(root);
+}
+
+class Stress : public ScratchHome {};
 
 TEST_F(Stress, EightSendersOneSpoolWhileListingAndDoctoring) {
-  if (!can_fork()) GTEST_SKIP() << "the test cannot fork the sending processes here";
   const stdfs::path dir = make_perch(kTarget, "listener", reaped_pid(), false);
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<int> statuses = run_together(kSenders + 2, [&](int index) {
-    if (index < kSenders) return send_all(index);
-    return index == kSenders ? list_loop() : doctor_loop();
-  });
+  const std::vector<int> statuses = run_together(kSenders + 2, "load", {root().string()}, root());
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "process " << i;
   for (const auto& entry : stdfs::directory_iterator(root())) {
@@ -147,52 +147,62 @@ TEST_F(Stress, EightSendersOneSpoolWhileListingAndDoctoring) {
 // message again, which the spool recognises by its id; one killed between
 // showing a message and marking it shows it again, with the same id, so its
 // reader can tell: those are counted.
-class KilledFollower : public Stress {
- protected:
-  static constexpr std::string_view kDelivered = "delivered to inbox (running agent)\n";
-  static constexpr std::string_view kQueued = "inbox is running but not reachable directly; queued in its spool\n";
+constexpr std::string_view kDelivered = "delivered to inbox (running agent)\n";
+constexpr std::string_view kQueued = "inbox is running but not reachable directly; queued in its spool\n";
 
-  int send_confirmed(int index) {
-    const std::string who = "sender-" + std::to_string(index);
-    int status = 0;
-    int delivered = 0;
-    for (int n = 0; n < kFollowedEach && status == 0; ++n) {
-      const Ran ran = run_lumo({"send", "--from", who, kTarget, body_of(index, n)});
-      if (ran.status != 0 || !ran.err.empty() || (ran.out != kDelivered && ran.out != kQueued)) {
-        status = problem(who, "send " + std::to_string(n), ran);
-      }
-      delivered += ran.out == kDelivered ? 1 : 0;
+int send_confirmed(const stdfs::path& root, int index) {
+  const std::string who = "sender-" + std::to_string(index);
+  int status = 0;
+  int delivered = 0;
+  for (int n = 0; n < kFollowedEach && status == 0; ++n) {
+    const Ran ran = run_lumo({"send", "--from", who, kTarget, body_of(index, n)});
+    if (ran.status != 0 || !ran.err.empty() || (ran.out != kDelivered && ran.out != kQueued)) {
+      status = problem(root, who, "send " + std::to_string(n), ran);
     }
-    write_file(root() / ("delivered-" + std::to_string(index)), std::to_string(delivered));
-    write_file(root() / ("done-" + std::to_string(index)), "");
-    return status;
+    delivered += ran.out == kDelivered ? 1 : 0;
   }
+  write_file(root / ("delivered-" + std::to_string(index)), std::to_string(delivered));
+  write_file(root / ("done-" + std::to_string(index)), "");
+  return status;
+}
 
-  // Starts a follower, lets it run 200 ms, kills it; again until the senders are done.
-  int kill_loop() {
-    int round = 0;
-    do {
-      const std::string name = "follow-" + std::to_string(round++);
-      auto follower = Started::start(LUMO_BINARY, {"inbox", kTarget, "--follow", "--json"},
-                                     (root() / (name + ".out")).string(), (root() / (name + ".err")).string());
-      if (!follower) return 1;
-      sleep_us(200'000);
-      follower->kill_now();
-      follower->wait();
-    } while (finished_senders() < kSenders);
-    write_file(root() / "rounds", std::to_string(round));
-    return 0;
-  }
-};
+// Starts a follower, lets it run 200 ms, kills it; again until the senders are done.
+int kill_loop(const stdfs::path& root) {
+  int round = 0;
+  do {
+    const std::string name = "follow-" + std::to_string(round++);
+    auto follower = Started::start(LUMO_BINARY, {"inbox", kTarget, "--follow", "--json"},
+                                   (root / (name + ".out")).string(), (root / (name + ".err")).string());
+    if (!follower) return 1;
+    sleep_us(200'000);
+    follower->kill_now();
+    follower->wait();
+  } while (finished_senders(root) < kSenders);
+  write_file(root / "rounds", std::to_string(round));
+  return 0;
+}
+
+// Workers 0..kSenders-1 send, the last kills followers; args[0] is the
+// test's scratch directory.
+LUMO_WORKER(killed_follower_load) {
+  const stdfs::path root = args.at(0);
+  return index < kSenders ? send_confirmed(root, index) : kill_loop(root);
+}
+
+class KilledFollower : public ScratchHome {};
 
 TEST_F(KilledFollower, EveryConfirmedMessageIsStoredAndShown) {
-  if (!can_fork()) GTEST_SKIP() << "the test cannot fork the sending processes here";
+  if (closes_in_order_on_reset()) {
+    GTEST_SKIP() << "a follower killed before it stored a frame must look unconfirmed to the sender; "
+                    "wine closes the killed program's connection in order, which reads as a confirmation";
+  }
+  if (early_kills_leave_console_hosts()) {
+    GTEST_SKIP() << "killing followers at any moment leaves wine's console hosts behind";
+  }
   LiveChild agent;
   ASSERT_EQ(run_lumo({"join", kTarget, "--pid", std::to_string(agent.pid())}).status, 0);
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<int> statuses = run_together(kSenders + 1, [&](int index) {
-    return index < kSenders ? send_confirmed(index) : kill_loop();
-  });
+  const std::vector<int> statuses = run_together(kSenders + 1, "killed_follower_load", {root().string()}, root());
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 0) << "process " << i;
   for (const auto& entry : stdfs::directory_iterator(root())) {

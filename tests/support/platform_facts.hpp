@@ -37,16 +37,6 @@ constexpr bool closes_in_order_on_reset() {
 #endif
 }
 
-// True where a test can fork copies of itself to run a function as separate
-// processes (run_together in run_together.hpp); Windows cannot.
-constexpr bool can_fork() {
-#ifdef _WIN32
-  return false;
-#else
-  return true;
-#endif
-}
-
 // True where a process's resident memory can be read from /proc (Linux);
 // under wine the path exists but names the wrong process table.
 constexpr bool reads_resident_memory() {

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ bool can_run_program(const char* name) {
     if (colon == std::string_view::npos) return false;
     dirs.remove_prefix(colon + 1);
   }
+}
+
+}  // namespace lumo::testing_support
+
+namespace lumo::testing_support {
+
+std::string own_program() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
 
 }  // namespace lumo::testing_support

@@ -16,3 +16,20 @@ bool can_run_program(const char* name) {
 }
 
 }  // namespace lumo::testing_support
+
+namespace lumo::testing_support {
+
+std::string own_program() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return "";
+    if (length < path.size()) {
+      path.resize(length);
+      return platform::from_wide(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace lumo::testing_support

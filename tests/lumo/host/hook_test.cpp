@@ -16,7 +16,6 @@
 #include "common/spool.hpp"
 #include "support/dead_output.hpp"
 #include "support/lumo_cli.hpp"
-#include "support/platform_facts.hpp"
 #include "support/run_together.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
@@ -246,14 +245,16 @@ TEST_F(HookTest, AClearTakesOverTheHostsPerchAndAForkGetsItsOwn) {
   EXPECT_EQ(forked_answer->title, fork_id);
 }
 
+// Starts the host session together-<index> through the start hook.
+LUMO_WORKER(session_starter) {
+  const Ran ran = run_lumo({"hook", "session-start"}, start_payload("together-" + std::to_string(index), "startup"));
+  if (!ran.err.empty()) std::fprintf(stderr, "session %d: %s", index, ran.err.c_str());
+  return ran.status;
+}
+
 TEST_F(HookTest, SessionsStartingAtOnceKeepEveryCacheLine) {
-  if (!testing_support::can_fork()) GTEST_SKIP() << "the workers are forked copies of this test, which needs fork";
   constexpr int kSessions = 20;
-  const auto statuses = testing_support::run_together(kSessions, [](int index) {
-    const Ran ran = run_lumo({"hook", "session-start"}, start_payload("together-" + std::to_string(index), "startup"));
-    if (!ran.err.empty()) std::fprintf(stderr, "session %d: %s", index, ran.err.c_str());
-    return ran.status;
-  });
+  const auto statuses = testing_support::run_together(kSessions, "session_starter", {}, root());
   for (int i = 0; i < kSessions; ++i) {
     EXPECT_EQ(statuses[i], 0) << "session " << i;
     EXPECT_FALSE(cached_id(lumery(), "together-" + std::to_string(i)).empty()) << "session " << i << "'s line is lost";
