@@ -5,7 +5,9 @@
 # message a sender was told is queued lands in the receiver's spool exactly
 # once, and prints "ok   <case>: <figures>" or "FAIL <case>: <why>":
 #   both-ways       a→b, b→a, one message from c to a and b, lumo ring across homes
-#   receipts        lumo status says stored, and undeliverable with the reason
+#   receipts        lumo status says stored, and undeliverable with the reason;
+#                   then delivered once the receiver was shown the message, and
+#                   acknowledged once it acknowledged it or answered it
 #   kill-9          b's link killed -9 while a sends 300, then started again
 #   server-restart  the server stopped (TERM) while a sends 300, then started again
 #   offline         1,000 queued while b's link is stopped, then drained; a home
@@ -361,9 +363,40 @@ case_receipts() {
   [[ $reason == *nobody* ]] || fail "the outbox keeps no reason naming the missing perch: \"$reason\""
   [[ $text == *"$reason"* ]] || fail "lumo status does not show the reason \"$reason\": $(echo "$text" | tr '\n' ' ')"
   once b bob "receipt for a stored message" 1 || fail "bob's spool holds $(spool_counts b bob "receipt for")"
+
+  # What becomes of the message in b comes back to a: bob is shown it
+  # (delivered), then acknowledges it; a second message is answered instead.
+  # state_of ID: the state lumo status on a gives the message ID to bob@b.
+  state_of() {
+    in_home a status --from alice --json |
+      grep -o "\"message_id\":\"$1\",\"to\":\"bob@b\",\"state\":\"[a-z]*\"" | sed 's/.*"state":"//; s/"$//'
+  }
+  state_is() { [ "$(state_of "$1")" = "$2" ]; }
+  local id began shown_in acked_in answered_in
+  id=$(spool_sql b bob "SELECT message_id FROM messages WHERE body = 'receipt for a stored message'")
+  began=$(now_ms)
+  in_home b inbox bob >/dev/null || fail "bob's inbox failed"
+  until_true 20 state_is "$id" delivered || fail "bob was shown the message, but lumo status on a says $(state_of "$id")"
+  shown_in=$(seconds_since "$began")
+  began=$(now_ms)
+  in_home b ack --perch bob "$id" >/dev/null || fail "bob could not acknowledge $id"
+  until_true 20 state_is "$id" acknowledged ||
+    fail "bob acknowledged the message, but lumo status on a says $(state_of "$id")"
+  acked_in=$(seconds_since "$began")
+  in_home b inbox bob >/dev/null || true
+  in_home a send --from alice bob@b "a question for bob" >>"$case_dir/sends" 2>&1 || true
+  until_true 20 stored_at_least b bob "a question for bob" 1 || fail "the question did not reach bob"
+  local question
+  question=$(spool_sql b bob "SELECT message_id FROM messages WHERE body = 'a question for bob'")
+  in_home b send --from bob --reply-to "$question" alice@a "bob's answer" >/dev/null || fail "bob could not answer"
+  began=$(now_ms)
+  until_true 20 state_is "$question" acknowledged ||
+    fail "bob answered the question, but lumo status on a says $(state_of "$question")"
+  answered_in=$(seconds_since "$began")
+  state_is "$id" acknowledged || fail "the acknowledged message went back to $(state_of "$id")"
   until_true 20 settled a b || fail "a's outbox or b's consumer is not empty"
   link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
-  pass "stored and undeliverable (\"$reason\") in lumo status"
+  pass "stored and undeliverable (\"$reason\") in lumo status; delivered ${shown_in} s after bob was shown it, acknowledged ${acked_in} s after his ack, answered ${answered_in} s after his reply was sent"
 }
 
 # b's link is killed while it works through a backlog: what it had taken

@@ -614,6 +614,30 @@ Result<Receipt> receipt_of(const fs::Path& receiver_dir, std::string_view messag
   return row_receipt(read_message(*stmt), stmt->column_int64(10).value_or(0), *now);
 }
 
+Result<std::vector<Receipt>> receipts_of(HeldSpool& spool, std::span<const std::string> message_ids) {
+  TRY_ASSIGN(sqlite::Database* db, spool.database());
+  TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
+  TRY_ASSIGN(auto stmt, db->prepare(kSelectById));
+  std::vector<Receipt> receipts;
+  receipts.reserve(message_ids.size());
+  for (const std::string& message_id : message_ids) {
+    TRY(stmt.reset());
+    TRY(stmt.bind_text(1, message_id));
+    TRY_ASSIGN(const bool row, stmt.step());
+    receipts.push_back(row ? row_receipt(read_message(stmt), stmt.column_int64(10).value_or(0), now)
+                           : Receipt::Unknown);
+  }
+  return receipts;
+}
+
+Result<std::int64_t> others_changes(HeldSpool& spool) {
+  TRY_ASSIGN(sqlite::Database* db, spool.database());
+  TRY_ASSIGN(auto stmt, db->prepare("PRAGMA data_version"));
+  TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return fail("the spool tells no data version");
+  return stmt.column_int64(0);
+}
+
 Result<bool> acknowledge_message(const fs::Path& perch_dir, std::string_view message_id, std::int64_t when_ms) {
   auto db = open_existing_spool(perch_dir);
   TRY(db);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -189,6 +190,11 @@ Result<std::vector<ThreadRow>> rows_with_ids(const fs::Path& perch_dir);
 // row's state; Acknowledged also when `answered` holds. No spool or no row:
 // Unknown. Nothing is created.
 Result<Receipt> receipt_of(const fs::Path& receiver_dir, std::string_view message_id);
+// The same for several messages of a held spool, in the order of `message_ids`.
+Result<std::vector<Receipt>> receipts_of(HeldSpool& spool, std::span<const std::string> message_ids);
+// A number that changes whenever another connection commits a change to the
+// held spool (SQLite's data version).
+Result<std::int64_t> others_changes(HeldSpool& spool);
 
 // Marks the message `message_id` of this spool acknowledged at `when_ms`
 // (milliseconds since the epoch), unless it was already; false when the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -179,6 +180,86 @@ TEST_F(LinkHome, OutboxReceiptsOnlyMoveForwardAndUndeliverableIsFinal) {
   EXPECT_EQ(state("carol@desk"), RemoteState::Undeliverable);
   EXPECT_EQ(remote_receipt(link_outbox_path(zet()), id, "carol@desk"), Receipt::Undeliverable);
   EXPECT_EQ(remote_receipt(link_outbox_path(zet()), id, "dave@desk"), std::nullopt);
+}
+
+// Receipts arrive in any order (a link restarted, a receipt repeated); the
+// state kept is the furthest one, and undeliverable stays final.
+TEST_F(LinkHome, OutboxReceiptsKeepTheFurthestStateWhateverOrderTheyCameIn) {
+  auto outbox = Outbox::open(link_outbox_path(zet()));
+  ASSERT_TRUE(outbox) << outbox.error().message;
+  using S = RemoteState;
+  struct Case {
+    std::vector<S> arriving;
+    S kept;
+    Receipt shown;
+  };
+  const std::vector<Case> cases = {
+      {{S::Stored, S::Delivered}, S::Delivered, Receipt::Delivered},
+      {{S::Delivered, S::Stored}, S::Delivered, Receipt::Delivered},
+      {{S::Stored, S::Acknowledged, S::Delivered}, S::Acknowledged, Receipt::Acknowledged},
+      {{S::Acknowledged, S::Published}, S::Acknowledged, Receipt::Acknowledged},
+      {{S::Delivered, S::Undeliverable}, S::Delivered, Receipt::Delivered},
+      {{S::Undeliverable, S::Delivered, S::Acknowledged}, S::Undeliverable, Receipt::Undeliverable},
+      {{S::Published, S::Acknowledged}, S::Acknowledged, Receipt::Acknowledged},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = new_message_id();
+    const std::string recipient = "bob" + std::to_string(i) + "@desk";
+    for (const S state : cases[i].arriving) {
+      const std::vector<ArrivedReceipt> one = {{id, recipient, {state, state == S::Undeliverable ? "gone" : ""}}};
+      ASSERT_TRUE(outbox->record(one));
+    }
+    auto receipt = outbox->receipt(id, recipient);
+    ASSERT_TRUE(receipt && *receipt) << i;
+    EXPECT_EQ((*receipt)->state, cases[i].kept) << "case " << i;
+    EXPECT_EQ(remote_receipt(link_outbox_path(zet()), id, recipient), cases[i].shown) << "case " << i;
+  }
+  for (const S state : {S::Stored, S::Delivered, S::Acknowledged}) {
+    EXPECT_EQ(remote_state_of_word(remote_state_word(state)), state);
+  }
+  EXPECT_EQ(remote_state_of_word("queued"), std::nullopt);  // never said by a receiving home
+  EXPECT_EQ(remote_state_of_word("undeliverable"), std::nullopt);  // comes as a dead letter
+}
+
+// Mail from other homes stored here is watched until its sender was told it
+// was acknowledged, or it is forgotten; the list survives the link.
+TEST_F(LinkHome, WatchedMailIsKeptUntilAcknowledgedOrForgotten) {
+  const stdfs::path path = link_outbox_path(zet());
+  auto outbox = Outbox::open(path);
+  ASSERT_TRUE(outbox) << outbox.error().message;
+  const std::string a = new_message_id(), b = new_message_id(), c = new_message_id();
+  const std::vector<WatchedMail> stored = {{a, "bob", "laptop"}, {b, "bob", "laptop"}, {c, "carol", "desk"}};
+  ASSERT_TRUE(outbox->watch(stored));
+  const auto ids = [&](std::string_view perch) {
+    std::vector<std::string> found;
+    auto mails = outbox->watched(perch);
+    EXPECT_TRUE(mails) << (mails ? "" : mails.error().message);
+    for (const WatchedMail& mail : mails.value_or(std::vector<WatchedMail>{})) {
+      found.push_back(mail.message_id + ":" + std::string(remote_state_word(mail.told)));
+    }
+    std::ranges::sort(found);
+    return found;
+  };
+  std::vector<std::string> bobs = {a + ":stored", b + ":stored"};
+  std::ranges::sort(bobs);
+  EXPECT_EQ(ids("bob"), bobs);
+  EXPECT_EQ(outbox->watched_perches().value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"bob", "carol"}));
+
+  WatchedMail shown = stored[0];
+  shown.told = RemoteState::Delivered;
+  WatchedMail acknowledged = stored[1];
+  acknowledged.told = RemoteState::Acknowledged;
+  ASSERT_TRUE(outbox->told(std::vector<WatchedMail>{shown, acknowledged}, std::vector<WatchedMail>{stored[2]}));
+  // Stored again (the server brought the message once more): it stays as it was told.
+  ASSERT_TRUE(outbox->watch(std::span(stored.data(), 1)));
+
+  auto reopened = Outbox::open(path);
+  ASSERT_TRUE(reopened);
+  outbox = std::move(reopened);
+  EXPECT_EQ(ids("bob"), std::vector<std::string>{a + ":delivered"});
+  EXPECT_TRUE(ids("carol").empty());
+  EXPECT_EQ(outbox->watched_perches().value_or(std::vector<std::string>{}), std::vector<std::string>{"bob"});
 }
 
 }  // namespace

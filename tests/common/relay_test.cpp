@@ -31,7 +31,7 @@ TEST(StoredReceipts, KeepOnlyLinesThatNameAMessageOfAPerch) {
       {id + " bob extra\n", {}},                          // more than one token
   };
   for (const Case& c : cases) {
-    const std::vector<ArrivedReceipt> read = stored_receipts(c.body, "desk");
+    const std::vector<ArrivedReceipt> read = receipts_in(c.body, "desk", RemoteState::Stored);
     std::vector<std::string> recipients;
     for (const ArrivedReceipt& one : read) {
       recipients.push_back(one.recipient);

@@ -21,7 +21,15 @@ constexpr std::string_view kSchema =
     " state INTEGER NOT NULL,"
     " reason TEXT NOT NULL DEFAULT '',"
     " at_ms INTEGER NOT NULL,"
-    " PRIMARY KEY (message_id, recipient));";
+    " PRIMARY KEY (message_id, recipient));"
+    "CREATE TABLE IF NOT EXISTS watched ("
+    " message_id TEXT NOT NULL,"
+    " perch TEXT NOT NULL,"
+    " from_home TEXT NOT NULL,"
+    " told INTEGER NOT NULL,"
+    " since_ms INTEGER NOT NULL,"
+    " PRIMARY KEY (message_id, perch, from_home));"
+    "CREATE INDEX IF NOT EXISTS watched_by_perch ON watched (perch);";
 
 std::int64_t now_ms() {
   return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
@@ -42,7 +50,9 @@ Result<void> in_transaction(sqlite::Database& db, Work work) {
   return {};
 }
 
-// Undeliverable is final; otherwise a state only moves forward.
+// Undeliverable is final; otherwise a state only moves forward, which the
+// states' numbers follow (Undeliverable, 3, comes after Stored and never
+// after Delivered or Acknowledged).
 constexpr std::string_view kPutReceipt =
     "INSERT INTO receipts (message_id, recipient, state, reason, at_ms) VALUES (?1, ?2, ?3, ?4, ?5)"
     " ON CONFLICT (message_id, recipient) DO UPDATE SET state = excluded.state,"
@@ -69,8 +79,17 @@ std::string_view remote_state_word(RemoteState state) {
     case RemoteState::Published: return "published";
     case RemoteState::Stored: return "stored";
     case RemoteState::Undeliverable: return "undeliverable";
+    case RemoteState::Delivered: return "delivered";
+    case RemoteState::Acknowledged: return "acknowledged";
   }
   return "queued";
+}
+
+std::optional<RemoteState> remote_state_of_word(std::string_view word) {
+  for (const RemoteState state : {RemoteState::Stored, RemoteState::Delivered, RemoteState::Acknowledged}) {
+    if (word == remote_state_word(state)) return state;
+  }
+  return std::nullopt;
 }
 
 Receipt receipt_of_remote(const RemoteReceipt& receipt) {
@@ -79,6 +98,8 @@ Receipt receipt_of_remote(const RemoteReceipt& receipt) {
     case RemoteState::Published: return Receipt::Queued;
     case RemoteState::Stored: return Receipt::Stored;
     case RemoteState::Undeliverable: return Receipt::Undeliverable;
+    case RemoteState::Delivered: return Receipt::Delivered;
+    case RemoteState::Acknowledged: return Receipt::Acknowledged;
   }
   return Receipt::Unknown;
 }
@@ -195,11 +216,92 @@ Result<std::optional<RemoteReceipt>> Outbox::receipt(std::string_view message_id
   TRY_ASSIGN(const bool row, select.step());
   if (!row) return std::nullopt;
   TRY_ASSIGN(const std::int64_t state, select.column_int64(0));
-  if (state < 0 || state > static_cast<std::int64_t>(RemoteState::Undeliverable)) {
+  if (state < 0 || state > static_cast<std::int64_t>(RemoteState::Acknowledged)) {
     return fail("the outbox holds a receipt in an unknown state");
   }
   RemoteReceipt receipt{static_cast<RemoteState>(state), select.column_text_lossy(1)};
   return std::optional<RemoteReceipt>(receipt);
+}
+
+Result<void> Outbox::watch(std::span<const WatchedMail> mails) {
+  if (mails.empty()) return {};
+  return in_transaction(db_, [&]() -> Result<void> {
+    TRY_ASSIGN(auto insert, db_.prepare("INSERT OR IGNORE INTO watched (message_id, perch, from_home, told, since_ms)"
+                                        " VALUES (?1, ?2, ?3, ?4, ?5)"));
+    const std::int64_t now = now_ms();
+    for (const WatchedMail& mail : mails) {
+      TRY(insert.reset());
+      TRY(insert.bind_text(1, mail.message_id));
+      TRY(insert.bind_text(2, mail.perch));
+      TRY(insert.bind_text(3, mail.from_home));
+      TRY(insert.bind_int64(4, static_cast<std::int64_t>(mail.told)));
+      TRY(insert.bind_int64(5, mail.since_ms > 0 ? mail.since_ms : now));
+      TRY(insert.step());
+    }
+    return {};
+  });
+}
+
+Result<std::vector<std::string>> Outbox::watched_perches() {
+  TRY_ASSIGN(auto select, db_.prepare("SELECT DISTINCT perch FROM watched"));
+  std::vector<std::string> perches;
+  for (;;) {
+    TRY_ASSIGN(const bool row, select.step());
+    if (!row) return perches;
+    TRY_ASSIGN(std::string perch, select.column_text(0));
+    perches.push_back(std::move(perch));
+  }
+}
+
+Result<std::vector<WatchedMail>> Outbox::watched(std::string_view perch) {
+  TRY_ASSIGN(auto select, db_.prepare("SELECT message_id, perch, from_home, told, since_ms FROM watched"
+                                      " WHERE perch = ?1 ORDER BY since_ms"));
+  TRY(select.bind_text(1, perch));
+  std::vector<WatchedMail> mails;
+  for (;;) {
+    TRY_ASSIGN(const bool row, select.step());
+    if (!row) return mails;
+    WatchedMail mail;
+    TRY_ASSIGN(mail.message_id, select.column_text(0));
+    TRY_ASSIGN(mail.perch, select.column_text(1));
+    TRY_ASSIGN(mail.from_home, select.column_text(2));
+    TRY_ASSIGN(const std::int64_t told, select.column_int64(3));
+    // A state this program does not know is told again from the start.
+    mail.told = told == static_cast<std::int64_t>(RemoteState::Delivered) ? RemoteState::Delivered : RemoteState::Stored;
+    TRY_ASSIGN(mail.since_ms, select.column_int64(4));
+    mails.push_back(std::move(mail));
+  }
+}
+
+Result<void> Outbox::told(std::span<const WatchedMail> told, std::span<const WatchedMail> forget) {
+  if (told.empty() && forget.empty()) return {};
+  return in_transaction(db_, [&]() -> Result<void> {
+    TRY_ASSIGN(auto update, db_.prepare("UPDATE watched SET told = ?4"
+                                        " WHERE message_id = ?1 AND perch = ?2 AND from_home = ?3"));
+    TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM watched WHERE message_id = ?1 AND perch = ?2 AND from_home = ?3"));
+    const auto key = [](sqlite::Statement& statement, const WatchedMail& mail) -> Result<void> {
+      TRY(statement.reset());
+      TRY(statement.bind_text(1, mail.message_id));
+      TRY(statement.bind_text(2, mail.perch));
+      TRY(statement.bind_text(3, mail.from_home));
+      return {};
+    };
+    for (const WatchedMail& mail : told) {
+      if (mail.told == RemoteState::Acknowledged) {
+        TRY(key(remove, mail));
+        TRY(remove.step());
+      } else {
+        TRY(key(update, mail));
+        TRY(update.bind_int64(4, static_cast<std::int64_t>(mail.told)));
+        TRY(update.step());
+      }
+    }
+    for (const WatchedMail& mail : forget) {
+      TRY(key(remove, mail));
+      TRY(remove.step());
+    }
+    return {};
+  });
 }
 
 }  // namespace lumo

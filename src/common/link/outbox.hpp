@@ -29,10 +29,13 @@ struct OutgoingMail {
   Envelope envelope;
 };
 
-// The states of a message for another home, in the order they are reached;
-// Undeliverable is final, with a reason.
-enum class RemoteState { Queued, Published, Stored, Undeliverable };
+// The states of a message for another home. The numbers are kept in the
+// outbox file. A state only moves forward (remote_state_rank); Undeliverable
+// is final, with a reason.
+enum class RemoteState { Queued = 0, Published = 1, Stored = 2, Undeliverable = 3, Delivered = 4, Acknowledged = 5 };
 std::string_view remote_state_word(RemoteState state);
+// The state a receipt's word names ("stored", "delivered", "acknowledged").
+std::optional<RemoteState> remote_state_of_word(std::string_view word);
 
 struct RemoteReceipt {
   RemoteState state = RemoteState::Queued;
@@ -44,6 +47,17 @@ struct ArrivedReceipt {
   std::string message_id;
   std::string recipient;
   RemoteReceipt receipt;
+};
+
+// A message another home sent that this home stored in a perch's spool and
+// whose further progress (shown to the agent, acknowledged) the sending home
+// is still to be told.
+struct WatchedMail {
+  std::string message_id;
+  std::string perch;      // the perch here that holds it
+  std::string from_home;  // the home to tell
+  RemoteState told = RemoteState::Stored;
+  std::int64_t since_ms = 0;  // when it was stored
 };
 
 class Outbox {
@@ -64,6 +78,16 @@ class Outbox {
   // Receipts from the receiving homes, in one transaction; a state never goes back.
   Result<void> record(std::span<const ArrivedReceipt> receipts);
   Result<std::optional<RemoteReceipt>> receipt(std::string_view message_id, std::string_view recipient);
+
+  // Mail from other homes, stored here, whose senders are to hear how it
+  // goes on; a message already watched is left as it is.
+  Result<void> watch(std::span<const WatchedMail> mails);
+  // The perches that hold watched mail, and the watched mail of one of them.
+  Result<std::vector<std::string>> watched_perches();
+  Result<std::vector<WatchedMail>> watched(std::string_view perch);
+  // The senders were told `told` of these; mail told Acknowledged, and mail
+  // in `forget`, is watched no longer. One transaction.
+  Result<void> told(std::span<const WatchedMail> told, std::span<const WatchedMail> forget);
 
   Outbox(Outbox&&) noexcept = default;
   Outbox& operator=(Outbox&&) noexcept = default;

@@ -194,6 +194,24 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
     }
     for (const Stored& one : *stored) ++(one.duplicate ? counts_.duplicates : counts_.stored);
   }
+  // What is stored is watched, so that its sender hears when it is shown or
+  // acknowledged; a repeat that is watched already stays as it is.
+  std::vector<WatchedMail> watch;
+  for (const auto& [dir, group] : by_perch) {
+    for (const Mail* mail : group) {
+      if (!mail->failed) watch.push_back({mail->message_id, mail->perch, mail->from_home});
+    }
+  }
+  auto watching = [&] {
+    const std::lock_guard lock(outbox_writes_);
+    return outbox_.watch(watch);
+  }();
+  if (!watching) {
+    keep(std::move(watching));
+    for (auto& [dir, group] : by_perch) {
+      for (Mail* mail : group) mail->failed = true;  // not acknowledged: stored once when it comes again
+    }
+  }
 
   // Each sender is told what became of its messages: one receipt per sending
   // home for what was stored, a dead letter for each message that was not;
@@ -252,8 +270,111 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
   return {};
 }
 
+Result<void> Relay::tell_progress(LinkClient& client) {
+  std::vector<std::string> perches;
+  {
+    const std::lock_guard lock(outbox_writes_);
+    TRY_ASSIGN(perches, outbox_.watched_perches());
+  }
+  std::optional<Error> first_error;
+  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  const std::int64_t watched_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kProgressWatched).count();
+  std::vector<WatchedMail> moved;   // to be told
+  std::vector<WatchedMail> forget;  // watched no longer
+  Places places;
+  for (const std::string& perch : perches) {
+    const std::optional<fs::Path> dir = is_valid_perch_id(perch) ? place_of(perch, places) : std::nullopt;
+    std::optional<std::int64_t> changes;
+    if (dir) {
+      auto counted = others_changes(held_spool(*dir));
+      if (!counted) {
+        if (!first_error) first_error = counted.error();
+        continue;
+      }
+      changes = *counted;
+      // Nothing of the mail moves on unless another program changed the
+      // spool; a spool opened again counts anew, so it is looked at anyway
+      // now and then.
+      const auto looked = looked_.find(*dir);
+      if (looked != looked_.end() && looked->second.changes == *changes && now < looked->second.again) continue;
+    }
+    std::vector<WatchedMail> mails;
+    {
+      const std::lock_guard lock(outbox_writes_);
+      TRY_ASSIGN(mails, outbox_.watched(perch));
+    }
+    if (!dir) {
+      std::ranges::move(mails, std::back_inserter(forget));  // the perch is gone
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const WatchedMail& mail : mails) ids.push_back(mail.message_id);
+    const auto receipts = receipts_of(held_spool(*dir), ids);
+    if (!receipts) {
+      if (!first_error) first_error = receipts.error();
+      continue;
+    }
+    looked_[*dir] = {*changes, now + 10 * kProgressInterval};
+    for (std::size_t i = 0; i < mails.size(); ++i) {
+      WatchedMail& mail = mails[i];
+      const Receipt receipt = (*receipts)[i];
+      if (receipt == Receipt::Acknowledged) {
+        mail.told = RemoteState::Acknowledged;
+        moved.push_back(std::move(mail));
+      } else if (receipt == Receipt::Delivered && mail.told == RemoteState::Stored) {
+        mail.told = RemoteState::Delivered;
+        moved.push_back(std::move(mail));
+      } else if (receipt == Receipt::Unknown || now_ms - mail.since_ms > watched_ms) {
+        forget.push_back(std::move(mail));  // drained, or watched long enough
+      }
+    }
+  }
+
+  // One receipt per sending home and state, all published together.
+  std::map<std::pair<std::string, RemoteState>, std::vector<const WatchedMail*>> by_answer;
+  for (const WatchedMail& mail : moved) by_answer[{mail.from_home, mail.told}].push_back(&mail);
+  std::vector<Publication> answers;
+  std::vector<const std::vector<const WatchedMail*>*> answered;
+  std::deque<std::string> bodies;  // the receipts' bodies, while published
+  for (const auto& [key, group] : by_answer) {
+    std::string& body = bodies.emplace_back();
+    for (const WatchedMail* mail : group) body += mail->message_id + " " + perch_token(mail->perch) + "\n";
+    Digest digest;
+    digest.add(body);
+    const std::string word(remote_state_word(key.second));
+    answers.push_back({"lumo." + key.first + "." + std::string(kReceiptToken) + "." + settings_.name,
+                       {{std::string(kReceiptsHeader), word}},
+                       body,
+                       "receipts:" + word + ":" + digest.hex()});
+    answered.push_back(&group);
+  }
+  std::vector<WatchedMail> told;
+  if (!answers.empty()) {
+    auto published = client.publish_all(answers, kPublishWait);
+    if (!published) {
+      if (!first_error) first_error = as_error(published.error());
+    } else {
+      for (std::size_t i = 0; i < answered.size(); ++i) {
+        if (!(*published)[i]) continue;
+        for (const WatchedMail* mail : *answered[i]) told.push_back(*mail);
+      }
+    }
+    if (told.size() < moved.size()) looked_.clear();  // what was not told is looked at again next time
+  }
+  {
+    const std::lock_guard lock(outbox_writes_);
+    TRY(outbox_.told(told, forget));
+  }
+  counts_.told += told.size();
+  if (first_error) return std::unexpected(*first_error);
+  return {};
+}
+
 HeldSpool& Relay::held_spool(const fs::Path& dir) {
-  if (spools_.size() >= kHeldSpools && !spools_.contains(dir)) spools_.clear();
+  if (spools_.size() >= kHeldSpools && !spools_.contains(dir)) close_spools();
   return spools_.try_emplace(dir, dir).first->second;
 }
 
@@ -283,11 +404,12 @@ std::vector<ArrivedReceipt> Relay::read_receipts(const ArrivedMessage& message, 
         {dead ? RemoteState::Undeliverable : RemoteState::Stored, dead ? header(message, kReasonHeader) : ""});
     return receipts;
   }
-  if (header(message, kReceiptsHeader) != "stored") return receipts;
-  return stored_receipts(message.body, from_home);
+  const auto state = remote_state_of_word(header(message, kReceiptsHeader));
+  if (!state) return receipts;
+  return receipts_in(message.body, from_home, *state);
 }
 
-std::vector<ArrivedReceipt> stored_receipts(std::string_view body, std::string_view from_home) {
+std::vector<ArrivedReceipt> receipts_in(std::string_view body, std::string_view from_home, RemoteState state) {
   std::vector<ArrivedReceipt> receipts;
   while (!body.empty()) {
     const auto end = body.find('\n');
@@ -298,7 +420,7 @@ std::vector<ArrivedReceipt> stored_receipts(std::string_view body, std::string_v
     const std::string message_id(line.substr(0, space));
     const auto perch = perch_from_token(line.substr(space + 1));
     if (!perch || !is_message_id(message_id) || !is_valid_perch_id(*perch)) continue;
-    receipts.push_back({message_id, *perch + "@" + std::string(from_home), {RemoteState::Stored, {}}});
+    receipts.push_back({message_id, *perch + "@" + std::string(from_home), {state, {}}});
   }
   return receipts;
 }
@@ -403,6 +525,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     });
     bool failing = false;
     auto next_presence = std::chrono::steady_clock::now();
+    auto next_progress = std::chrono::steady_clock::now();
     bool presence_refused = false;
     while (!hooks.stop()) {
       if (hooks.presence && !presence_refused && std::chrono::steady_clock::now() >= next_presence) {
@@ -430,6 +553,13 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       if (arrived && !arrived->empty()) {
         if (auto taken = relay.take_all(*client, *arrived); !taken) {
           hooks.log(taken.error().message);
+          ok = false;
+        }
+      }
+      if (ok && std::chrono::steady_clock::now() >= next_progress) {
+        next_progress = std::chrono::steady_clock::now() + kProgressInterval;
+        if (auto told = relay.tell_progress(*client); !told) {
+          if (!failing) hooks.log(told.error().message);
           ok = false;
         }
       }

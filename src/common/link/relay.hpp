@@ -29,6 +29,7 @@ struct RelayCounts {
   std::uint64_t duplicates = 0;
   std::uint64_t undeliverable = 0;
   std::uint64_t receipts = 0;
+  std::uint64_t told = 0;  // receipts sent back for mail shown or acknowledged here
 };
 
 // What the relay tells the person running it, and when it is to stop.
@@ -61,10 +62,15 @@ std::optional<HomePresence> parse_presence(std::string_view key, std::string_vie
 Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::string_view home,
                                       std::int64_t limit, std::mutex& writes);
 
-// The messages a receipt from `from_home` says were stored: one line each,
-// "<message id> <perch token>". Lines that name no message of a valid perch
-// are left out.
-std::vector<ArrivedReceipt> stored_receipts(std::string_view body, std::string_view from_home);
+// The messages a receipt from `from_home` says reached `state` (stored,
+// delivered, acknowledged): one line each, "<message id> <perch token>".
+// Lines that name no message of a valid perch are left out.
+std::vector<ArrivedReceipt> receipts_in(std::string_view body, std::string_view from_home, RemoteState state);
+
+// How often the link looks whether mail it stored was shown to its agent or
+// acknowledged, and how long it keeps looking (the stream's maximum age).
+inline constexpr std::chrono::seconds kProgressInterval{1};
+inline constexpr std::chrono::hours kProgressWatched{14 * 24};
 
 class Relay {
  public:
@@ -80,9 +86,18 @@ class Relay {
   // again. The first error is returned after the rest was handled.
   Result<void> take_all(LinkClient& client, const std::vector<ArrivedMessage>& messages);
 
+  // Tells the sending homes which of the mail stored here was since shown to
+  // its agent (delivered) or acknowledged, each state once; mail that left
+  // its spool, or its perch, or that was watched longer than
+  // kProgressWatched, is watched no longer.
+  Result<void> tell_progress(LinkClient& client);
+
   RelayCounts& counts() { return counts_; }
   // Closes the spools kept open between batches.
-  void close_spools() { spools_.clear(); }
+  void close_spools() {
+    spools_.clear();
+    looked_.clear();
+  }
 
  private:
   struct Mail {
@@ -110,6 +125,13 @@ class Relay {
   std::mutex& outbox_writes_;
   RelayCounts counts_;
   std::map<fs::Path, HeldSpool> spools_;  // the perches' spools, open between batches
+  // When tell_progress last looked at a spool: what others had changed in it
+  // then, and when it looks again even without a change.
+  struct Looked {
+    std::int64_t changes = 0;
+    std::chrono::steady_clock::time_point again;
+  };
+  std::map<fs::Path, Looked> looked_;
 };
 
 // How the link stands, as `link status` and the doctor tell it: the outbox,

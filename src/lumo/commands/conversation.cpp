@@ -36,7 +36,13 @@ std::int64_t order_ms(const SpoolMessage& message) {
 Receipt receipt_for(const Home& home, const std::optional<Perch>& sender, std::string_view to_id,
                     std::string_view message_id) {
   if (to_id.find('@') != std::string_view::npos) {
-    if (const auto remote = remote_receipt(link_outbox_path(home), message_id, to_id)) return *remote;
+    if (const auto remote = remote_receipt(link_outbox_path(home), message_id, to_id)) {
+      // An answer that came back from the other home acknowledges the message
+      // before that home's receipt says so.
+      const bool reached = *remote == Receipt::Stored || *remote == Receipt::Delivered;
+      if (reached && sender && has_answer(sender->dir, message_id, to_id).value_or(false)) return Receipt::Acknowledged;
+      return *remote;
+    }
   }
   const auto dir = perch_dir_of(home, to_id);
   if (!dir) return Receipt::Unknown;

@@ -102,7 +102,7 @@ int run_relay(const Streams& io) {
   if (!counts) return report_error(io, counts.error());
   io.err << "lumo link: stopped; published " << counts->published << ", stored " << counts->stored
          << " (and " << counts->duplicates << " repeats), undeliverable " << counts->undeliverable << ", receipts "
-         << counts->receipts << "\n";
+         << counts->receipts << ", progress told " << counts->told << "\n";
   return kExitOk;
 }
 
