@@ -73,6 +73,9 @@ export ZET_HOME="Z:$scratch/zet"
 # failures remain whose cause is not known yet (docs/windows.md, "Why one wine
 # server"): a failed test runs once more, alone, and is named; a test that
 # fails twice fails the stage.
+# The load test's eight senders each start the Windows program 20 times
+# instead of 250: under wine every start costs about a tenth of a second.
+export LUMO_STRESS_SENDS=${LUMO_STRESS_SENDS:-20}
 status=0
 if ! ctest --preset windows; then
   echo "[test-windows] running the failed tests once more, one at a time:" >&2

@@ -7,6 +7,7 @@
 #include <map>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -183,6 +184,7 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
   for (Mail& mail : mails) {
     if (mail.reason.empty()) by_perch[mail.dir].push_back(&mail);
   }
+  std::unique_lock spools_held(spools_lock_);
   for (auto& [dir, group] : by_perch) {
     std::vector<QueuedMessage> queued;
     for (const Mail* mail : group) queued.push_back(*mail->queued);
@@ -194,6 +196,7 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
     }
     for (const Stored& one : *stored) ++(one.duplicate ? counts_.duplicates : counts_.stored);
   }
+  spools_held.unlock();
   // What is stored is watched, so that its sender hears when it is shown or
   // acknowledged; a repeat that is watched already stays as it is.
   std::vector<WatchedMail> watch;
@@ -211,6 +214,8 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
     for (auto& [dir, group] : by_perch) {
       for (Mail* mail : group) mail->failed = true;  // not acknowledged: stored once when it comes again
     }
+  } else if (!watch.empty()) {
+    poke();
   }
 
   // Each sender is told what became of its messages: one receipt per sending
@@ -270,12 +275,9 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
   return {};
 }
 
-Result<void> Relay::tell_progress(LinkClient& client) {
-  std::vector<std::string> perches;
-  {
-    const std::lock_guard lock(outbox_writes_);
-    TRY_ASSIGN(perches, outbox_.watched_perches());
-  }
+Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& outbox) {
+  TRY_ASSIGN(const std::vector<std::string> perches, outbox.watched_perches());
+  std::vector<fs::Path> dirs;
   std::optional<Error> first_error;
   const auto now = std::chrono::steady_clock::now();
   const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -285,10 +287,14 @@ Result<void> Relay::tell_progress(LinkClient& client) {
   std::vector<WatchedMail> moved;   // to be told
   std::vector<WatchedMail> forget;  // watched no longer
   Places places;
+  std::unique_lock spools_held(spools_lock_);
   for (const std::string& perch : perches) {
     const std::optional<fs::Path> dir = is_valid_perch_id(perch) ? place_of(perch, places) : std::nullopt;
+    if (dir) dirs.push_back(*dir);
     std::optional<std::int64_t> changes;
     if (dir) {
+      // The spool's connection is the one take_all stores with, so that the
+      // link's own commits do not count as changes.
       auto counted = others_changes(held_spool(*dir));
       if (!counted) {
         if (!first_error) first_error = counted.error();
@@ -301,11 +307,12 @@ Result<void> Relay::tell_progress(LinkClient& client) {
       const auto looked = looked_.find(*dir);
       if (looked != looked_.end() && looked->second.changes == *changes && now < looked->second.again) continue;
     }
-    std::vector<WatchedMail> mails;
-    {
-      const std::lock_guard lock(outbox_writes_);
-      TRY_ASSIGN(mails, outbox_.watched(perch));
+    auto watched = outbox.watched(perch);
+    if (!watched) {
+      if (!first_error) first_error = watched.error();
+      continue;
     }
+    std::vector<WatchedMail>& mails = *watched;
     if (!dir) {
       std::ranges::move(mails, std::back_inserter(forget));  // the perch is gone
       continue;
@@ -317,7 +324,7 @@ Result<void> Relay::tell_progress(LinkClient& client) {
       if (!first_error) first_error = receipts.error();
       continue;
     }
-    looked_[*dir] = {*changes, now + 10 * kProgressInterval};
+    looked_[*dir] = {*changes, now + kProgressAgain};
     for (std::size_t i = 0; i < mails.size(); ++i) {
       WatchedMail& mail = mails[i];
       const Receipt receipt = (*receipts)[i];
@@ -332,6 +339,8 @@ Result<void> Relay::tell_progress(LinkClient& client) {
       }
     }
   }
+
+  spools_held.unlock();
 
   // One receipt per sending home and state, all published together.
   std::map<std::pair<std::string, RemoteState>, std::vector<const WatchedMail*>> by_answer;
@@ -362,17 +371,21 @@ Result<void> Relay::tell_progress(LinkClient& client) {
         for (const WatchedMail* mail : *answered[i]) told.push_back(*mail);
       }
     }
-    if (told.size() < moved.size()) looked_.clear();  // what was not told is looked at again next time
+    if (told.size() < moved.size()) {
+      const std::lock_guard lock(spools_lock_);
+      looked_.clear();  // what was not told is looked at again next time
+    }
   }
   {
     const std::lock_guard lock(outbox_writes_);
-    TRY(outbox_.told(told, forget));
+    TRY(outbox.told(told, forget));
   }
-  counts_.told += told.size();
+  told_ += told.size();
   if (first_error) return std::unexpected(*first_error);
-  return {};
+  return dirs;
 }
 
+// With spools_lock_ held.
 HeldSpool& Relay::held_spool(const fs::Path& dir) {
   if (spools_.size() >= kHeldSpools && !spools_.contains(dir)) close_spools();
   return spools_.try_emplace(dir, dir).first->second;
@@ -523,17 +536,47 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
         }
       }
     });
+    // What becomes of the mail stored here is told from a thread of its own,
+    // woken when mail to watch was stored, when a program wrote in the
+    // directory of a perch that holds such mail, and now and then.
+    std::jthread progress([&](std::stop_token stop) {
+      auto own = Outbox::open(link_outbox_path(home));
+      if (!own) {
+        hooks.log("the outbox cannot be opened: " + own.error().message);
+        return;
+      }
+      const std::stop_callback stopping(stop, [&] { relay.poke(); });
+      auto watch = platform::DirectoryWatch::open_tree(home.lumery);
+      std::set<fs::Path> watched_dirs;
+      bool told = false;
+      while (!stop.stop_requested() && !hooks.stop()) {
+        const std::stop_token poked = relay.next_poke();
+        auto dirs = relay.tell_progress(*client, *own);
+        if (!dirs && !told) hooks.log("telling what became of the mail: " + dirs.error().message);
+        told = !dirs;
+        if (dirs && watch) {
+          for (const fs::Path& dir : *dirs) {
+            if (watched_dirs.insert(dir).second) (void)watch->also_watch(dir);
+          }
+        }
+        // Nothing watched: only new mail (a poke) brings work.
+        const auto wait = dirs && dirs->empty() ? std::chrono::milliseconds(kProgressAgain) : kProgressInterval;
+        if (watch) {
+          (void)watch->wait(std::chrono::steady_clock::now() + wait, poked);
+        } else {
+          pause(hooks, kProgressInterval);
+        }
+      }
+    });
     bool failing = false;
     auto next_presence = std::chrono::steady_clock::now();
-    auto next_progress = std::chrono::steady_clock::now();
     bool presence_refused = false;
     while (!hooks.stop()) {
       if (hooks.presence && !presence_refused && std::chrono::steady_clock::now() >= next_presence) {
         next_presence = std::chrono::steady_clock::now() + kPresenceInterval;
         // Reading the home for it opens and closes the spools' files, which
         // must not happen while this process holds one open.
-        relay.close_spools();
-        if (const auto list_json = hooks.presence()) {
+        if (const auto list_json = relay.without_spools(hooks.presence)) {
           const auto now = std::chrono::system_clock::now().time_since_epoch();
           const auto told = client->put_presence(
               settings.name,
@@ -556,13 +599,6 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
           ok = false;
         }
       }
-      if (ok && std::chrono::steady_clock::now() >= next_progress) {
-        next_progress = std::chrono::steady_clock::now() + kProgressInterval;
-        if (auto told = relay.tell_progress(*client); !told) {
-          if (!failing) hooks.log(told.error().message);
-          ok = false;
-        }
-      }
       if (!ok) {
         failing = true;
         pause(hooks, std::chrono::milliseconds(200));
@@ -571,8 +607,9 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       }
     }
   }
-  relay.counts().published = published_total;
-  return relay.counts();
+  RelayCounts counts = relay.counts();
+  counts.published = published_total;
+  return counts;
 }
 
 }  // namespace lumo

@@ -5,6 +5,7 @@
 // (acknowledging each to the server only after the commit), and keeps the
 // receipts of what this home sent.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -67,9 +69,14 @@ Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::s
 // Lines that name no message of a valid perch are left out.
 std::vector<ArrivedReceipt> receipts_in(std::string_view body, std::string_view from_home, RemoteState state);
 
-// How often the link looks whether mail it stored was shown to its agent or
-// acknowledged, and how long it keeps looking (the stream's maximum age).
-inline constexpr std::chrono::seconds kProgressInterval{1};
+// Whether mail the link stored was shown to its agent or acknowledged is
+// looked for when a program closes a file it wrote in the perch's directory,
+// and otherwise every kProgressInterval (a program that keeps the spool
+// open); that look reads only whether another program changed the spool. A
+// spool no other program changed is read again after kProgressAgain; mail is
+// watched at most kProgressWatched (the stream's maximum age).
+inline constexpr std::chrono::milliseconds kProgressInterval{200};
+inline constexpr std::chrono::seconds kProgressAgain{10};
 inline constexpr std::chrono::hours kProgressWatched{14 * 24};
 
 class Relay {
@@ -89,14 +96,35 @@ class Relay {
   // Tells the sending homes which of the mail stored here was since shown to
   // its agent (delivered) or acknowledged, each state once; mail that left
   // its spool, or its perch, or that was watched longer than
-  // kProgressWatched, is watched no longer.
-  Result<void> tell_progress(LinkClient& client);
+  // kProgressWatched, is watched no longer. `outbox` is a connection of the
+  // caller's thread; it may run beside take_all. Answers the directories of
+  // the perches that hold watched mail.
+  Result<std::vector<fs::Path>> tell_progress(LinkClient& client, Outbox& outbox);
 
-  RelayCounts& counts() { return counts_; }
-  // Closes the spools kept open between batches.
-  void close_spools() {
-    spools_.clear();
-    looked_.clear();
+  // A token that is stopped once take_all stores mail to be watched (or
+  // `poke` is called) after this call.
+  std::stop_token next_poke() {
+    const std::lock_guard lock(poke_lock_);
+    poke_ = std::stop_source();
+    return poke_.get_token();
+  }
+  void poke() {
+    const std::lock_guard lock(poke_lock_);
+    poke_.request_stop();
+  }
+
+  RelayCounts counts() const {
+    RelayCounts counts = counts_;
+    counts.told = told_;
+    return counts;
+  }
+  // Closes the spools kept open between batches and runs `work` before any is
+  // opened again.
+  template <class Work>
+  auto without_spools(Work work) {
+    const std::lock_guard lock(spools_lock_);
+    close_spools();
+    return work();
   }
 
  private:
@@ -115,7 +143,11 @@ class Relay {
   Mail read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home,
                  Places& places) const;
   Publication dead_letter(const Mail& mail) const;
-  HeldSpool& held_spool(const fs::Path& dir);
+  HeldSpool& held_spool(const fs::Path& dir);  // with spools_lock_ held
+  void close_spools() {
+    spools_.clear();
+    looked_.clear();
+  }
   std::vector<ArrivedReceipt> read_receipts(const ArrivedMessage& message, std::string_view from_home,
                                             bool dead) const;
 
@@ -124,6 +156,7 @@ class Relay {
   Outbox outbox_;
   std::mutex& outbox_writes_;
   RelayCounts counts_;
+  std::mutex spools_lock_;                 // held while spools_ and looked_ are used
   std::map<fs::Path, HeldSpool> spools_;  // the perches' spools, open between batches
   // When tell_progress last looked at a spool: what others had changed in it
   // then, and when it looks again even without a change.
@@ -132,6 +165,9 @@ class Relay {
     std::chrono::steady_clock::time_point again;
   };
   std::map<fs::Path, Looked> looked_;
+  std::atomic<std::uint64_t> told_{0};
+  std::mutex poke_lock_;
+  std::stop_source poke_;
 };
 
 // How the link stands, as `link status` and the doctor tell it: the outbox,
