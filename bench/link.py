@@ -8,8 +8,13 @@ Latency: from the start of a sending process (`lumo send bob@b`, or the
 floor's publish) until the message is a row in the receiving database; RUNS
 messages one at a time. Throughput: COUNT messages waiting to be published
 (lumo: in home a's outbox; floor: published by one process), until all are
-rows at the receiver. Writes RESULTS/link_latency.{lumo,floor} (seconds per
-message) and RESULTS/link_throughput.{lumo,floor} (seconds for COUNT).
+rows at the receiver. Receipt: from the start of `lumo inbox bob` in the
+receiving home, which shows the message, until the sender's outbox says it was
+delivered; its floor is the floor's one-way message (a process that publishes,
+a consumer that commits), the least a receipt going back costs. Writes
+RESULTS/link_latency.{lumo,floor} (seconds per message),
+RESULTS/link_receipt.{lumo,floor} (seconds per receipt) and
+RESULTS/link_throughput.{lumo,floor} (seconds for COUNT).
 """
 import os
 import re
@@ -51,6 +56,21 @@ def wait_rows(db_path, want, where="1", limit=120.0):
     return False
 
 
+def wait_delivered(outbox, message_id, limit=30.0):
+    """Until the sender's outbox says the message was delivered (or acknowledged)."""
+    until = time.perf_counter() + limit
+    while time.perf_counter() < until:
+        try:
+            with sqlite3.connect(f"file:{outbox}?mode=ro", uri=True, timeout=5) as db:
+                row = db.execute("SELECT state FROM receipts WHERE message_id = ?", (message_id,)).fetchone()
+            if row and row[0] in (4, 5):
+                return True
+        except sqlite3.Error:
+            pass
+        time.sleep(0.0005)
+    return False
+
+
 def main(lumo, bindir, work, results, runs, count):
     runs, count = int(runs), int(count)
     floor = os.path.join(bindir, "floor_link")
@@ -79,6 +99,8 @@ def main(lumo, bindir, work, results, runs, count):
             raise SystemExit("the warm-up message did not arrive")
 
         lat = {"lumo": [], "floor": []}
+        receipt = []
+        a_outbox = os.path.join(homes["a"], "link", "outbox.db")
         for i in range(runs):
             for side in ("lumo", "floor"):
                 body = f"latency {side} {i}"
@@ -93,8 +115,19 @@ def main(lumo, bindir, work, results, runs, count):
                 if not arrived:
                     raise SystemExit(f"{side}: message {i} did not arrive")
                 lat[side].append(time.perf_counter() - begun)
+                if side == "lumo":
+                    with sqlite3.connect(f"file:{spool}?mode=ro", uri=True, timeout=5) as db:
+                        message_id = db.execute("SELECT message_id FROM messages WHERE body = ?", (body,)).fetchone()[0]
+                    begun = time.perf_counter()
+                    subprocess.run([lumo, "inbox", "bob"], env=env["b"], check=True, stdout=subprocess.DEVNULL)
+                    if not wait_delivered(a_outbox, message_id):
+                        raise SystemExit(f"lumo: no receipt for message {i}")
+                    receipt.append(time.perf_counter() - begun)
         for side, times in lat.items():
             with open(os.path.join(results, f"link_latency.{side}"), "w") as out:
+                out.writelines(f"{t}\n" for t in times)
+        for side, times in (("lumo", receipt), ("floor", lat["floor"])):
+            with open(os.path.join(results, f"link_receipt.{side}"), "w") as out:
                 out.writelines(f"{t}\n" for t in times)
 
         # Throughput: a's link stopped while COUNT messages wait in its outbox.

@@ -109,6 +109,8 @@ def main(argv):
             ratio = p99["lumo"] / p99["floor"]
             rows.append(("the same, 99th percentile", "–", f"{p99['lumo']:.1f} ms", f"{p99['floor']:.1f} ms",
                          f"{ratio:.2f}", "≤ 1.3", "met" if ratio <= 1.3 else "missed"))
+        row("`lumo inbox` in the receiving home until the sender's outbox says delivered, median", "–",
+            "link_receipt", "≤ 1.3", floor_label="one message through the same client library, as above", limit=1.3)
         count = int(open(link_count).read())
         lumo, floor = median_ms(results, "link_throughput", "lumo"), median_ms(results, "link_throughput", "floor")
         if lumo and floor:

@@ -394,6 +394,16 @@ case_receipts() {
     fail "bob answered the question, but lumo status on a says $(state_of "$question")"
   answered_in=$(seconds_since "$began")
   state_is "$id" acknowledged || fail "the acknowledged message went back to $(state_of "$id")"
+  # b stops watching what was acknowledged, and what left bob's spool.
+  in_home a send --from alice bob@b "shown, then drained" >>"$case_dir/sends" 2>&1 || true
+  until_true 20 stored_at_least b bob "shown, then drained" 1 || fail "the last message did not reach bob"
+  local last
+  last=$(spool_sql b bob "SELECT message_id FROM messages WHERE body = 'shown, then drained'")
+  in_home b inbox bob >/dev/null || true
+  until_true 20 state_is "$last" delivered || fail "the last message is $(state_of "$last") on a, not delivered"
+  in_home b drain bob >/dev/null || fail "bob's spool could not be drained"
+  watched_by_b() { sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/b/link/outbox.db" "SELECT count(*) FROM watched"; }
+  until_true 20 eval '[ "$(watched_by_b)" = 0 ]' || fail "b still watches $(watched_by_b) messages"
   until_true 20 settled a b || fail "a's outbox or b's consumer is not empty"
   link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
   pass "stored and undeliverable (\"$reason\") in lumo status; delivered ${shown_in} s after bob was shown it, acknowledged ${acked_in} s after his ack, answered ${answered_in} s after his reply was sent"

@@ -289,7 +289,9 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
   Places places;
   std::unique_lock spools_held(spools_lock_);
   for (const std::string& perch : perches) {
-    const std::optional<fs::Path> dir = is_valid_perch_id(perch) ? place_of(perch, places) : std::nullopt;
+    std::optional<fs::Path> dir = is_valid_perch_id(perch) ? place_of(perch, places) : std::nullopt;
+    // Looking creates nothing: a spool that is gone takes its mail with it.
+    if (dir && fs::kind(*dir / kSpoolName) != fs::Kind::File) dir.reset();
     if (dir) dirs.push_back(*dir);
     std::optional<std::int64_t> changes;
     if (dir) {
