@@ -7,7 +7,8 @@
 #   both-ways       a→b, b→a, one message from c to a and b, lumo ring across homes
 #   receipts        lumo status says stored, and undeliverable with the reason;
 #                   then delivered once the receiver was shown the message, and
-#                   acknowledged once it acknowledged it or answered it
+#                   acknowledged once it acknowledged it or answered it; send
+#                   --wait-read across homes
 #   kill-9          b's link killed -9 while a sends 300, then started again
 #   server-restart  the server stopped (TERM) while a sends 300, then started again
 #   offline         1,000 queued while b's link is stopped, then drained; a home
@@ -404,6 +405,14 @@ case_receipts() {
   in_home b drain bob >/dev/null || fail "bob's spool could not be drained"
   watched_by_b() { sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/b/link/outbox.db" "SELECT count(*) FROM watched"; }
   until_true 20 eval '[ "$(watched_by_b)" = 0 ]' || fail "b still watches $(watched_by_b) messages"
+  # send --wait-read waits until the agent in the other home was shown it.
+  (in_home b inbox --wait 20 bob >/dev/null) 2>>"$case_dir/answer.log" &
+  local reader=$! waited rc=0
+  track "$reader"
+  waited=$(in_home a send --from alice --wait-read 20 bob@b "wait until bob reads this" 2>&1) || rc=$?
+  wait "$reader" || true
+  untrack "$reader"
+  [ "$rc" = 0 ] && [[ $waited == *delivered* ]] || fail "send --wait-read across homes ended $rc: $waited"
   until_true 20 settled a b || fail "a's outbox or b's consumer is not empty"
   link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
   pass "stored and undeliverable (\"$reason\") in lumo status; delivered ${shown_in} s after bob was shown it, acknowledged ${acked_in} s after his ack, answered ${answered_in} s after his reply was sent"
