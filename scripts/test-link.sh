@@ -11,8 +11,9 @@
 #                   --wait-read across homes
 #   kill-9          b's link killed -9 while a sends 300, then started again
 #   server-restart  the server stopped (TERM) while a sends 300, then started again
-#   offline         1,000 queued while b's link is stopped, then drained; a home
-#                   that never ran its link gets what was sent before
+#   offline         1,000 queued while b's link is stopped, then drained, then
+#                   read (a told of each); a home that never ran its link gets
+#                   what was sent before
 #   duplicates      the same message published twice, and delivered twice
 #   wrong-password  lumo link run gives up at once, naming the authorization failure
 #   foreign-home    a user that may not read b's subjects: refused, b's mail untouched
@@ -513,10 +514,20 @@ case_offline() {
   drain_time=$(seconds_since "$begun")
   link_start c
   until_true 20 once c carol "before c ever linked" 5 || fail "carol's spool holds $(spool_counts c carol "before c ever linked"), not 5 5 5"
+  # bob reads all 1,000 at once: a hears of each (in several receipts).
+  in_home b inbox bob >/dev/null || fail "bob's inbox failed"
+  delivered_on_a() {
+    sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/a/link/outbox.db" \
+      "SELECT count(*) FROM receipts WHERE recipient = 'bob@b' AND state = 4"
+  }
+  begun=$(now_ms)
+  until_true 30 eval '[ "$(delivered_on_a)" = 1000 ]' || fail "a was told of $(delivered_on_a) of 1,000 shown"
+  local told_time
+  told_time=$(seconds_since "$begun")
   until_true 30 settled a b || fail "a's outbox or b's consumer is not empty"
   consumer_drained c || fail "c's consumer is not drained"
   link_stop a && link_stop b && link_stop c || fail "a link did not end cleanly on TERM"
-  pass "1,000 queued while b was offline (sent in ${send_time} s, all 1,000 on the server), all stored once ${drain_time} s after b's link started; 5/5 sent to c before its first link arrived"
+  pass "1,000 queued while b was offline (sent in ${send_time} s, all 1,000 on the server), all stored once ${drain_time} s after b's link started, all 1,000 delivered on a ${told_time} s after bob read them; 5/5 sent to c before its first link arrived"
 }
 
 # A message a sender's link publishes twice (the server keeps one), and one

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -40,6 +41,9 @@ constexpr std::size_t kHeldSpools = 64;
 // waits this long for the server's answers to one such batch.
 constexpr std::int64_t kPublishBatch = 1024;
 constexpr std::chrono::milliseconds kPublishWait{5000};
+// A receipt names at most this many messages (about 40 bytes each), well
+// within the server's largest message.
+constexpr std::size_t kReceiptLines = 256;
 
 std::vector<std::string> split_subject(std::string_view subject) {
   std::vector<std::string> tokens;
@@ -344,23 +348,28 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
 
   spools_held.unlock();
 
-  // One receipt per sending home and state, all published together.
+  // One receipt per sending home and state (and per kReceiptLines messages),
+  // all published together.
   std::map<std::pair<std::string, RemoteState>, std::vector<const WatchedMail*>> by_answer;
   for (const WatchedMail& mail : moved) by_answer[{mail.from_home, mail.told}].push_back(&mail);
   std::vector<Publication> answers;
-  std::vector<const std::vector<const WatchedMail*>*> answered;
+  std::vector<std::span<const WatchedMail* const>> answered;
   std::deque<std::string> bodies;  // the receipts' bodies, while published
   for (const auto& [key, group] : by_answer) {
-    std::string& body = bodies.emplace_back();
-    for (const WatchedMail* mail : group) body += mail->message_id + " " + perch_token(mail->perch) + "\n";
-    Digest digest;
-    digest.add(body);
     const std::string word(remote_state_word(key.second));
-    answers.push_back({"lumo." + key.first + "." + std::string(kReceiptToken) + "." + settings_.name,
-                       {{std::string(kReceiptsHeader), word}},
-                       body,
-                       "receipts:" + word + ":" + digest.hex()});
-    answered.push_back(&group);
+    for (std::size_t start = 0; start < group.size(); start += kReceiptLines) {
+      const std::span<const WatchedMail* const> part =
+          std::span(group).subspan(start, std::min(kReceiptLines, group.size() - start));
+      std::string& body = bodies.emplace_back();
+      for (const WatchedMail* mail : part) body += mail->message_id + " " + perch_token(mail->perch) + "\n";
+      Digest digest;
+      digest.add(body);
+      answers.push_back({"lumo." + key.first + "." + std::string(kReceiptToken) + "." + settings_.name,
+                         {{std::string(kReceiptsHeader), word}},
+                         body,
+                         "receipts:" + word + ":" + digest.hex()});
+      answered.push_back(part);
+    }
   }
   std::vector<WatchedMail> told;
   if (!answers.empty()) {
@@ -370,7 +379,7 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
     } else {
       for (std::size_t i = 0; i < answered.size(); ++i) {
         if (!(*published)[i]) continue;
-        for (const WatchedMail* mail : *answered[i]) told.push_back(*mail);
+        for (const WatchedMail* mail : answered[i]) told.push_back(*mail);
       }
     }
     if (told.size() < moved.size()) {
