@@ -50,6 +50,18 @@ Result<void> in_transaction(sqlite::Database& db, Work work) {
   return {};
 }
 
+// The same without waiting for the disk: for the watch list, whose loss
+// with the machine's power only keeps a sender from hearing how its mail
+// went on past stored. Every other write waits.
+template <class Work>
+Result<void> in_quick_transaction(sqlite::Database& db, Work work) {
+  TRY(db.exec("PRAGMA synchronous = NORMAL"));
+  auto done = in_transaction(db, work);
+  auto restored = db.exec("PRAGMA synchronous = FULL");
+  if (!done) return done;
+  return restored;
+}
+
 // Undeliverable is final; otherwise a state only moves forward, which the
 // states' numbers follow (Undeliverable, 3, comes after Stored and never
 // after Delivered or Acknowledged).
@@ -225,7 +237,7 @@ Result<std::optional<RemoteReceipt>> Outbox::receipt(std::string_view message_id
 
 Result<void> Outbox::watch(std::span<const WatchedMail> mails) {
   if (mails.empty()) return {};
-  return in_transaction(db_, [&]() -> Result<void> {
+  return in_quick_transaction(db_, [&]() -> Result<void> {
     TRY_ASSIGN(auto insert, db_.prepare("INSERT OR IGNORE INTO watched (message_id, perch, from_home, told, since_ms)"
                                         " VALUES (?1, ?2, ?3, ?4, ?5)"));
     const std::int64_t now = now_ms();
@@ -275,7 +287,7 @@ Result<std::vector<WatchedMail>> Outbox::watched(std::string_view perch) {
 
 Result<void> Outbox::told(std::span<const WatchedMail> told, std::span<const WatchedMail> forget) {
   if (told.empty() && forget.empty()) return {};
-  return in_transaction(db_, [&]() -> Result<void> {
+  return in_quick_transaction(db_, [&]() -> Result<void> {
     TRY_ASSIGN(auto update, db_.prepare("UPDATE watched SET told = ?4"
                                         " WHERE message_id = ?1 AND perch = ?2 AND from_home = ?3"));
     TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM watched WHERE message_id = ?1 AND perch = ?2 AND from_home = ?3"));

@@ -34,7 +34,7 @@ constexpr std::string_view kReceiptsHeader = "Lumo-Receipts";
 constexpr std::string_view kDeadToken = "~undeliverable";  // dead letters
 constexpr std::chrono::milliseconds kFetchWait{100};
 constexpr std::chrono::milliseconds kRetryWait{1000};
-constexpr int kBatch = 256;
+constexpr int kBatch = 512;
 // Spools kept open between batches, at most.
 constexpr std::size_t kHeldSpools = 64;
 // Outgoing mail is published this many messages at a time, and the link
