@@ -12,8 +12,13 @@ namespace lumo::testing_support {
 Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input) {
   platform::RunRequest request{LUMO_BINARY, std::move(args), std::move(input), std::nullopt, true};
   auto ran = platform::run_program(request);
-  if (!ran) return {-1, "", "run_program: " + ran.error().text};
+  if (!ran) return {-1, "", run_failure(ran.error())};
   return {ran->exit_code, ran->out, ran->err};
+}
+
+std::string run_failure(const platform::RunError& error) {
+  const bool started = error.kind != platform::RunError::Kind::NotStarted;
+  return std::string("run_program (") + (started ? "waiting or reading" : "not started") + "): " + error.text;
 }
 
 std::vector<std::string> listed_commands() {

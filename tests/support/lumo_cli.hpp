@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/spawn.hpp"
+
 namespace lumo::testing_support {
 
 struct Ran {
@@ -19,6 +21,10 @@ struct Ran {
 };
 
 Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
+
+// The `err` of a Ran for a program that could not be run: whether it did not
+// start or waiting for it failed, and the system's words.
+std::string run_failure(const platform::RunError& error);
 
 // Standard output as JSON; discarded when it is not JSON.
 nlohmann::json output_json(const Ran& ran);

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 Ran lumo_run(std::vector<std::string> args, std::chrono::milliseconds limit = 60s) {
   platform::RunRequest request{LUMO_BINARY, std::move(args), std::nullopt, limit, true};
   auto ran = platform::run_program(request);
-  if (!ran) return {-1, "", "run_program: " + ran.error().text};
+  if (!ran) return {-1, "", testing_support::run_failure(ran.error())};
   return {ran->timed_out ? -1 : ran->exit_code, ran->out, ran->err};
 }
 

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 Ran lumo_run(std::vector<std::string> args) {
   platform::RunRequest request{LUMO_BINARY, std::move(args), std::nullopt, 30s, true};
   auto ran = platform::run_program(request);
-  if (!ran) return {-1, "", "run_program: " + ran.error().text};
+  if (!ran) return {-1, "", testing_support::run_failure(ran.error())};
   return {ran->timed_out ? -1 : ran->exit_code, ran->out, ran->err};
 }
 

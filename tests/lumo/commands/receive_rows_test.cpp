@@ -47,7 +47,7 @@ Ran lumo_run(std::vector<std::string> args, std::optional<std::string> input = s
              std::chrono::milliseconds limit = 30s) {
   platform::RunRequest request{LUMO_BINARY, std::move(args), std::move(input), limit, true};
   auto ran = platform::run_program(request);
-  if (!ran) return {-1, "", "run_program: " + ran.error().text};
+  if (!ran) return {-1, "", testing_support::run_failure(ran.error())};
   return {ran->timed_out ? -1 : ran->exit_code, ran->out, ran->err};
 }
 
