@@ -108,8 +108,10 @@ TEST_F(OtherUsers, APerchTakesNoMailFromAnotherUsersProcess) {
   const std::string payload = "__REPLY_TO__:bob\nplanted\n";
   char length[32];
   std::snprintf(length, sizeof length, "\\x00\\x00\\x00\\x%02x", static_cast<unsigned>(payload.size()));
-  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + port + " && printf '" + length +
-                             "__REPLY_TO__:bob\\nplanted\\n' >&3 && sleep 1";
+  // The receiver may refuse and close before the frame is written: the
+  // connection must be made, the write may fail (no SIGPIPE death then).
+  const std::string script = "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" + port + " || exit 1; printf '" + length +
+                             "__REPLY_TO__:bob\\nplanted\\n' >&3 2>/dev/null; sleep 1; exit 0";
   ASSERT_TRUE(as_other_user(script)) << script;
 
   const Ran read = waiting.get();
