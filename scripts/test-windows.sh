@@ -69,17 +69,22 @@ scratch=$(mktemp -d)
 # wine sees the whole Linux file system as drive Z:.
 export ZET_HOME="Z:$scratch/zet"
 
-# One persistent server removed the lost connections to wine's server. Rarer
-# failures remain whose cause is not known yet (docs/windows.md, "Why one wine
-# server"): a failed test runs once more, alone, and is named; a test that
-# fails twice fails the stage.
+# One persistent server removed the lost connections to wine's server. What
+# remains is wine failing now and then to start a process at all
+# (docs/windows.md, "Why one wine server"): the test helpers start a program
+# that did not start once more, and a test whose own program never began runs
+# once more here. A test that began and failed fails the stage.
 # The load test's eight senders each start the Windows program 20 times
 # instead of 250: under wine every start costs about a tenth of a second.
 export LUMO_STRESS_SENDS=${LUMO_STRESS_SENDS:-20}
 status=0
-if ! ctest --preset windows; then
-  echo "[test-windows] running the failed tests once more, one at a time:" >&2
-  ctest --preset windows --rerun-failed -j1 || status=$?
+if ! ctest --preset windows --output-junit "$scratch/tests.xml"; then
+  if again=$(python3 scripts/wine_start_failures.py "$scratch/tests.xml") && [ -n "$again" ]; then
+    echo "[test-windows] running the tests that never began once more, one at a time:" >&2
+    ctest --preset windows -R "$again" -j1 || status=$?
+  else
+    status=1
+  fi
 fi
 phase "tests"
 

@@ -3,17 +3,30 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "common/platform/spawn.hpp"
 
 namespace lumo::testing_support {
 
-Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input) {
-  platform::RunRequest request{LUMO_BINARY, std::move(args), std::move(input), std::nullopt, true};
-  auto ran = platform::run_program(request);
+Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input,
+             std::optional<std::chrono::milliseconds> limit) {
+  const platform::RunRequest request{LUMO_BINARY, std::move(args), std::move(input), limit, true};
+  auto ran = run_started(request);
   if (!ran) return {-1, "", run_failure(ran.error())};
-  return {ran->exit_code, ran->out, ran->err};
+  return {ran->timed_out ? -1 : ran->exit_code, ran->out, ran->err};
+}
+
+std::expected<platform::RunOutput, platform::RunError> run_started(const platform::RunRequest& request) {
+  constexpr int kTries = 3;
+  auto ran = platform::run_program(request);
+  for (int tried = 1; tried < kTries && !ran && ran.error().kind == platform::RunError::Kind::NotStarted; ++tried) {
+    std::cerr << "[run_started] " << request.program << " did not start (" << ran.error().text
+              << "); starting it again\n";
+    ran = platform::run_program(request);
+  }
+  return ran;
 }
 
 std::string run_failure(const platform::RunError& error) {

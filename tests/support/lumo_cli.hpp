@@ -3,6 +3,8 @@
 // Running the built `lumo` program, for the tests that drive the tool from
 // outside, and a snapshot of a directory tree to show what a run changed.
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -20,7 +22,17 @@ struct Ran {
   std::string err;
 };
 
-Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
+// Runs the built program; with a `limit`, one that has not ended by then is
+// ended and its status is -1, so that a hang fails the test instead of
+// stalling the suite.
+Ran run_lumo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+             std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// run_program, starting the program once more when it did not start at all.
+// Under wine a new process now and then dies in wine's own start-up, before
+// any of its code ran, and the start fails with "Internal error." A program
+// that never started did nothing, so starting it again hides no fault of it.
+std::expected<platform::RunOutput, platform::RunError> run_started(const platform::RunRequest& request);
 
 // The `err` of a Ran for a program that could not be run: whether it did not
 // start or waiting for it failed, and the system's words.

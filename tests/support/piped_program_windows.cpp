@@ -4,6 +4,7 @@
 
 #include "common/platform/wide_windows.hpp"
 #include "support/piped_program.hpp"
+#include "support/process_start_windows.hpp"
 
 namespace lumo::testing_support {
 namespace {
@@ -124,8 +125,10 @@ std::unique_ptr<PipedProgram> PipedProgram::start(const std::vector<std::string>
   startup.hStdOutput = child_out;
   startup.hStdError = err;
   PROCESS_INFORMATION info{};
-  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &startup, &info);
+  const BOOL started = create_process([&] {
+    return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                            &startup, &info);
+  });
   ::CloseHandle(child_in);
   ::CloseHandle(child_out);
   if (err != INVALID_HANDLE_VALUE) ::CloseHandle(err);

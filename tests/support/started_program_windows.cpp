@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/platform/wide_windows.hpp"
+#include "support/process_start_windows.hpp"
 #include "support/started_program.hpp"
 
 namespace lumo::testing_support {
@@ -121,9 +122,11 @@ std::optional<Started> Started::start(const std::string& program, const std::vec
   // CREATE_NEW_PROCESS_GROUP: a new group starts with Ctrl-C turned off, and
   // the console of its own already keeps others' Ctrl-C away. (Wine sends no
   // CTRL_BREAK_EVENT to a group at all.)
-  const BOOL started = listed && ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                                  CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                                  nullptr, &startup.StartupInfo, &info);
+  const BOOL started = listed && create_process([&] {
+                         return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                                 &startup.StartupInfo, &info);
+                       });
   ::DeleteProcThreadAttributeList(list);
   if (!started) return std::nullopt;
   ::CloseHandle(info.hThread);

@@ -36,10 +36,7 @@ using testing_support::Started;
 using namespace std::chrono_literals;
 
 Ran lumo_run(std::vector<std::string> args, std::chrono::milliseconds limit = 60s) {
-  platform::RunRequest request{LUMO_BINARY, std::move(args), std::nullopt, limit, true};
-  auto ran = platform::run_program(request);
-  if (!ran) return {-1, "", testing_support::run_failure(ran.error())};
-  return {ran->timed_out ? -1 : ran->exit_code, ran->out, ran->err};
+  return testing_support::run_lumo(std::move(args), std::nullopt, limit);
 }
 
 // Runs SQL against a spool as another agent would, without lumo's code.

@@ -23,14 +23,7 @@ using testing_support::read_file;
 using testing_support::write_file;
 using namespace std::chrono_literals;
 
-// The built program with a deadline, so that a hang fails the test instead
-// of stalling the suite.
-Ran lumo_run(std::vector<std::string> args) {
-  platform::RunRequest request{LUMO_BINARY, std::move(args), std::nullopt, 30s, true};
-  auto ran = platform::run_program(request);
-  if (!ran) return {-1, "", testing_support::run_failure(ran.error())};
-  return {ran->timed_out ? -1 : ran->exit_code, ran->out, ran->err};
-}
+Ran lumo_run(std::vector<std::string> args) { return testing_support::run_lumo(std::move(args), std::nullopt, 30s); }
 
 class GroupCli : public testing_support::ScratchHome {
  protected:

@@ -41,14 +41,9 @@ using testing_support::ScopedEnv;
 using testing_support::Started;
 using namespace std::chrono_literals;
 
-// Runs the built program with a deadline, so that a hang fails the test
-// instead of stalling the suite.
 Ran lumo_run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
              std::chrono::milliseconds limit = 30s) {
-  platform::RunRequest request{LUMO_BINARY, std::move(args), std::move(input), limit, true};
-  auto ran = platform::run_program(request);
-  if (!ran) return {-1, "", testing_support::run_failure(ran.error())};
-  return {ran->timed_out ? -1 : ran->exit_code, ran->out, ran->err};
+  return testing_support::run_lumo(std::move(args), std::move(input), limit);
 }
 
 std::vector<std::string> json_bodies(const nlohmann::json& messages) {

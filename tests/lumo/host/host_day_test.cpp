@@ -74,7 +74,7 @@ class StandInHost {
           platform::RunRequest request{entry["command"].get<std::string>(),
                                        entry["args"].get<std::vector<std::string>>(), input,
                                        std::chrono::seconds(entry.value("timeout", 60)), true};
-          const auto ran = platform::run_program(request);
+          const auto ran = testing_support::run_started(request);
           EXPECT_TRUE(ran && ran->exit_code == 0) << event << ": " << (ran ? ran->err : ran.error().text);
           if (ran) {
             answer.out += ran->out;
