@@ -414,9 +414,21 @@ case_receipts() {
   wait "$reader" || true
   untrack "$reader"
   [ "$rc" = 0 ] && [[ $waited == *delivered* ]] || fail "send --wait-read across homes ended $rc: $waited"
+  # A message whose time runs out in b before bob is shown it comes back
+  # expired, and send --wait-read ends with that instead of waiting on.
+  local expired_rc=0 expired_in
+  began=$(now_ms)
+  waited=$(in_home a send --from alice --ttl 1 --wait-read 30 bob@b "gone before bob looks" 2>&1) || expired_rc=$?
+  expired_in=$(seconds_since "$began")
+  [ "$expired_rc" = 1 ] && [[ $waited == *expired* ]] || fail "an unread message past its time ended $expired_rc: $waited"
+  local gone
+  gone=$(spool_sql b bob "SELECT message_id FROM messages WHERE body = 'gone before bob looks'")
+  [ "$(state_of "$gone")" = expired ] || fail "the expired message is $(state_of "$gone") in lumo status on a"
+  watches_gone() { sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/b/link/outbox.db" "SELECT count(*) FROM watched WHERE message_id = '$gone'"; }
+  [ "$(watches_gone)" = 0 ] || fail "b still watches the message it told a was expired"
   until_true 20 settled a b || fail "a's outbox or b's consumer is not empty"
   link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
-  pass "stored and undeliverable (\"$reason\") in lumo status; delivered ${shown_in} s after bob was shown it, acknowledged ${acked_in} s after his ack, answered ${answered_in} s after his reply was sent"
+  pass "stored and undeliverable (\"$reason\") in lumo status; delivered ${shown_in} s after bob was shown it, acknowledged ${acked_in} s after his ack, answered ${answered_in} s after his reply was sent; expired (1 s to live) told ${expired_in} s after the send"
 }
 
 # b's link is killed while it works through a backlog: what it had taken

@@ -201,6 +201,10 @@ TEST_F(LinkHome, OutboxReceiptsKeepTheFurthestStateWhateverOrderTheyCameIn) {
       {{S::Delivered, S::Undeliverable}, S::Delivered, Receipt::Delivered},
       {{S::Undeliverable, S::Delivered, S::Acknowledged}, S::Undeliverable, Receipt::Undeliverable},
       {{S::Published, S::Acknowledged}, S::Acknowledged, Receipt::Acknowledged},
+      {{S::Stored, S::Expired}, S::Expired, Receipt::Expired},
+      {{S::Expired, S::Stored}, S::Expired, Receipt::Expired},
+      {{S::Published, S::Expired, S::Delivered}, S::Expired, Receipt::Expired},
+      {{S::Undeliverable, S::Expired}, S::Undeliverable, Receipt::Undeliverable},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = new_message_id();
@@ -214,7 +218,7 @@ TEST_F(LinkHome, OutboxReceiptsKeepTheFurthestStateWhateverOrderTheyCameIn) {
     EXPECT_EQ((*receipt)->state, cases[i].kept) << "case " << i;
     EXPECT_EQ(remote_receipt(link_outbox_path(zet()), id, recipient), cases[i].shown) << "case " << i;
   }
-  for (const S state : {S::Stored, S::Delivered, S::Acknowledged}) {
+  for (const S state : {S::Stored, S::Delivered, S::Acknowledged, S::Expired}) {
     EXPECT_EQ(remote_state_of_word(remote_state_word(state)), state);
   }
   EXPECT_EQ(remote_state_of_word("queued"), std::nullopt);  // never said by a receiving home
@@ -251,6 +255,12 @@ TEST_F(LinkHome, WatchedMailIsKeptUntilAcknowledgedOrForgotten) {
   WatchedMail acknowledged = stored[1];
   acknowledged.told = RemoteState::Acknowledged;
   ASSERT_TRUE(outbox->told(std::vector<WatchedMail>{shown, acknowledged}, std::vector<WatchedMail>{stored[2]}));
+  // Told expired: nothing can follow, so it is watched no longer either.
+  const std::string d = new_message_id();
+  WatchedMail expired{d, "dave", "laptop"};
+  ASSERT_TRUE(outbox->watch(std::span(&expired, 1)));
+  expired.told = RemoteState::Expired;
+  ASSERT_TRUE(outbox->told(std::span(&expired, 1), {}));
   // Stored again (the server brought the message once more): it stays as it was told.
   ASSERT_TRUE(outbox->watch(std::span(stored.data(), 1)));
 

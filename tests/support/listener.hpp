@@ -70,8 +70,8 @@ class StalledListener {
   bool ready_ = false;
 };
 
-// "127.0.0.1:port" for a port that was just free and has no listener, so
-// connecting is refused.
+// "127.0.0.1:port" for a port bound by a socket that never listens, so
+// connecting is refused; the port stays taken until the program exits.
 std::string refusing_address();
 
 }  // namespace lumo::testing_support

@@ -190,8 +190,10 @@ std::string StalledListener::address() const { return ipv4_address(port_); }
 
 std::string refusing_address() {
   std::uint16_t port = 0;
-  const int fd = bound_loopback_socket(false, port);
-  if (fd >= 0) ::close(fd);
+  // Bound and never listening: connecting is refused, and the port stays
+  // taken until the program exits, so no listener of a test running beside
+  // this one is given it.
+  (void)bound_loopback_socket(false, port);
   return ipv4_address(port);
 }
 

@@ -64,7 +64,8 @@ Result<void> in_quick_transaction(sqlite::Database& db, Work work) {
 
 // Undeliverable is final; otherwise a state only moves forward, which the
 // states' numbers follow (Undeliverable, 3, comes after Stored and never
-// after Delivered or Acknowledged).
+// after Delivered or Acknowledged; Expired, 6, comes after Stored alone, and
+// nothing after it).
 constexpr std::string_view kPutReceipt =
     "INSERT INTO receipts (message_id, recipient, state, reason, at_ms) VALUES (?1, ?2, ?3, ?4, ?5)"
     " ON CONFLICT (message_id, recipient) DO UPDATE SET state = excluded.state,"
@@ -93,12 +94,14 @@ std::string_view remote_state_word(RemoteState state) {
     case RemoteState::Undeliverable: return "undeliverable";
     case RemoteState::Delivered: return "delivered";
     case RemoteState::Acknowledged: return "acknowledged";
+    case RemoteState::Expired: return "expired";
   }
   return "queued";
 }
 
 std::optional<RemoteState> remote_state_of_word(std::string_view word) {
-  for (const RemoteState state : {RemoteState::Stored, RemoteState::Delivered, RemoteState::Acknowledged}) {
+  for (const RemoteState state :
+       {RemoteState::Stored, RemoteState::Delivered, RemoteState::Acknowledged, RemoteState::Expired}) {
     if (word == remote_state_word(state)) return state;
   }
   return std::nullopt;
@@ -112,6 +115,7 @@ Receipt receipt_of_remote(const RemoteReceipt& receipt) {
     case RemoteState::Undeliverable: return Receipt::Undeliverable;
     case RemoteState::Delivered: return Receipt::Delivered;
     case RemoteState::Acknowledged: return Receipt::Acknowledged;
+    case RemoteState::Expired: return Receipt::Expired;
   }
   return Receipt::Unknown;
 }
@@ -228,7 +232,7 @@ Result<std::optional<RemoteReceipt>> Outbox::receipt(std::string_view message_id
   TRY_ASSIGN(const bool row, select.step());
   if (!row) return std::nullopt;
   TRY_ASSIGN(const std::int64_t state, select.column_int64(0));
-  if (state < 0 || state > static_cast<std::int64_t>(RemoteState::Acknowledged)) {
+  if (state < 0 || state > static_cast<std::int64_t>(RemoteState::Expired)) {
     return fail("the outbox holds a receipt in an unknown state");
   }
   RemoteReceipt receipt{static_cast<RemoteState>(state), select.column_text_lossy(1)};
@@ -299,7 +303,7 @@ Result<void> Outbox::told(std::span<const WatchedMail> told, std::span<const Wat
       return {};
     };
     for (const WatchedMail& mail : told) {
-      if (mail.told == RemoteState::Acknowledged) {
+      if (mail.told == RemoteState::Acknowledged || mail.told == RemoteState::Expired) {
         TRY(key(remove, mail));
         TRY(remove.step());
       } else {

@@ -30,11 +30,21 @@ struct OutgoingMail {
 };
 
 // The states of a message for another home. The numbers are kept in the
-// outbox file. A state only moves forward (remote_state_rank); Undeliverable
-// is final, with a reason.
-enum class RemoteState { Queued = 0, Published = 1, Stored = 2, Undeliverable = 3, Delivered = 4, Acknowledged = 5 };
+// outbox file. A state only moves forward, in the order of the numbers except
+// for Undeliverable, which is final, with a reason. Expired (not shown before
+// its time ran out) comes only after Stored and is final too.
+enum class RemoteState {
+  Queued = 0,
+  Published = 1,
+  Stored = 2,
+  Undeliverable = 3,
+  Delivered = 4,
+  Acknowledged = 5,
+  Expired = 6
+};
 std::string_view remote_state_word(RemoteState state);
-// The state a receipt's word names ("stored", "delivered", "acknowledged").
+// The state a receipt's word names ("stored", "delivered", "acknowledged",
+// "expired").
 std::optional<RemoteState> remote_state_of_word(std::string_view word);
 
 struct RemoteReceipt {
@@ -85,8 +95,8 @@ class Outbox {
   // The perches that hold watched mail, and the watched mail of one of them.
   Result<std::vector<std::string>> watched_perches();
   Result<std::vector<WatchedMail>> watched(std::string_view perch);
-  // The senders were told `told` of these; mail told Acknowledged, and mail
-  // in `forget`, is watched no longer. One transaction.
+  // The senders were told `told` of these; mail told Acknowledged or
+  // Expired, and mail in `forget`, is watched no longer. One transaction.
   Result<void> told(std::span<const WatchedMail> told, std::span<const WatchedMail> forget);
 
   Outbox(Outbox&&) noexcept = default;

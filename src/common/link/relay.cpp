@@ -340,6 +340,9 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
       } else if (receipt == Receipt::Delivered && mail.told == RemoteState::Stored) {
         mail.told = RemoteState::Delivered;
         moved.push_back(std::move(mail));
+      } else if (receipt == Receipt::Expired) {
+        mail.told = RemoteState::Expired;  // never shown: its time ran out here
+        moved.push_back(std::move(mail));
       } else if (receipt == Receipt::Unknown || now_ms - mail.since_ms > watched_ms) {
         forget.push_back(std::move(mail));  // drained, or watched long enough
       }

@@ -31,7 +31,7 @@ struct RelayCounts {
   std::uint64_t duplicates = 0;
   std::uint64_t undeliverable = 0;
   std::uint64_t receipts = 0;
-  std::uint64_t told = 0;  // receipts sent back for mail shown or acknowledged here
+  std::uint64_t told = 0;  // receipts sent back for mail shown, acknowledged or expired here
 };
 
 // What the relay tells the person running it, and when it is to stop.
@@ -65,7 +65,7 @@ Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::s
                                       std::int64_t limit, std::mutex& writes);
 
 // The messages a receipt from `from_home` says reached `state` (stored,
-// delivered, acknowledged): one line each, "<message id> <perch token>".
+// delivered, acknowledged, expired): one line each, "<message id> <perch token>".
 // Lines that name no message of a valid perch are left out.
 std::vector<ArrivedReceipt> receipts_in(std::string_view body, std::string_view from_home, RemoteState state);
 
@@ -73,8 +73,9 @@ std::vector<ArrivedReceipt> receipts_in(std::string_view body, std::string_view 
 // looked for when a program closes a file it wrote in the perch's directory,
 // and otherwise every kProgressInterval (a program that keeps the spool
 // open); that look reads only whether another program changed the spool. A
-// spool no other program changed is read again after kProgressAgain; mail is
-// watched at most kProgressWatched (the stream's maximum age).
+// spool no other program changed is read again after kProgressAgain, which
+// is also how late mail whose time ran out unshown can be told expired; mail
+// is watched at most kProgressWatched (the stream's maximum age).
 inline constexpr std::chrono::milliseconds kProgressInterval{200};
 inline constexpr std::chrono::seconds kProgressAgain{10};
 inline constexpr std::chrono::hours kProgressWatched{14 * 24};
@@ -94,9 +95,9 @@ class Relay {
   Result<void> take_all(LinkClient& client, const std::vector<ArrivedMessage>& messages);
 
   // Tells the sending homes which of the mail stored here was since shown to
-  // its agent (delivered) or acknowledged, each state once; mail that left
-  // its spool, or its perch, or that was watched longer than
-  // kProgressWatched, is watched no longer. `outbox` is a connection of the
+  // its agent (delivered), acknowledged, or not shown before its time ran
+  // out (expired), each state once; mail that left its spool, or its perch,
+  // or that was watched longer than kProgressWatched, is watched no longer. `outbox` is a connection of the
   // caller's thread; it may run beside take_all. Answers the directories of
   // the perches that hold watched mail.
   Result<std::vector<fs::Path>> tell_progress(LinkClient& client, Outbox& outbox);

@@ -18,8 +18,11 @@ namespace {
 constexpr std::chrono::milliseconds kReceiptLook{100};  // between looks at the recipients' spools
 constexpr std::int64_t kAllRecords = -1;
 
-bool reached_delivery(Receipt receipt) {
-  return receipt == Receipt::Delivered || receipt == Receipt::Acknowledged;
+// Whether nothing further can come of the message for this recipient: it
+// was shown, or it never will be.
+bool settled(Receipt receipt) {
+  return receipt == Receipt::Delivered || receipt == Receipt::Acknowledged || receipt == Receipt::Expired ||
+         receipt == Receipt::Undeliverable;
 }
 
 std::optional<fs::Path> perch_dir_of(const Home& home, std::string_view id) {
@@ -95,8 +98,8 @@ std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Per
   for (;;) {
     bool all = true;
     for (std::size_t i = 0; i < to_ids.size(); ++i) {
-      if (!reached_delivery(receipts[i])) receipts[i] = receipt_for(home, sender, to_ids[i], message_id);
-      all = all && reached_delivery(receipts[i]);
+      if (!settled(receipts[i])) receipts[i] = receipt_for(home, sender, to_ids[i], message_id);
+      all = all && settled(receipts[i]);
     }
     const auto now = std::chrono::steady_clock::now();
     if (all || now >= until || stop.stop_requested() || platform::stop_requested()) return receipts;

@@ -42,8 +42,9 @@ Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender
 std::string sent_status_json(const std::vector<Delivered>& rows);
 
 // Waits until the message reached at least "delivered" at every recipient,
-// or `until` passed, or a stop was requested; answers the receipts as they
-// were last read, in the order of `to_ids`.
+// or never will (expired, undeliverable), or `until` passed, or a stop was
+// requested; answers the receipts as they were last read, in the order of
+// `to_ids`.
 std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Perch>& sender,
                                        const std::vector<std::string>& to_ids, std::string_view message_id,
                                        std::chrono::steady_clock::time_point until, std::stop_token stop = {});

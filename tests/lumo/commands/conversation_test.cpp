@@ -180,6 +180,12 @@ TEST_F(Conversations, ReceiptsAreReadFromTheSpoolAndNeverGuessed) {
   const Ran waited = lumo_run({"send", "--from", "alice", "--wait-read", "0.3", "bob", "anyone?"});
   EXPECT_EQ(waited.status, 1);
   EXPECT_NE(waited.out.find("bob: stored (message "), std::string::npos) << waited.out;
+  // One whose time runs out unshown will never be shown: the wait ends then.
+  const auto begun = std::chrono::steady_clock::now();
+  const Ran expired = lumo_run({"send", "--from", "alice", "--ttl", "1", "--wait-read", "30", "bob", "soon gone"});
+  EXPECT_EQ(expired.status, 1);
+  EXPECT_NE(expired.out.find("bob: expired (message "), std::string::npos) << expired.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
 
   auto follower = start("follow", {"inbox", "bob", "--follow", "--json"});
   ASSERT_TRUE(follower);
