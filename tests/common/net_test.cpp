@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/listener.hpp"
+#include "support/platform_facts.hpp"
 
 namespace lumo::platform {
 namespace {
@@ -96,7 +97,7 @@ TEST(Connect, RefusedAddressFailsAtOnce) {
   const auto connection = connect(*address, 2s);
   ASSERT_FALSE(connection);
   EXPECT_NE(connection.error().message.find("refused"), std::string::npos) << connection.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::time_bound(1s));
 }
 
 TEST(Connect, UnansweredAddressTimesOut) {

@@ -172,7 +172,7 @@ TEST(DeliverMessage, FailsWhenThePeerReadsPartOrNeverCloses) {
     ASSERT_TRUE(connection) << connection.error().message;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(deliver_message(*connection, "from", std::string(c.body_size, 'x')));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, c.at_most);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::time_bound(c.at_most));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/platform/watch.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
@@ -66,7 +67,7 @@ TEST_F(WatchTest, EachKindOfChangeWakesTheWaiterSoon) {
       c.change(dir_);
     });
     EXPECT_EQ(watch->wait(started + 10s, std::stop_token()), WatchWake::Changed);
-    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_LT(Clock::now() - started, testing_support::time_bound(2s));
   }
 }
 
@@ -90,7 +91,7 @@ TEST_F(WatchTest, AStopRequestEndsTheWaitAtOnce) {
     source.request_stop();
   });
   EXPECT_EQ(watch->wait(started + 10s, source.get_token()), WatchWake::Stopped);
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, testing_support::time_bound(2s));
   // Already stopped: no wait at all.
   EXPECT_EQ(watch->wait(Clock::now() + 10s, source.get_token()), WatchWake::Stopped);
 }

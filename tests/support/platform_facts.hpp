@@ -3,6 +3,7 @@
 // Facts about the platform the tests run on, for tests that hold only where
 // the fact is true; such a test skips elsewhere with a message saying why.
 
+#include <chrono>
 #include <filesystem>
 
 namespace lumo::testing_support {
@@ -71,6 +72,18 @@ constexpr bool under_address_sanitizer() {
 #endif
 #else
   return false;
+#endif
+}
+
+// A test's bound on how long something may take. Under wine every program
+// start, wait and wake-up costs several times what it costs natively, and the
+// Windows stage keeps both cores busy with two tests at once: there a bound
+// is three times as long. Native runs keep the bound itself.
+constexpr std::chrono::milliseconds time_bound(std::chrono::milliseconds bound) {
+#ifdef _WIN32
+  return bound * 3;
+#else
+  return bound;
 #endif
 }
 

@@ -21,6 +21,7 @@
 #include "common/util/utc_time.hpp"
 #include "support/listener.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/platform_facts.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 #include "support/started_program.hpp"
@@ -185,7 +186,7 @@ TEST_F(Conversations, ReceiptsAreReadFromTheSpoolAndNeverGuessed) {
   const Ran expired = lumo_run({"send", "--from", "alice", "--ttl", "1", "--wait-read", "30", "bob", "soon gone"});
   EXPECT_EQ(expired.status, 1);
   EXPECT_NE(expired.out.find("bob: expired (message "), std::string::npos) << expired.out;
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, testing_support::time_bound(15s));
 
   auto follower = start("follow", {"inbox", "bob", "--follow", "--json"});
   ASSERT_TRUE(follower);

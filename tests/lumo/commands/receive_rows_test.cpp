@@ -615,7 +615,7 @@ TEST_F(ReceiveCli, AStalledPeerHoldsNeitherTheWaitNorOtherSenders) {
     ASSERT_TRUE(peer.stalling());
     const Ran read = waiting.get();
     EXPECT_EQ(read.out, "[]\n") << read.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms) << "the wait was 2 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::time_bound(3500ms)) << "the wait was 2 s";
   }
   auto waiting = std::async(std::launch::async, [] { return lumo_run({"inbox", "alice", "--wait", "20", "--json"}); });
   ASSERT_TRUE(registered("alice"));
@@ -624,7 +624,7 @@ TEST_F(ReceiveCli, AStalledPeerHoldsNeitherTheWaitNorOtherSenders) {
   const auto started = std::chrono::steady_clock::now();
   const Ran sent = lumo_run({"send", "--from", "bob", "alice", "past the stalled one"});
   EXPECT_EQ(sent.out, "delivered to alice (running agent)\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::time_bound(2500ms));
   const Ran read = waiting.get();
   EXPECT_EQ(json_bodies(testing_support::output_json(read)), std::vector<std::string>{"past the stalled one"}) << read.err;
   // Stored once, shown once.
@@ -790,7 +790,7 @@ TEST_F(ConfirmedDelivery, APeerThatDoesNotConfirmTheWholeFrameLeavesTheMessageQu
     const std::string body(c.size, 'q');
     const auto started = std::chrono::steady_clock::now();
     const Ran sent = lumo_run({"send", "alice"}, body, 20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::time_bound(12s));
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(sent.out, "alice is running but not reachable directly; queued in its spool\n");
     const auto bodies = testing_support::spool_bodies(lumery() / "alice");

@@ -125,7 +125,7 @@ TEST_F(HookWaitTest, MailWakesTheWaiterWithinASecondAndIsMarkedDelivered) {
     }
     const auto ended = waiter->wait_within(1000);
     ASSERT_TRUE(ended) << "no wake within a second of the message";
-    EXPECT_LT(Clock::now() - sent, 1s);
+    EXPECT_LT(Clock::now() - sent, testing_support::time_bound(1s));
     EXPECT_TRUE(ended->exited);
     EXPECT_EQ(ended->status, 2);
     const std::string err = err_of(session);

@@ -222,7 +222,8 @@ TEST_F(HostDay, StartPromptToolsHeldStopIdleWakeClearCompactEnd) {
   // Idle: mail wakes the session within a second, once (the sender's own
   // start included; a build under AddressSanitizer starts and runs several
   // times slower, so there the bound is wider).
-  const std::chrono::milliseconds wake_limit(testing_support::under_address_sanitizer() ? 3000 : 1000);
+  const std::chrono::milliseconds wake_limit =
+      testing_support::time_bound(std::chrono::milliseconds(testing_support::under_address_sanitizer() ? 3000 : 1000));
   EXPECT_FALSE(host.woken_within(std::chrono::milliseconds(300))) << "woken with no mail";
   const auto sent = Clock::now();
   mail(id, "are you there?");

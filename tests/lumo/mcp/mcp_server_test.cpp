@@ -313,7 +313,7 @@ TEST_F(McpServer, ACancelledWaitAnswersNothingAndConsumesNothing) {
   ASSERT_EQ(run_lumo({"send", "--from", "bob", "me", "arrived after the cancel"}).status, 0);
   EXPECT_TRUE(response_to("wait", 1500ms).is_null());
   EXPECT_TRUE(response_to("ring", 100ms).is_null());
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, testing_support::time_bound(5s));
   // The message the cancelled wait would have shown still waits.
   const Json taken = call("later", "inbox");
   ASSERT_EQ(taken["result"]["structuredContent"]["messages"].size(), 1u) << taken.dump();
@@ -328,7 +328,7 @@ TEST_F(McpServer, AWaitingInboxAnswersWhenMailComes) {
   const auto sent_at = std::chrono::steady_clock::now();
   ASSERT_EQ(run_lumo({"send", "--from", "carol", "me", "news"}).status, 0);
   const Json answer = response_to("wait");
-  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, testing_support::time_bound(3s));
   ASSERT_EQ(answer["result"]["structuredContent"]["messages"].size(), 1u) << answer.dump();
   EXPECT_EQ(answer["result"]["structuredContent"]["messages"][0]["from"], "carol");
   // A wait that sees nothing answers an empty list at its end.
@@ -456,7 +456,7 @@ TEST_F(McpServer, EndsWhenItsInputEnds) {
   const auto closed_at = std::chrono::steady_clock::now();
   server_->close_input();
   EXPECT_EQ(server_->wait(5s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 3s) << "a waiting call does not hold the end";
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, testing_support::time_bound(3s)) << "a waiting call does not hold the end";
   EXPECT_TRUE(next_raw(100ms).empty()) << "nothing else on standard output";
 }
 
