@@ -97,9 +97,9 @@ class Relay {
   // Tells the sending homes which of the mail stored here was since shown to
   // its agent (delivered), acknowledged, or not shown before its time ran
   // out (expired), each state once; mail that left its spool, or its perch,
-  // or that was watched longer than kProgressWatched, is watched no longer. `outbox` is a connection of the
-  // caller's thread; it may run beside take_all. Answers the directories of
-  // the perches that hold watched mail.
+  // or that was watched longer than kProgressWatched, is watched no longer.
+  // `outbox` is a connection of the caller's thread; it may run beside
+  // take_all. Answers the directories of the perches that hold watched mail.
   Result<std::vector<fs::Path>> tell_progress(LinkClient& client, Outbox& outbox);
 
   // A token that is stopped once take_all stores mail to be watched (or
