@@ -182,6 +182,41 @@ TEST_F(LinkHome, OutboxReceiptsOnlyMoveForwardAndUndeliverableIsFinal) {
   EXPECT_EQ(remote_receipt(link_outbox_path(zet()), id, "dave@desk"), std::nullopt);
 }
 
+// Only what the server acknowledged leaves the outbox: the rows between two
+// acknowledged ones stay, and so do their receipts.
+TEST_F(LinkHome, OutboxDropsExactlyThePublishedRows) {
+  auto outbox = Outbox::open(link_outbox_path(zet()));
+  ASSERT_TRUE(outbox) << outbox.error().message;
+  std::vector<std::string> ids;
+  for (const char* perch : {"bob", "carol", "dave", "erin", "frank", "grace"}) {
+    ids.push_back(new_message_id());
+    ASSERT_TRUE(outbox->queue({0, ids.back(), RemotePerch{perch, "desk"}, "alice", "hi", Envelope{.id = ids.back()}}));
+  }
+  auto waiting = outbox->waiting(10);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 6u);
+  // Acknowledged: 0, 1, 3 and 5 (2 and 4 were not).
+  const std::vector<OutgoingMail> acknowledged = {(*waiting)[0], (*waiting)[1], (*waiting)[3], (*waiting)[5]};
+  ASSERT_TRUE(outbox->published(acknowledged));
+
+  auto left = outbox->waiting(10);
+  ASSERT_TRUE(left);
+  std::vector<std::string> left_ids;
+  for (const OutgoingMail& mail : *left) left_ids.push_back(mail.message_id);
+  EXPECT_EQ(left_ids, (std::vector<std::string>{ids[2], ids[4]}));
+  const std::vector<std::pair<std::string, RemoteState>> expected = {
+      {"bob", RemoteState::Published},  {"carol", RemoteState::Published}, {"dave", RemoteState::Queued},
+      {"erin", RemoteState::Published}, {"frank", RemoteState::Queued},    {"grace", RemoteState::Published}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto receipt = outbox->receipt(ids[i], expected[i].first + "@desk");
+    ASSERT_TRUE(receipt && *receipt) << expected[i].first;
+    EXPECT_EQ((*receipt)->state, expected[i].second) << expected[i].first;
+  }
+  // Published again later (a late answer): nothing else goes.
+  ASSERT_TRUE(outbox->published(acknowledged));
+  EXPECT_EQ(outbox->waiting_count().value_or(-1), 2);
+}
+
 // Receipts arrive in any order (a link restarted, a receipt repeated); the
 // state kept is the furthest one, and undeliverable stays final.
 TEST_F(LinkHome, OutboxReceiptsKeepTheFurthestStateWhateverOrderTheyCameIn) {

@@ -72,6 +72,15 @@ constexpr std::string_view kPutReceipt =
     " reason = excluded.reason, at_ms = excluded.at_ms"
     " WHERE receipts.state <> 3 AND excluded.state > receipts.state";
 
+// The receipts of the outbox rows numbered ?1 to ?2 say Published, under
+// the same rule (a recipient is PERCH@HOME).
+constexpr std::string_view kPublishedReceipts =
+    "INSERT INTO receipts (message_id, recipient, state, reason, at_ms)"
+    " SELECT message_id, to_perch || '@' || to_home, 1, '', ?3 FROM outbox WHERE id BETWEEN ?1 AND ?2"
+    " ON CONFLICT (message_id, recipient) DO UPDATE SET state = excluded.state,"
+    " reason = excluded.reason, at_ms = excluded.at_ms"
+    " WHERE receipts.state <> 3 AND excluded.state > receipts.state";
+
 Result<void> put_receipt(sqlite::Statement& statement, std::string_view message_id, std::string_view recipient,
                          const RemoteReceipt& receipt) {
   TRY(statement.reset());
@@ -203,14 +212,25 @@ Result<std::int64_t> Outbox::waiting_count() {
 
 Result<void> Outbox::published(std::span<const OutgoingMail> mails) {
   if (mails.empty()) return {};
+  // Rows numbered one after the other go in one statement each. A row's
+  // number is never given again (AUTOINCREMENT), so a range whose every
+  // number is one of `mails` holds no other row.
   return in_transaction(db_, [&]() -> Result<void> {
-    TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM outbox WHERE id = ?1"));
-    TRY_ASSIGN(auto receipt, db_.prepare(kPutReceipt));
-    for (const OutgoingMail& mail : mails) {
-      TRY(remove.reset());
-      TRY(remove.bind_int64(1, mail.row));
+    TRY_ASSIGN(auto receipts, db_.prepare(kPublishedReceipts));
+    TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM outbox WHERE id BETWEEN ?1 AND ?2"));
+    const std::int64_t now = now_ms();
+    for (std::size_t first = 0; first < mails.size();) {
+      std::size_t last = first;
+      while (last + 1 < mails.size() && mails[last + 1].row == mails[last].row + 1) ++last;
+      for (sqlite::Statement* statement : {&receipts, &remove}) {
+        TRY(statement->reset());
+        TRY(statement->bind_int64(1, mails[first].row));
+        TRY(statement->bind_int64(2, mails[last].row));
+      }
+      TRY(receipts.bind_int64(3, now));
+      TRY(receipts.step());
       TRY(remove.step());
-      TRY(put_receipt(receipt, mail.message_id, mail.to.address(), {RemoteState::Published, {}}));
+      first = last + 1;
     }
     return {};
   });
