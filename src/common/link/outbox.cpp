@@ -212,9 +212,9 @@ Result<std::int64_t> Outbox::waiting_count() {
 
 Result<void> Outbox::published(std::span<const OutgoingMail> mails) {
   if (mails.empty()) return {};
-  // Rows numbered one after the other go in one statement each. A row's
-  // number is never given again (AUTOINCREMENT), so a range whose every
-  // number is one of `mails` holds no other row.
+  // Rows of `mails` numbered one after the other go in one statement each:
+  // every number of such a range is a row of `mails`, so no other row is
+  // touched.
   return in_transaction(db_, [&]() -> Result<void> {
     TRY_ASSIGN(auto receipts, db_.prepare(kPublishedReceipts));
     TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM outbox WHERE id BETWEEN ?1 AND ?2"));
