@@ -13,10 +13,12 @@
 #   server-restart  the server stopped (TERM) while a sends 300, then started again
 #   offline         1,000 queued while b's link is stopped, then drained, then
 #                   read (a told of each); a home that never ran its link gets
-#                   what was sent before
+#                   what was sent before, kept in the stream a's link made for it
 #   duplicates      the same message published twice, and delivered twice
 #   wrong-password  lumo link run gives up at once, naming the authorization failure
 #   foreign-home    a user that may not read b's subjects: refused, b's mail untouched
+#   shared-stream   a server still holding the one stream of every home: used as it is
+#   stranger-stream a stream named for b holding other subjects: b's link refuses it
 #   netns           (root only) b in its own network namespace, its veth cut mid-stream
 # The binary is $LUMO_BIN (default build/release/lumo). Exits 1 when a case failed.
 #   scripts/test-link.sh             every case
@@ -118,7 +120,9 @@ until_true() {
 }
 
 # A server for the case: users a, b and c, each allowed to publish only as its
-# own home and to read only through its own consumer and inbox prefix.
+# own home, to make any of the three homes' streams, and to read only its own
+# stream through its own consumer and inbox prefix. A case that sets
+# $shared_stream also lets each use the one stream "LUMO" of every home's mail.
 # server_start [PORT] [ADDRESS]: no port picks a free one ($server_port after).
 server_start() {
   local port=${1:--1} address=${2:-127.0.0.1} conf=$case_dir/server.conf
@@ -131,12 +135,23 @@ server_start() {
       for home in a b c; do
         local password="pw-$home-$RANDOM$RANDOM"
         printf '%s\n' "$password" >"$case_dir/secrets/$home"
+        local shared=
+        if [ -n "${shared_stream:-}" ]; then
+          local api
+          for api in STREAM.INFO.LUMO STREAM.CREATE.LUMO CONSUMER.INFO.LUMO.home-$home \
+            CONSUMER.DURABLE.CREATE.LUMO.home-$home "CONSUMER.CREATE.LUMO.home-$home.>" \
+            CONSUMER.MSG.NEXT.LUMO.home-$home; do
+            shared+="\"\$JS.API.$api\", "
+          done
+          shared+="\"\$JS.ACK.LUMO.home-$home.>\","
+        fi
         cat <<EOF
   {user: $home, password: "$password", permissions: {
-    publish: {allow: ["lumo.*.*.$home", "\$JS.API.INFO", "\$JS.API.STREAM.INFO.LUMO", "\$JS.API.STREAM.CREATE.LUMO",
-      "\$JS.API.CONSUMER.INFO.LUMO.home-$home", "\$JS.API.CONSUMER.DURABLE.CREATE.LUMO.home-$home",
-      "\$JS.API.CONSUMER.CREATE.LUMO.home-$home.>", "\$JS.API.CONSUMER.MSG.NEXT.LUMO.home-$home",
-      "\$JS.ACK.LUMO.home-$home.>", "\$JS.API.STREAM.NAMES", "\$JS.API.STREAM.INFO.KV_lumo-presence",
+    publish: {allow: ["lumo.*.*.$home", "\$JS.API.INFO", "\$JS.API.STREAM.INFO.LUMO-$home",
+      "\$JS.API.STREAM.CREATE.LUMO-a", "\$JS.API.STREAM.CREATE.LUMO-b", "\$JS.API.STREAM.CREATE.LUMO-c",
+      "\$JS.API.CONSUMER.INFO.LUMO-$home.home-$home", "\$JS.API.CONSUMER.DURABLE.CREATE.LUMO-$home.home-$home",
+      "\$JS.API.CONSUMER.CREATE.LUMO-$home.home-$home.>", "\$JS.API.CONSUMER.MSG.NEXT.LUMO-$home.home-$home",
+      "\$JS.ACK.LUMO-$home.home-$home.>", $shared "\$JS.API.STREAM.NAMES", "\$JS.API.STREAM.INFO.KV_lumo-presence",
       "\$JS.API.STREAM.CREATE.KV_lumo-presence", "\$KV.lumo-presence.$home",
       "\$JS.API.CONSUMER.CREATE.KV_lumo-presence", "\$JS.API.CONSUMER.CREATE.KV_lumo-presence.>",
       "\$JS.API.CONSUMER.DELETE.KV_lumo-presence.>", "\$JS.FC.KV_lumo-presence.>"]},
@@ -515,6 +530,9 @@ case_offline() {
   expect_told_queued "$case_dir/sends" b 1000
   expect_told_queued "$case_dir/sends" c 5
   until_true 60 outbox_empty a || fail "a's outbox did not empty: $(link_status a)"
+  local for_c
+  for_c=$(stream_messages c LUMO-c)
+  [ "$for_c" = 5 ] || fail "c's stream, made by a's link, holds ${for_c:-no} messages, not 5"
   local waiting
   waiting=$(link_status b | json_number waiting)
   [ "$waiting" = 1000 ] || fail "the server holds $waiting messages for b, not 1000"
@@ -624,6 +642,35 @@ raw_publish() {
   [ "$reply" = ok ]
 }
 
+# raw_request USER SUBJECT BODY: one request in the NATS client protocol, as
+# USER; prints the reply's body (a JetStream API answer is one line of JSON).
+raw_request() {
+  local user=$1 subject=$2 body=$3 password
+  password=$(cat "$case_dir/secrets/$user")
+  local host=${server_url#nats://}
+  exec {conn}<>"/dev/tcp/${host%:*}/${host##*:}"
+  local line answer=
+  read -r -t 5 line <&"$conn" || true # INFO
+  printf 'CONNECT {"verbose":false,"pedantic":false,"headers":true,"user":"%s","pass":"%s"}\r\n' \
+    "$user" "$password" >&"$conn"
+  printf 'SUB _INBOX_%s.raw 1\r\nPUB %s _INBOX_%s.raw %d\r\n%s\r\n' "$user" "$subject" "$user" "${#body}" \
+    "$body" >&"$conn"
+  while read -r -t 5 line <&"$conn"; do
+    line=${line%$'\r'}
+    echo "$line" >>"$case_dir/raw.log"
+    case $line in
+      MSG*) read -r -t 5 answer <&"$conn" || true; break ;;
+      PING) printf 'PONG\r\n' >&"$conn" ;;
+      -ERR*) break ;;
+    esac
+  done
+  exec {conn}>&-
+  answer=${answer%$'\r'}
+  [ -n "$answer" ] && printf '%s\n' "$answer"
+}
+# The number of messages a stream holds, asked as USER: stream_messages USER STREAM.
+stream_messages() { raw_request "$1" "\$JS.API.STREAM.INFO.$2" "" | grep -o '"messages":[0-9]*' | cut -d: -f2; }
+
 case_wrong_password() {
   server_start
   printf 'not-the-password\n' >"$case_dir/wrong"
@@ -673,6 +720,55 @@ case_foreign_home() {
   until_true 20 once b bob "not for a" 3 || fail "b's own link then stored $(spool_counts b bob "not for a")"
   link_stop b && link_stop a || fail "a link did not end cleanly on TERM"
   pass "exit 1 after ${took} s ($(grep -io 'permissions\? violation[^;]*' "$case_dir/link-impostor.log" | head -n 1)); b's 3 messages stayed on the server, then reached b's own link once"
+}
+
+# A server that still holds the one stream of every home's mail, "LUMO" (as
+# links made it before each home had a stream of its own): links use it, and
+# make no stream of their own, which the server would refuse.
+case_shared_stream() {
+  shared_stream=1
+  server_start
+  local config='{"name":"LUMO","subjects":["lumo.>"],"retention":"limits","storage":"file","max_age":1209600000000000,"duplicate_window":1200000000000}'
+  local made
+  made=$(raw_request a '$JS.API.STREAM.CREATE.LUMO' "$config")
+  case $made in *'"error"'* | '') fail "the shared stream could not be made: $made" ;; esac
+  make_home a && make_home b
+  join a alice && join b bob
+  link_start a && link_start b
+  : >"$case_dir/sends"
+  send_many a alice bob@b "shared a to b" 5 "$case_dir/sends"
+  send_many b bob alice@a "shared b to a" 5 "$case_dir/sends"
+  expect_told_queued "$case_dir/sends" b 5
+  expect_told_queued "$case_dir/sends" a 5
+  until_true 20 once b bob "shared a to b" 5 || fail "bob's spool holds $(spool_counts b bob "shared a to b")"
+  until_true 20 once a alice "shared b to a" 5 || fail "alice's spool holds $(spool_counts a alice "shared b to a")"
+  until_true 20 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status b)"
+  until_true 20 settled b a || fail "b's outbox or a's consumer is not empty: $(link_status a)"
+  local held
+  held=$(stream_messages a LUMO)
+  [ "${held:-0}" -ge 10 ] || fail "the shared stream holds ${held:-no} messages, not the 10 sent and their receipts"
+  local own
+  own=$(raw_request a '$JS.API.STREAM.INFO.LUMO-a' "")
+  case $own in *'"code":404'*) ;; *) fail "a made a stream of its own beside the shared one: $own" ;; esac
+  link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
+  pass "5 each way through the shared stream ($held messages with the receipts), no stream of a home's own made"
+}
+
+# A stream named for b that holds other subjects than b's mail: b's link
+# says so and ends, rather than read from it.
+case_stranger_stream() {
+  server_start
+  local made
+  made=$(raw_request a '$JS.API.STREAM.CREATE.LUMO-b' '{"name":"LUMO-b","subjects":["lumo.b.bob.>"],"storage":"file"}')
+  case $made in *'"error"'* | '') fail "the stream could not be made: $made" ;; esac
+  make_home b
+  join b bob
+  local rc=0
+  ZET_HOME="$case_dir/b" timeout 10 "$lumo" link run 2>"$case_dir/link-b.log" || rc=$?
+  [ "$rc" = 1 ] || fail "lumo link run exited $rc, not 1"
+  grep -q 'LUMO-b on the server holds subjects other than lumo.b.>' "$case_dir/link-b.log" ||
+    fail "the message does not say what is wrong: $(head -n 2 "$case_dir/link-b.log" | tr '\n' ' ')"
+  pass "exit 1: $(grep -o 'the stream LUMO-b[^;]*' "$case_dir/link-b.log" | head -n 1)"
 }
 
 # b in its own network namespace, joined to this one by a veth pair; the
@@ -773,6 +869,8 @@ run_case offline case_offline
 run_case duplicates case_duplicates
 run_case wrong-password case_wrong_password
 run_case foreign-home case_foreign_home
+run_case shared-stream case_shared_stream
+run_case stranger-stream case_stranger_stream
 if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" netns "* ]]; then
   :
 elif [ "$(id -u)" -ne 0 ]; then

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 namespace lumo {
 namespace {
@@ -38,7 +39,45 @@ struct OptionsOwner {
   ~OptionsOwner() { natsOptions_Destroy(options); }
 };
 
+std::string home_subjects(std::string_view home) { return "lumo." + std::string(home) + ".>"; }
+
+// The receiving home of a mail subject, lumo.<home>.<...>.
+std::string_view subject_home(std::string_view subject) {
+  subject.remove_prefix(std::min(subject.size(), subject.find('.') + 1));
+  return subject.substr(0, subject.find('.'));
+}
+
+// Whether the stream captures exactly `subject`.
+bool holds_only(const jsStreamInfo* info, std::string_view subject) {
+  return info != nullptr && info->Config != nullptr && info->Config->SubjectsLen == 1 &&
+         info->Config->Subjects[0] != nullptr && subject == info->Config->Subjects[0];
+}
+
+// Makes the stream of `home`'s mail; the server keeps the one it has when
+// it already holds a stream of that name.
+natsStatus make_home_stream(jsCtx* js, std::string_view home, jsErrCode& js_error) {
+  const std::string stream = home_stream(home);
+  const std::string subject = home_subjects(home);
+  const char* subjects[] = {subject.c_str()};
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  config.Name = stream.c_str();
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  config.Retention = js_LimitsPolicy;
+  config.Storage = js_FileStorage;
+  config.MaxAge = nanos(kLinkRetention);
+  config.Duplicates = nanos(kLinkDuplicateWindow);
+  jsStreamInfo* info = nullptr;
+  natsStatus status = js_AddStream(&info, js, &config, nullptr, &js_error);
+  jsStreamInfo_Destroy(info);
+  if (status != NATS_OK && js_error == JSStreamNameExistErr) status = NATS_OK;
+  return status;
+}
+
 }  // namespace
+
+std::string home_stream(std::string_view home) { return std::string(kHomeStreamPrefix) + std::string(home); }
 
 struct LinkClient::State {
   // The server's last refusal of a permission, which it reports apart from
@@ -54,7 +93,13 @@ struct LinkClient::State {
   std::map<std::string, std::optional<bool>> answers;
   natsSubscription* subscription = nullptr;
   kvStore* presence = nullptr;
+  std::string home;
   std::string consumer;
+  // Whether this server holds every home's mail in the shared stream.
+  bool shared = false;
+  // The homes whose streams the server is known to hold.
+  std::mutex streams_lock;
+  std::set<std::string, std::less<>> streams;
 
   ~State() {
     kvStore_Destroy(presence);
@@ -108,6 +153,8 @@ std::expected<LinkClient, LinkProblem> LinkClient::connect(const LinkSettings& s
   }
 
   auto state = std::make_unique<State>();
+  state->home = settings.name;
+  state->consumer = "home-" + settings.name;
   status = natsOptions_SetErrorHandler(
       options,
       [](natsConnection* connection, natsSubscription*, natsStatus, void* closure) {
@@ -164,34 +211,53 @@ LinkProblem LinkClient::explained(LinkProblem problem) const {
   return problem;
 }
 
+std::string LinkClient::stream_of(std::string_view home) const {
+  return state_->shared ? std::string(kSharedLinkStream) : home_stream(home);
+}
+
 std::expected<void, LinkProblem> LinkClient::ensure_stream() {
-  jsStreamInfo* info = nullptr;
+  const std::string stream = home_stream(state_->home);
+  const std::string subject = home_subjects(state_->home);
   jsErrCode js_error = static_cast<jsErrCode>(0);
-  const std::string stream(kLinkStream);
+  jsStreamInfo* info = nullptr;
   natsStatus status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
+  if (status == NATS_NOT_FOUND) {
+    js_error = static_cast<jsErrCode>(0);
+    status = make_home_stream(state_->js, state_->home, js_error);
+    if (status != NATS_OK && js_error == JSStreamSubjectOverlapErr) {
+      // Another stream holds these subjects: the shared one, or a stranger.
+      jsErrCode shared_error = static_cast<jsErrCode>(0);
+      const std::string shared(kSharedLinkStream);
+      status = js_GetStreamInfo(&info, state_->js, shared.c_str(), nullptr, &shared_error);
+      const bool is_shared = status == NATS_OK && holds_only(info, "lumo.>");
+      jsStreamInfo_Destroy(info);
+      if (!is_shared) {
+        return std::unexpected(LinkProblem{"the stream " + stream + " cannot be made: another stream on the server "
+                                           "holds the subjects " + subject, true});
+      }
+      state_->shared = true;
+      return {};
+    }
+    if (status != NATS_OK) return std::unexpected(explained(problem("making the stream " + stream, status, js_error)));
+    status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
+  }
+  if (status != NATS_OK) {
+    return std::unexpected(explained(problem("looking up the stream " + stream, status, js_error)));
+  }
+  const bool right = holds_only(info, subject);
   jsStreamInfo_Destroy(info);
-  if (status == NATS_OK) return {};
-  if (status != NATS_NOT_FOUND) return std::unexpected(explained(problem("looking up the stream " + stream, status, js_error)));
-  jsStreamConfig config;
-  jsStreamConfig_Init(&config);
-  const char* subjects[] = {"lumo.>"};
-  config.Name = stream.c_str();
-  config.Subjects = subjects;
-  config.SubjectsLen = 1;
-  config.Retention = js_LimitsPolicy;
-  config.Storage = js_FileStorage;
-  config.MaxAge = nanos(kLinkRetention);
-  config.Duplicates = nanos(kLinkDuplicateWindow);
-  status = js_AddStream(&info, state_->js, &config, nullptr, &js_error);
-  jsStreamInfo_Destroy(info);
-  if (status != NATS_OK) return std::unexpected(explained(problem("making the stream " + stream, status, js_error)));
+  if (!right) {
+    return std::unexpected(LinkProblem{"the stream " + stream + " on the server holds subjects other than " + subject +
+                                       "; it was not made by a lumo link", true});
+  }
+  std::lock_guard lock(state_->streams_lock);
+  state_->streams.insert(state_->home);
   return {};
 }
 
-std::expected<void, LinkProblem> LinkClient::subscribe(std::string_view home) {
-  state_->consumer = "home-" + std::string(home);
-  const std::string filter = "lumo." + std::string(home) + ".>";
-  const std::string stream(kLinkStream);
+std::expected<void, LinkProblem> LinkClient::subscribe() {
+  const std::string filter = home_subjects(state_->home);
+  const std::string stream = stream_of(state_->home);
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream.c_str();
@@ -219,9 +285,32 @@ std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_all(const std:
     std::lock_guard lock(state_->answers_lock);
     for (const Publication& one : messages) state_->answers.erase(one.message_id);
   };
-  const std::string stream(kLinkStream);
   std::optional<LinkProblem> failed;
+  // The receiving homes whose streams are missing, or could not be made.
+  std::set<std::string, std::less<>> unready;
+  if (!state_->shared) {
+    std::set<std::string, std::less<>> homes;
+    for (const Publication& one : messages) homes.emplace(subject_home(one.subject));
+    {
+      std::lock_guard lock(state_->streams_lock);
+      std::erase_if(homes, [&](const std::string& home) { return state_->streams.contains(home); });
+    }
+    for (const std::string& home : homes) {
+      jsErrCode js_error = static_cast<jsErrCode>(0);
+      const natsStatus status = make_home_stream(state_->js, home, js_error);
+      if (status == NATS_OK) {
+        std::lock_guard lock(state_->streams_lock);
+        state_->streams.insert(home);
+      } else {
+        failed = explained(problem("making the stream " + home_stream(home), status, js_error));
+        unready.insert(home);
+      }
+    }
+  }
   for (const Publication& one : messages) {
+    const std::string_view home = subject_home(one.subject);
+    if (unready.contains(home)) continue;
+    const std::string stream = stream_of(home);
     natsMsg* message = nullptr;
     natsStatus status =
         natsMsg_Create(&message, one.subject.c_str(), nullptr, one.body.data(), static_cast<int>(one.body.size()));
@@ -253,6 +342,17 @@ std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_all(const std:
     }
   }
   forget();
+  {
+    // A stream removed since it was made is made again before the next try.
+    std::lock_guard lock(state_->streams_lock);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (!stored[i]) {
+        if (const auto found = state_->streams.find(subject_home(messages[i].subject)); found != state_->streams.end()) {
+          state_->streams.erase(found);
+        }
+      }
+    }
+  }
   if (std::ranges::find(stored, true) != stored.end()) return stored;  // the rest go again
   if (failed) return std::unexpected(std::move(*failed));
   if (messages.empty()) return stored;
@@ -308,16 +408,32 @@ std::expected<void, LinkProblem> LinkClient::acknowledge(const ArrivedMessage& m
   return {};
 }
 
-std::expected<LinkClient::Backlog, LinkProblem> LinkClient::backlog(std::string_view home) {
-  const std::string stream(kLinkStream);
-  const std::string consumer = "home-" + std::string(home);
-  jsConsumerInfo* info = nullptr;
+std::expected<LinkClient::Backlog, LinkProblem> LinkClient::backlog() {
+  const std::string& consumer = state_->consumer;
+  const auto look_up = [&](const std::string& stream, jsOptions* options,
+                           jsErrCode& js_error) -> std::expected<Backlog, natsStatus> {
+    jsConsumerInfo* info = nullptr;
+    const natsStatus status = js_GetConsumerInfo(&info, state_->js, stream.c_str(), consumer.c_str(), options, &js_error);
+    if (status != NATS_OK) return std::unexpected(status);
+    Backlog backlog{info->NumPending, static_cast<std::uint64_t>(info->NumAckPending)};
+    jsConsumerInfo_Destroy(info);
+    return backlog;
+  };
   jsErrCode js_error = static_cast<jsErrCode>(0);
-  const natsStatus status = js_GetConsumerInfo(&info, state_->js, stream.c_str(), consumer.c_str(), nullptr, &js_error);
-  if (status != NATS_OK) return std::unexpected(explained(problem("looking up the consumer " + consumer, status, js_error)));
-  Backlog backlog{info->NumPending, static_cast<std::uint64_t>(info->NumAckPending)};
-  jsConsumerInfo_Destroy(info);
-  return backlog;
+  auto found = look_up(home_stream(state_->home), nullptr, js_error);
+  if (!found && js_error == JSStreamNotFoundErr) {
+    // A server that still holds the shared stream; a brief question, since
+    // a server without it may not let this home ask.
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Wait = 500;
+    jsErrCode shared_error = static_cast<jsErrCode>(0);
+    if (auto shared = look_up(std::string(kSharedLinkStream), &options, shared_error)) return *shared;
+    std::lock_guard lock(state_->refusal_lock);
+    state_->refusal.clear();
+  }
+  if (!found) return std::unexpected(explained(problem("looking up the consumer " + consumer, found.error(), js_error)));
+  return *found;
 }
 
 std::expected<void, LinkProblem> LinkClient::ensure_presence() {

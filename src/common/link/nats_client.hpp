@@ -1,9 +1,12 @@
 #pragma once
 
 // The connection of a linked home to its NATS JetStream server: the one
-// place that speaks to the client library. The stream "LUMO" holds every
-// home's mail on subjects lumo.<to home>.<perch>.<from home>; each home reads
-// its own subjects through one durable pull consumer, "home-<name>".
+// place that speaks to the client library. Mail travels on subjects
+// lumo.<to home>.<perch>.<from home>. Each home's mail waits in a stream of
+// its own, "LUMO-<home>" with the subjects lumo.<home>.>, made by the home's
+// link or by the first link that sends to it; the home reads it through one
+// durable pull consumer, "home-<name>". A server that still holds the one
+// stream "LUMO" of every home's mail (subjects lumo.>) is used that way.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +22,9 @@
 
 namespace lumo {
 
-inline constexpr std::string_view kLinkStream = "LUMO";
+inline constexpr std::string_view kHomeStreamPrefix = "LUMO-";
+inline constexpr std::string_view kSharedLinkStream = "LUMO";
+std::string home_stream(std::string_view home);
 // How long the stream keeps a message, and the window within which a second
 // publish of the same message id is dropped by the server.
 inline constexpr std::chrono::hours kLinkRetention{24 * 14};
@@ -54,24 +59,31 @@ struct Publication {
 
 struct LinkProblem {
   std::string message;
-  bool refused = false;  // the server refused the credentials or a permission
+  // The server refused the credentials or a permission, or holds a stream
+  // this home cannot use: trying again does not help.
+  bool refused = false;
 };
 
 class LinkClient {
  public:
-  // Connects with the settings' address, credentials and TLS.
+  // Connects as the settings' home, with their address, credentials and TLS.
   static std::expected<LinkClient, LinkProblem> connect(const LinkSettings& settings,
                                                         std::chrono::milliseconds timeout);
   LinkClient(LinkClient&&) noexcept;
   LinkClient& operator=(LinkClient&&) noexcept;
   ~LinkClient();
 
-  // Makes the stream when it is missing (the server's account may forbid it).
+  // Makes this home's stream when it is missing (the server's account may
+  // forbid it), and checks that it holds this home's subjects and no others;
+  // on a server holding the shared stream, uses that one from then on.
   std::expected<void, LinkProblem> ensure_stream();
   // Binds this home's durable consumer, making it when missing.
-  std::expected<void, LinkProblem> subscribe(std::string_view home);
+  std::expected<void, LinkProblem> subscribe();
   // Publishes them all without waiting in between, then waits at most `wait`
   // for the server's answers: for each, in order, whether the server has it.
+  // A receiving home's stream is made first when it is missing, so that mail
+  // waits for a home that has never linked; each message is stored only in
+  // its receiving home's stream.
   std::expected<std::vector<bool>, LinkProblem> publish_all(const std::vector<Publication>& messages,
                                                             std::chrono::milliseconds wait);
   // Up to `batch` messages, waiting at most `wait` for the first.
@@ -83,7 +95,7 @@ class LinkClient {
     std::uint64_t waiting = 0;
     std::uint64_t unacknowledged = 0;
   };
-  std::expected<Backlog, LinkProblem> backlog(std::string_view home);
+  std::expected<Backlog, LinkProblem> backlog();
   bool connected() const;
 
   // Makes the presence bucket when it is missing.
@@ -97,6 +109,8 @@ class LinkClient {
   explicit LinkClient(std::unique_ptr<State> state);
   // The problem, marked refused when the server reported refusing a permission.
   LinkProblem explained(LinkProblem problem) const;
+  // The stream that holds the mail of `home`.
+  std::string stream_of(std::string_view home) const;
   std::unique_ptr<State> state_;
 };
 

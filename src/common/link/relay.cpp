@@ -487,7 +487,7 @@ LinkHealth link_health(const Home& home, const LinkSettings& settings) {
     return health;
   }
   health.reachable = true;
-  if (auto backlog = client->backlog(settings.name)) {
+  if (auto backlog = client->backlog()) {
     health.backlog = *backlog;
   } else {
     health.problem = backlog.error().message;
@@ -511,7 +511,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     auto client = LinkClient::connect(settings, std::chrono::seconds(2));
     std::expected<void, LinkProblem> ready;
     if (client) ready = client->ensure_stream();
-    if (client && ready) ready = client->subscribe(settings.name);
+    if (client && ready) ready = client->subscribe();
     if (!client || !ready) {
       const LinkProblem& problem = client ? ready.error() : client.error();
       if (problem.refused) return fail(problem.message);
