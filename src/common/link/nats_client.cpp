@@ -3,7 +3,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -75,9 +75,23 @@ natsStatus make_home_stream(jsCtx* js, std::string_view home, jsErrCode& js_erro
   return status;
 }
 
+const char* header_value(const ArrivedMessage& message, std::string_view key) {
+  const char* value = nullptr;
+  const std::string name(key);
+  if (natsMsgHeader_Get(static_cast<natsMsg*>(message.handle.get()), name.c_str(), &value) != NATS_OK) return nullptr;
+  return value;
+}
+
 }  // namespace
 
 std::string home_stream(std::string_view home) { return std::string(kHomeStreamPrefix) + std::string(home); }
+
+std::string ArrivedMessage::header(std::string_view key) const {
+  const char* value = header_value(*this, key);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+bool ArrivedMessage::has_header(std::string_view key) const { return header_value(*this, key) != nullptr; }
 
 struct LinkClient::State {
   // The server's last refusal of a permission, which it reports apart from
@@ -377,23 +391,7 @@ std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int ba
     ArrivedMessage one;
     one.handle = std::shared_ptr<void>(message, [](void* m) { natsMsg_Destroy(static_cast<natsMsg*>(m)); });
     one.subject = natsMsg_GetSubject(message);
-    one.body.assign(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
-    const char** keys = nullptr;
-    int count = 0;
-    if (natsMsgHeader_Keys(message, &keys, &count) == NATS_OK) {
-      for (int k = 0; k < count; ++k) {
-        const char* value = nullptr;
-        if (natsMsgHeader_Get(message, keys[k], &value) == NATS_OK && value != nullptr) {
-          one.headers.emplace(keys[k], value);
-        }
-      }
-      std::free(static_cast<void*>(keys));
-    }
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
-      one.deliveries = meta->NumDelivered;
-      jsMsgMetaData_Destroy(meta);
-    }
+    one.body = std::string_view(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
     arrived.push_back(std::move(one));
   }
   natsMsgList_Destroy(&list);

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +41,11 @@ inline constexpr std::chrono::hours kPresenceLifetime{24};
 // One message as it arrived from the server, until it is acknowledged.
 struct ArrivedMessage {
   std::string subject;
-  std::map<std::string, std::string> headers;  // the first value of each
-  std::string body;
-  std::uint64_t deliveries = 1;  // how many times the server delivered it
+  std::string_view body;         // within `handle`
   std::shared_ptr<void> handle;  // the client library's message
+  // The first value of the header `key`; empty when it has none.
+  std::string header(std::string_view key) const;
+  bool has_header(std::string_view key) const;
 };
 
 // One message to publish: `message_id` makes a second publish of it within

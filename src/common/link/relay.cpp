@@ -56,11 +56,6 @@ std::vector<std::string> split_subject(std::string_view subject) {
   }
 }
 
-std::string header(const ArrivedMessage& message, std::string_view key) {
-  const auto found = message.headers.find(std::string(key));
-  return found == message.headers.end() ? std::string() : found->second;
-}
-
 Error as_error(const LinkProblem& problem) { return Error{problem.message}; }
 
 // Waits `wait`, or less when a stop is asked for.
@@ -115,9 +110,9 @@ Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view tok
                              Places& places) const {
   Mail mail{&message, std::string(from_home)};
   const auto perch = perch_from_token(token);
-  const auto envelope = parse_envelope_line(header(message, kEnvelopeField));
+  const auto envelope = parse_envelope_line(message.header(kEnvelopeField));
   mail.message_id = envelope ? envelope->id : std::string();
-  const std::string from_perch = header(message, kFromHeader);
+  const std::string from_perch = message.header(kFromHeader);
   mail.perch = perch.value_or("");
   if (!perch || !is_valid_perch_id(*perch)) {
     mail.reason = "the subject names no valid perch id";
@@ -126,7 +121,7 @@ Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view tok
   } else if (!from_perch.empty() && !is_valid_perch_id(from_perch)) {
     mail.reason = "the sender is not a perch id";
   } else if (!utf8::is_valid(message.body) || utf8::trim_unicode_whitespace(message.body).empty() ||
-             message.body.find('\0') != std::string::npos) {
+             message.body.find('\0') != std::string_view::npos) {
     mail.reason = "the message is empty or not UTF-8 text";
   } else if (const std::optional<fs::Path> dir = place_of(*perch, places); !dir) {
     mail.reason = "no perch named \"" + *perch + "\" in the home " + settings_.name;
@@ -426,12 +421,12 @@ std::vector<ArrivedReceipt> Relay::read_receipts(const ArrivedMessage& message, 
     if (!is_message_id(message_id) || !is_valid_perch_id(perch)) return;
     receipts.push_back({std::move(message_id), perch + "@" + std::string(from_home), std::move(receipt)});
   };
-  if (dead || message.headers.contains(std::string(kMessageIdHeader))) {
-    add(header(message, kMessageIdHeader), header(message, kRecipientHeader),
-        {dead ? RemoteState::Undeliverable : RemoteState::Stored, dead ? header(message, kReasonHeader) : ""});
+  if (dead || message.has_header(kMessageIdHeader)) {
+    add(message.header(kMessageIdHeader), message.header(kRecipientHeader),
+        {dead ? RemoteState::Undeliverable : RemoteState::Stored, dead ? message.header(kReasonHeader) : ""});
     return receipts;
   }
-  const auto state = remote_state_of_word(header(message, kReceiptsHeader));
+  const auto state = remote_state_of_word(message.header(kReceiptsHeader));
   if (!state) return receipts;
   return receipts_in(message.body, from_home, *state);
 }
