@@ -23,6 +23,7 @@ namespace lumo {
 
 inline constexpr std::string_view kHomeStreamPrefix = "LUMO-";
 inline constexpr std::string_view kSharedLinkStream = "LUMO";
+// The stream of `home`'s mail on a server without the shared stream.
 std::string home_stream(std::string_view home);
 // How long the stream keeps a message, and the window within which a second
 // publish of the same message id is dropped by the server.
