@@ -3,7 +3,7 @@
  * acknowledgement), and nothing else.
  *
  *   floor_link consume URL DB      a durable pull consumer on floor.>: each
- *                                  fetched batch (up to 512, as lumo's link
+ *                                  fetched batch (up to 500, as lumo's link
  *                                  fetches) is inserted into DB in one
  *                                  transaction, committed, then each message
  *                                  acknowledged; runs until killed
@@ -109,7 +109,7 @@ int main(int argc, char **argv) {
     if (s != NATS_OK) die("subscribe", s);
     for (;;) {
       natsMsgList list = {0};
-      s = natsSubscription_Fetch(&list, sub, 512, 500, &jerr);
+      s = natsSubscription_Fetch(&list, sub, 500, 500, &jerr);
       if (s == NATS_TIMEOUT) continue;
       if (s != NATS_OK) die("fetch", s);
       sqlite3_exec(db, "BEGIN", NULL, NULL, NULL);

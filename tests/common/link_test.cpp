@@ -215,6 +215,16 @@ TEST_F(LinkHome, OutboxDropsExactlyThePublishedRows) {
   // Published again later (a late answer): nothing else goes.
   ASSERT_TRUE(outbox->published(acknowledged));
   EXPECT_EQ(outbox->waiting_count().value_or(-1), 2);
+  // What is still waiting after a row that went out: only the later rows.
+  const std::vector<std::pair<std::int64_t, std::vector<std::string>>> after = {
+      {0, {ids[2], ids[4]}}, {(*waiting)[2].row, {ids[4]}}, {(*waiting)[4].row, {}}};
+  for (const auto& [row, expected_ids] : after) {
+    auto later = outbox->waiting(10, row);
+    ASSERT_TRUE(later);
+    std::vector<std::string> later_ids;
+    for (const OutgoingMail& mail : *later) later_ids.push_back(mail.message_id);
+    EXPECT_EQ(later_ids, expected_ids) << "after row " << row;
+  }
 }
 
 // Receipts arrive in any order (a link restarted, a receipt repeated); the

@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -103,8 +104,15 @@ struct LinkClient::State {
   // Publishing without waiting between messages: the server's answers arrive
   // on the library's thread and are kept here by message id until read.
   jsCtx* async_js = nullptr;
+  // Each message awaited has an entry; each batch awaited counts the
+  // messages of it not yet answered, and is woken when none is left.
+  struct Answer {
+    std::optional<bool> stored;
+    std::shared_ptr<std::size_t> unanswered;  // of its batch
+  };
   std::mutex answers_lock;
-  std::map<std::string, std::optional<bool>> answers;
+  std::condition_variable answered;
+  std::map<std::string, Answer, std::less<>> answers;
   natsSubscription* subscription = nullptr;
   kvStore* presence = nullptr;
   std::string home;
@@ -202,10 +210,18 @@ std::expected<LinkClient, LinkProblem> LinkClient::connect(const LinkSettings& s
     auto* owner = static_cast<State*>(closure);
     const char* id = nullptr;
     if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
-      std::lock_guard lock(owner->answers_lock);
-      // An answer after its publisher stopped waiting finds no entry: the
-      // message stays where it was and is published again.
-      if (const auto found = owner->answers.find(id); found != owner->answers.end()) found->second = ack != nullptr;
+      bool batch_done = false;
+      {
+        std::lock_guard lock(owner->answers_lock);
+        // An answer after its publisher stopped waiting finds no entry: the
+        // message stays where it was and is published again.
+        const auto found = owner->answers.find(std::string_view(id));
+        if (found != owner->answers.end() && !found->second.stored) {
+          found->second.stored = ack != nullptr;
+          batch_done = --*found->second.unanswered == 0;
+        }
+      }
+      if (batch_done) owner->answered.notify_all();
     }
     natsMsg_Destroy(message);
   };
@@ -289,22 +305,21 @@ std::expected<void, LinkProblem> LinkClient::subscribe() {
   return {};
 }
 
-std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_all(const std::vector<Publication>& messages,
-                                                                     std::chrono::milliseconds wait) {
-  {
-    std::lock_guard lock(state_->answers_lock);
-    for (const Publication& one : messages) state_->answers[one.message_id] = std::nullopt;
+LinkClient::Sending LinkClient::publish_start(const std::vector<Publication>& messages) {
+  Sending sending;
+  sending.ids.reserve(messages.size());
+  sending.homes.reserve(messages.size());
+  for (const Publication& one : messages) {
+    sending.ids.push_back(one.message_id);
+    sending.homes.emplace_back(subject_home(one.subject));
   }
-  const auto forget = [&] {
-    std::lock_guard lock(state_->answers_lock);
-    for (const Publication& one : messages) state_->answers.erase(one.message_id);
-  };
-  std::optional<LinkProblem> failed;
+  if (!messages.empty()) sending.first_subject = messages.front().subject;
+  sending.sent.assign(messages.size(), false);
+  sending.unanswered = std::make_shared<std::size_t>(0);
   // The receiving homes whose streams are missing, or could not be made.
   std::set<std::string, std::less<>> unready;
   if (!state_->shared) {
-    std::set<std::string, std::less<>> homes;
-    for (const Publication& one : messages) homes.emplace(subject_home(one.subject));
+    std::set<std::string, std::less<>> homes(sending.homes.begin(), sending.homes.end());
     {
       std::lock_guard lock(state_->streams_lock);
       std::erase_if(homes, [&](const std::string& home) { return state_->streams.contains(home); });
@@ -316,15 +331,26 @@ std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_all(const std:
         std::lock_guard lock(state_->streams_lock);
         state_->streams.insert(home);
       } else {
-        failed = explained(problem("making the stream " + home_stream(home), status, js_error));
+        sending.failed = explained(problem("making the stream " + home_stream(home), status, js_error));
         unready.insert(home);
       }
     }
   }
-  for (const Publication& one : messages) {
-    const std::string_view home = subject_home(one.subject);
-    if (unready.contains(home)) continue;
-    const std::string stream = stream_of(home);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Publication& one = messages[i];
+    if (unready.contains(sending.homes[i])) continue;
+    {
+      // Entered before it is sent, so that no answer comes too early to be
+      // kept. A message id awaited already (a second publish of the same
+      // message while the first is unanswered) is awaited by this batch
+      // from now on; the other batch counts it unstored and sends it again.
+      std::lock_guard lock(state_->answers_lock);
+      State::Answer& answer = state_->answers[one.message_id];
+      if (answer.unanswered && !answer.stored && --*answer.unanswered == 0) state_->answered.notify_all();
+      answer = {std::nullopt, sending.unanswered};
+      ++*sending.unanswered;
+    }
+    const std::string stream = stream_of(sending.homes[i]);
     natsMsg* message = nullptr;
     natsStatus status =
         natsMsg_Create(&message, one.subject.c_str(), nullptr, one.body.data(), static_cast<int>(one.body.size()));
@@ -338,40 +364,56 @@ std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_all(const std:
     if (status == NATS_OK) status = js_PublishMsgAsync(state_->async_js, &message, &options);
     natsMsg_Destroy(message);  // none left when the library took it
     if (status != NATS_OK) {
-      failed = explained(problem("publishing on " + one.subject, status));
+      std::lock_guard lock(state_->answers_lock);
+      if (const auto found = state_->answers.find(one.message_id);
+          found != state_->answers.end() && found->second.unanswered == sending.unanswered) {
+        state_->answers.erase(found);
+        --*sending.unanswered;
+      }
+      sending.failed = explained(problem("publishing on " + one.subject, status));
       break;
     }
+    sending.sent[i] = true;
   }
-  jsPubOptions until;
-  jsPubOptions_Init(&until);
-  until.MaxWait = wait.count();
-  const natsStatus completed = js_PublishAsyncComplete(state_->async_js, &until);
-  std::vector<bool> stored;
-  stored.reserve(messages.size());
+  return sending;
+}
+
+std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_finish(const Sending& sending,
+                                                                        std::chrono::milliseconds wait) {
+  std::vector<bool> stored(sending.ids.size(), false);
+  bool complete = false;
   {
-    std::lock_guard lock(state_->answers_lock);
-    for (const Publication& one : messages) {
-      const auto& answer = state_->answers[one.message_id];
-      stored.push_back(answer.value_or(false));
+    std::unique_lock lock(state_->answers_lock);
+    complete = state_->answered.wait_for(lock, wait, [&] { return *sending.unanswered == 0; });
+    for (std::size_t i = 0; i < sending.ids.size(); ++i) {
+      if (!sending.sent[i]) continue;
+      const auto found = state_->answers.find(sending.ids[i]);
+      if (found == state_->answers.end() || found->second.unanswered != sending.unanswered) continue;
+      stored[i] = found->second.stored.value_or(false);
+      state_->answers.erase(found);
     }
   }
-  forget();
   {
     // A stream removed since it was made is made again before the next try.
     std::lock_guard lock(state_->streams_lock);
-    for (std::size_t i = 0; i < messages.size(); ++i) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
       if (!stored[i]) {
-        if (const auto found = state_->streams.find(subject_home(messages[i].subject)); found != state_->streams.end()) {
+        if (const auto found = state_->streams.find(sending.homes[i]); found != state_->streams.end()) {
           state_->streams.erase(found);
         }
       }
     }
   }
   if (std::ranges::find(stored, true) != stored.end()) return stored;  // the rest go again
-  if (failed) return std::unexpected(std::move(*failed));
-  if (messages.empty()) return stored;
-  return std::unexpected(explained(problem("publishing on " + messages.front().subject,
-                                           completed == NATS_OK ? NATS_ERR : completed)));
+  if (sending.failed) return std::unexpected(*sending.failed);
+  if (stored.empty()) return stored;
+  return std::unexpected(explained(problem("publishing on " + sending.first_subject,
+                                           complete ? NATS_ERR : NATS_TIMEOUT)));
+}
+
+std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_all(const std::vector<Publication>& messages,
+                                                                     std::chrono::milliseconds wait) {
+  return publish_finish(publish_start(messages), wait);
 }
 
 std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int batch,

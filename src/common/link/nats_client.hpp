@@ -87,6 +87,20 @@ class LinkClient {
   // its receiving home's stream.
   std::expected<std::vector<bool>, LinkProblem> publish_all(const std::vector<Publication>& messages,
                                                             std::chrono::milliseconds wait);
+  // publish_all in two steps, so that more can go out while the server
+  // answers: publish_start sends them all without waiting, publish_finish
+  // waits at most `wait` for the server's answers to them.
+  struct Sending {
+    std::vector<std::string> ids;    // each message's, in order
+    std::vector<std::string> homes;  // each message's receiving home
+    std::vector<bool> sent;          // which went out
+    std::shared_ptr<std::size_t> unanswered;
+    std::optional<LinkProblem> failed;
+    std::string first_subject;
+  };
+  Sending publish_start(const std::vector<Publication>& messages);
+  std::expected<std::vector<bool>, LinkProblem> publish_finish(const Sending& sending,
+                                                               std::chrono::milliseconds wait);
   // Up to `batch` messages, waiting at most `wait` for the first.
   std::expected<std::vector<ArrivedMessage>, LinkProblem> fetch(int batch, std::chrono::milliseconds wait);
   std::expected<void, LinkProblem> acknowledge(const ArrivedMessage& message);

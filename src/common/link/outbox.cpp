@@ -182,10 +182,11 @@ Result<void> Outbox::queue(const OutgoingMail& mail) {
   });
 }
 
-Result<std::vector<OutgoingMail>> Outbox::waiting(std::int64_t limit) {
+Result<std::vector<OutgoingMail>> Outbox::waiting(std::int64_t limit, std::int64_t after_row) {
   TRY_ASSIGN(auto select, db_.prepare("SELECT id, message_id, to_home, to_perch, from_perch, body, envelope "
-                                      "FROM outbox ORDER BY id LIMIT ?1"));
+                                      "FROM outbox WHERE id > ?2 ORDER BY id LIMIT ?1"));
   TRY(select.bind_int64(1, limit));
+  TRY(select.bind_int64(2, after_row));
   std::vector<OutgoingMail> mails;
   for (;;) {
     TRY_ASSIGN(const bool row, select.step());

@@ -79,8 +79,9 @@ class Outbox {
 
   // Commits the message and its receipt, Queued, in one transaction.
   Result<void> queue(const OutgoingMail& mail);
-  // The oldest messages not yet published, at most `limit`.
-  Result<std::vector<OutgoingMail>> waiting(std::int64_t limit);
+  // The oldest messages not yet published, at most `limit`, of the rows
+  // after `after_row`.
+  Result<std::vector<OutgoingMail>> waiting(std::int64_t limit, std::int64_t after_row = 0);
   Result<std::int64_t> waiting_count();
   // The server has these messages: they leave the outbox and their receipts
   // say Published, in one transaction.

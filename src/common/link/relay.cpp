@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 #include <deque>
+#include <future>
 #include <map>
 #include <chrono>
 #include <mutex>
@@ -34,7 +35,7 @@ constexpr std::string_view kReceiptsHeader = "Lumo-Receipts";
 constexpr std::string_view kDeadToken = "~undeliverable";  // dead letters
 constexpr std::chrono::milliseconds kFetchWait{100};
 constexpr std::chrono::milliseconds kRetryWait{1000};
-constexpr int kBatch = 512;
+constexpr int kBatch = 500;
 // Spools kept open between batches, at most.
 constexpr std::size_t kHeldSpools = 64;
 // Outgoing mail is published this many messages at a time, and the link
@@ -68,29 +69,77 @@ void pause(const RelayHooks& hooks, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::string_view home,
-                                      std::int64_t limit, std::mutex& writes) {
-  TRY_ASSIGN(const std::vector<OutgoingMail> waiting, outbox.waiting(limit));
-  if (waiting.empty()) return 0;
-  std::vector<Publication> publications;
-  publications.reserve(waiting.size());
-  for (const OutgoingMail& mail : waiting) {
-    // One message id goes to several perches; the server tells repeats apart per perch.
-    publications.push_back({mail_subject(mail.to.home, mail.to.perch, home),
-                            {{std::string(kFromHeader), mail.from_perch},
-                             {std::string(kEnvelopeField), envelope_line(mail.envelope)}},
-                            mail.body,
-                            mail.message_id + ":" + mail.to.home + ":" + perch_token(mail.to.perch)});
+OutboxPublisher::Step OutboxPublisher::step() {
+  Step step;
+  auto waiting = outbox_.waiting(limit_, after_row_);
+  std::optional<InFlight> next;
+  if (waiting && !waiting->empty()) {
+    std::vector<Publication> publications;
+    publications.reserve(waiting->size());
+    for (const OutgoingMail& mail : *waiting) {
+      // One message id goes to several perches; the server tells repeats apart per perch.
+      publications.push_back({mail_subject(mail.to.home, mail.to.perch, home_),
+                              {{std::string(kFromHeader), mail.from_perch},
+                               {std::string(kEnvelopeField), envelope_line(mail.envelope)}},
+                              mail.body,
+                              mail.message_id + ":" + mail.to.home + ":" + perch_token(mail.to.perch)});
+    }
+    after_row_ = waiting->back().row;
+    next.emplace(std::move(*waiting), client_.publish_start(publications));
+    step.sent = true;
+  } else if (!waiting) {
+    step.problem = waiting.error();
   }
-  auto answered = client.publish_all(publications, kPublishWait);
-  if (!answered) return std::unexpected(as_error(answered.error()));
+  bool all = true;
+  if (in_flight_) {
+    Settled settled = settle(*in_flight_);
+    step.published = settled.published;
+    all = settled.all;
+    if (settled.problem) step.problem = std::move(settled.problem);
+  }
+  in_flight_ = std::move(next);
+  if (step.problem || !all) {
+    const Step rest = settle();
+    step.published += rest.published;
+    if (!step.problem) step.problem = rest.problem;
+    step.sent = false;
+  }
+  if (!in_flight_) after_row_ = 0;
+  return step;
+}
+
+OutboxPublisher::Step OutboxPublisher::settle() {
+  Step step;
+  if (in_flight_) {
+    Settled settled = settle(*in_flight_);
+    step.published = settled.published;
+    step.problem = std::move(settled.problem);
+  }
+  in_flight_.reset();
+  after_row_ = 0;
+  return step;
+}
+
+OutboxPublisher::Settled OutboxPublisher::settle(InFlight& flight) {
+  Settled settled;
+  const auto answered = client_.publish_finish(flight.sending, kPublishWait);
+  if (!answered) {
+    settled.problem = as_error(answered.error());
+    return settled;
+  }
   std::vector<OutgoingMail> published;
-  for (std::size_t i = 0; i < waiting.size(); ++i) {
-    if ((*answered)[i]) published.push_back(waiting[i]);
+  for (std::size_t i = 0; i < flight.mails.size(); ++i) {
+    if ((*answered)[i]) published.push_back(std::move(flight.mails[i]));
   }
-  const std::lock_guard lock(writes);
-  TRY(outbox.published(published));
-  return published.size();
+  settled.all = published.size() == flight.mails.size();
+  const std::lock_guard lock(writes_);
+  if (auto done = outbox_.published(published); !done) {
+    settled.problem = done.error();
+    settled.all = false;
+    return settled;
+  }
+  settled.published = published.size();
+  return settled;
 }
 
 // The directory of a perch of this home, when there is one; looked up once
@@ -108,7 +157,7 @@ std::optional<fs::Path> Relay::place_of(const std::string& perch, Places& places
 // goes, or why it cannot go anywhere.
 Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home,
                              Places& places) const {
-  Mail mail{&message, std::string(from_home)};
+  Mail mail{.message = &message, .from_home = std::string(from_home)};
   const auto perch = perch_from_token(token);
   const auto envelope = parse_envelope_line(message.header(kEnvelopeField));
   mail.message_id = envelope ? envelope->id : std::string();
@@ -526,24 +575,26 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
         return;
       }
       auto watch = platform::DirectoryWatch::open(link_dir(home));
+      OutboxPublisher publisher(*client, *own, settings.name, kPublishBatch, outbox_writes);
       bool told = false;
       while (!stop.stop_requested() && !hooks.stop()) {
-        auto published = publish_waiting(*client, *own, settings.name, kPublishBatch, outbox_writes);
-        if (!published) {
-          if (!told) hooks.log("publishing: " + published.error().message);
+        const OutboxPublisher::Step step = publisher.step();
+        published_total += step.published;
+        if (step.problem) {
+          if (!told) hooks.log("publishing: " + step.problem->message);
           told = true;
           pause(hooks, std::chrono::milliseconds(200));
           continue;
         }
         told = false;
-        published_total += *published;
-        if (*published == static_cast<std::uint64_t>(kPublishBatch)) continue;
+        if (step.sent) continue;  // answered with the next step
         if (watch) {
           (void)watch->wait(std::chrono::steady_clock::now() + kFetchWait * 5, stop);
         } else {
           std::this_thread::sleep_for(kFetchWait);
         }
       }
+      published_total += publisher.settle().published;
     });
     // What becomes of the mail stored here is told from a thread of its own,
     // woken when mail to watch was stored, when a program wrote in the
@@ -578,6 +629,17 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       }
     });
     bool failing = false;
+    // A fetched batch is stored, answered and acknowledged on a thread of its
+    // own while the next batch is fetched; the next is taken only once it is
+    // done, so at most two batches await acknowledgement (kBatch * 2 is
+    // within the consumer's limit).
+    std::future<Result<void>> taking;
+    const auto taken = [&]() -> bool {
+      if (!taking.valid()) return true;
+      const Result<void> done = taking.get();
+      if (!done) hooks.log(done.error().message);
+      return done.has_value();
+    };
     auto next_presence = std::chrono::steady_clock::now();
     bool presence_refused = false;
     while (!hooks.stop()) {
@@ -600,13 +662,13 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
         }
       }
       auto arrived = client->fetch(kBatch, kFetchWait * 5);
-      bool ok = arrived.has_value();
+      bool ok = taken();
       if (!arrived && !failing) hooks.log(arrived.error().message);
+      ok = ok && arrived.has_value();
       if (arrived && !arrived->empty()) {
-        if (auto taken = relay.take_all(*client, *arrived); !taken) {
-          hooks.log(taken.error().message);
-          ok = false;
-        }
+        taking = std::async(std::launch::async, [&relay, &client, batch = std::move(*arrived)] {
+          return relay.take_all(*client, batch);
+        });
       }
       if (!ok) {
         failing = true;
@@ -615,6 +677,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
         failing = false;
       }
     }
+    (void)taken();
   }
   RelayCounts counts = relay.counts();
   counts.published = published_total;

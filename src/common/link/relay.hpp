@@ -56,13 +56,53 @@ struct HomePresence {
 std::string presence_value(std::string_view home, std::int64_t updated_ms, std::string_view list_json);
 std::optional<HomePresence> parse_presence(std::string_view key, std::string_view value);
 
-// Publishes up to `limit` of the waiting mail of `outbox` in order, without
-// waiting between messages; each leaves the outbox only after the server
-// acknowledged it. Answers how many did.
+// Publishes the waiting mail of `outbox` in order, `limit` messages at a
+// time, without waiting between messages; the next messages go out while the
+// server answers the last ones. Each leaves the outbox only after the server
+// acknowledged it.
 // `writes` is held while the outbox is written: the link's threads take
 // turns instead of waiting for each other's locks on the file.
-Result<std::uint64_t> publish_waiting(LinkClient& client, Outbox& outbox, std::string_view home,
-                                      std::int64_t limit, std::mutex& writes);
+class OutboxPublisher {
+ public:
+  OutboxPublisher(LinkClient& client, Outbox& outbox, std::string home, std::int64_t limit, std::mutex& writes)
+      : client_(client), outbox_(outbox), home_(std::move(home)), limit_(limit), writes_(writes) {}
+  OutboxPublisher(const OutboxPublisher&) = delete;
+  OutboxPublisher& operator=(const OutboxPublisher&) = delete;
+  ~OutboxPublisher() { (void)settle(); }
+
+  struct Step {
+    std::uint64_t published = 0;  // left the outbox
+    bool sent = false;            // messages went out that are not answered yet
+    std::optional<Error> problem;
+  };
+  // Sends the next waiting messages, then settles the ones sent before them.
+  // After a failure, or when the server did not take them all, nothing is
+  // left unanswered, and what is still in the outbox goes again from the
+  // oldest.
+  Step step();
+  // Waits for the answers to what went out.
+  Step settle();
+
+ private:
+  struct InFlight {
+    std::vector<OutgoingMail> mails;
+    LinkClient::Sending sending;
+  };
+  struct Settled {
+    std::uint64_t published = 0;
+    bool all = false;  // the server took every message
+    std::optional<Error> problem;
+  };
+  Settled settle(InFlight& flight);
+
+  LinkClient& client_;
+  Outbox& outbox_;
+  std::string home_;
+  std::int64_t limit_;
+  std::mutex& writes_;
+  std::optional<InFlight> in_flight_;
+  std::int64_t after_row_ = 0;  // the last row that went out
+};
 
 // The messages a receipt from `from_home` says reached `state` (stored,
 // delivered, acknowledged, expired): one line each, "<message id> <perch token>".
