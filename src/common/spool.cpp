@@ -60,6 +60,13 @@ constexpr std::string_view kInsertEnvelope =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_id, reply_to, urgent, "
     "sent_ms) SELECT ?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8 "
     "WHERE ?5 = '' OR NOT EXISTS (SELECT 1 FROM messages WHERE message_id = ?5)";
+// The same, for a message already known not to be stored: within a
+// transaction that looked first (kStoredAlready), a plain insert of one row,
+// which needs no journal of its own.
+constexpr std::string_view kInsertEnvelopeChecked =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_id, reply_to, urgent, "
+    "sent_ms) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kStoredAlready = "SELECT 1 FROM messages WHERE message_id = ?1 LIMIT 1";
 constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= "
     "?1)";
@@ -421,10 +428,20 @@ Result<std::vector<Stored>> enqueue_messages(HeldSpool& spool, const std::vector
   TRY((*db)->exec("BEGIN IMMEDIATE"));
   std::vector<Stored> answers;
   const auto inserted = [&]() -> Result<void> {
-    TRY_ASSIGN(auto stmt, (*db)->prepare(kInsertEnvelope));
+    TRY_ASSIGN(auto stored_already, (*db)->prepare(kStoredAlready));
+    TRY_ASSIGN(auto stmt, (*db)->prepare(kInsertEnvelopeChecked));
     for (const QueuedMessage& message : messages) {
-      TRY(stmt.reset());
       const Envelope& envelope = message.envelope;
+      if (!envelope.id.empty()) {
+        TRY(stored_already.reset());
+        TRY(stored_already.bind_text(1, envelope.id));
+        TRY_ASSIGN(const bool found, stored_already.step());
+        if (found) {
+          answers.push_back(Stored{true});
+          continue;
+        }
+      }
+      TRY(stmt.reset());
       for (auto bound : {stmt.bind_text(1, message.from_id), stmt.bind_text(2, message.body),
                          stmt.bind_int64(3, *now), stmt.bind_int64(4, envelope.ttl_seconds),
                          stmt.bind_text(5, envelope.id), stmt.bind_text(6, envelope.reply_to),
@@ -432,7 +449,7 @@ Result<std::vector<Stored>> enqueue_messages(HeldSpool& spool, const std::vector
         TRY(bound);
       }
       TRY(stmt.step());
-      answers.push_back(Stored{(*db)->changes() == 0});
+      answers.push_back(Stored{false});
     }
     return {};
   }();

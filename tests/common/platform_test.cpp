@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "common/lumery.hpp"
 #include "common/platform/env.hpp"
+#include "common/platform/interrupt.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
 #include "support/program_search.hpp"
@@ -69,6 +71,32 @@ TEST(ProcessTest, TerminateEndsTheProcess) {
   ASSERT_TRUE(platform::is_pid_alive(child.pid()));
   platform::terminate_process(child.pid());
   EXPECT_TRUE(dies_within(child.pid(), std::chrono::seconds(5)));
+}
+
+// A long-running program waits on several threads; a stop request reaches
+// each of them, whichever thread the system hands it to (a build with the
+// thread sanitizer checks that the flag is shared safely).
+TEST(ProcessTest, AStopRequestIsSeenFromEveryThread) {
+  platform::catch_stop_requests();
+  ASSERT_FALSE(platform::stop_requested());
+  std::atomic<bool> seen_by_worker{false};
+  std::atomic<bool> give_up{false};
+  std::thread worker([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!platform::stop_requested() && !give_up && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    seen_by_worker = platform::stop_requested();
+  });
+  const bool asked = platform::request_exit(platform::current_pid());
+  if (!asked) {
+    give_up = true;
+    worker.join();
+    GTEST_SKIP() << "this system has no polite request for a process to exit";
+  }
+  worker.join();
+  EXPECT_TRUE(seen_by_worker);
+  EXPECT_TRUE(platform::stop_requested());
 }
 
 TEST_F(EnvTest, ValuesComeBackAsTheyWereSet) {

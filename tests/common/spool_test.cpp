@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -287,6 +289,41 @@ TEST_F(SpoolTest, AMessageWithAnIdIsStoredOnceAndRowsWithoutOneAlwaysAre) {
   EXPECT_EQ(testing_support::spool_bodies(perch()), (std::vector<std::string>{"once", "twice", "twice"}));
   const auto rows = read_rows(perch());
   EXPECT_EQ(rows[0].ttl_seconds, 60);
+}
+
+// A batch from another home: ids already stored, repeated within the batch,
+// or new; each answer says which, and one row is kept per id.
+TEST_F(SpoolTest, ABatchStoresEachIdOnceAndSaysWhichWereThereAlready) {
+  const std::string earlier = new_message_id(), fresh = new_message_id(), twice = new_message_id();
+  ASSERT_TRUE(enqueue_message(perch(), "bob@desk", "earlier", Envelope{.id = earlier}));
+  fs::remove_file(perch() / ".has-messages");
+  HeldSpool held(perch());
+  const auto batch = [](std::initializer_list<std::pair<std::string, std::string_view>> rows) {
+    std::vector<QueuedMessage> messages;
+    for (const auto& [id, body] : rows) messages.push_back({"bob@desk", body, Envelope{.id = id, .ttl_seconds = 30}});
+    return messages;
+  };
+  auto stored = enqueue_messages(held, batch({{earlier, "earlier again"},
+                                              {fresh, "fresh"},
+                                              {twice, "twice"},
+                                              {"", "no id"},
+                                              {twice, "twice again"},
+                                              {"", "no id"}}));
+  ASSERT_TRUE(stored) << stored.error().message;
+  std::vector<bool> duplicates;
+  for (const Stored& one : *stored) duplicates.push_back(one.duplicate);
+  EXPECT_EQ(duplicates, (std::vector<bool>{true, false, false, false, true, false}));
+  EXPECT_EQ(testing_support::spool_bodies(perch()),
+            (std::vector<std::string>{"earlier", "fresh", "twice", "no id", "no id"}));
+  EXPECT_EQ(read_rows(perch()).back().ttl_seconds, 30);
+  EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
+  // Nothing new: no marker for a reader.
+  fs::remove_file(perch() / ".has-messages");
+  stored = enqueue_messages(held, batch({{fresh, "fresh again"}, {earlier, "earlier again"}}));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(std::ranges::all_of(*stored, [](const Stored& one) { return one.duplicate; }));
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+  EXPECT_EQ(testing_support::spool_bodies(perch()).size(), 5u);
 }
 
 TEST_F(SpoolTest, ReceiptsFollowTheRowThroughItsStates) {

@@ -295,7 +295,7 @@ std::expected<void, LinkProblem> LinkClient::subscribe() {
   options.Config.AckPolicy = js_AckExplicit;
   options.Config.AckWait = nanos(kLinkAckWait);
   options.Config.DeliverPolicy = js_DeliverAll;
-  options.Config.MaxAckPending = 1000;
+  options.Config.MaxAckPending = kLinkMaxUnacknowledged;
   jsErrCode js_error = static_cast<jsErrCode>(0);
   const natsStatus status = js_PullSubscribe(&state_->subscription, state_->js, filter.c_str(),
                                              state_->consumer.c_str(), nullptr, &options, &js_error);

@@ -31,6 +31,9 @@ inline constexpr std::chrono::hours kLinkRetention{24 * 14};
 inline constexpr std::chrono::minutes kLinkDuplicateWindow{20};
 // How long the server waits for an acknowledgement before delivering again.
 inline constexpr std::chrono::seconds kLinkAckWait{10};
+// How many messages the server delivers to a home's consumer before it
+// waits for their acknowledgements.
+inline constexpr int kLinkMaxUnacknowledged = 1000;
 
 
 // Each linked home keeps one entry in this key-value bucket, under its name:

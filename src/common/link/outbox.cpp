@@ -280,13 +280,18 @@ Result<void> Outbox::watch(std::span<const WatchedMail> mails) {
 }
 
 Result<std::vector<std::string>> Outbox::watched_perches() {
-  TRY_ASSIGN(auto select, db_.prepare("SELECT DISTINCT perch FROM watched"));
+  // One step of the index per perch, not one per watched message: a perch
+  // whose agent is away may hold thousands.
+  TRY_ASSIGN(auto next, db_.prepare("SELECT perch FROM watched WHERE perch > ?1 ORDER BY perch LIMIT 1"));
   std::vector<std::string> perches;
+  std::string after;
   for (;;) {
-    TRY_ASSIGN(const bool row, select.step());
+    TRY(next.reset());
+    TRY(next.bind_text(1, after));
+    TRY_ASSIGN(const bool row, next.step());
     if (!row) return perches;
-    TRY_ASSIGN(std::string perch, select.column_text(0));
-    perches.push_back(std::move(perch));
+    TRY_ASSIGN(after, next.column_text(0));
+    perches.push_back(after);
   }
 }
 

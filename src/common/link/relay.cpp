@@ -35,7 +35,10 @@ constexpr std::string_view kReceiptsHeader = "Lumo-Receipts";
 constexpr std::string_view kDeadToken = "~undeliverable";  // dead letters
 constexpr std::chrono::milliseconds kFetchWait{100};
 constexpr std::chrono::milliseconds kRetryWait{1000};
+// Up to this many messages are fetched at a time; the link takes one batch
+// while it fetches the next, and the server must deliver both.
 constexpr int kBatch = 500;
+static_assert(kBatch * 2 <= kLinkMaxUnacknowledged);
 // Spools kept open between batches, at most.
 constexpr std::size_t kHeldSpools = 64;
 // Outgoing mail is published this many messages at a time, and the link
@@ -631,8 +634,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     bool failing = false;
     // A fetched batch is stored, answered and acknowledged on a thread of its
     // own while the next batch is fetched; the next is taken only once it is
-    // done, so at most two batches await acknowledgement (kBatch * 2 is
-    // within the consumer's limit).
+    // done, so at most two batches await acknowledgement.
     std::future<Result<void>> taking;
     const auto taken = [&]() -> bool {
       if (!taking.valid()) return true;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <csignal>
 
 #include "common/platform/interrupt.hpp"
@@ -5,9 +6,13 @@
 namespace lumo::platform {
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+// Set in a signal handler and read by every thread: a lock-free atomic is
+// safe for both, where a volatile flag is safe only for the thread the signal
+// interrupted.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void note_stop(int) { g_stop = 1; }
+extern "C" void note_stop(int) { g_stop.store(true); }
 
 }  // namespace
 
@@ -24,6 +29,6 @@ void catch_stop_requests() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-bool stop_requested() { return g_stop != 0; }
+bool stop_requested() { return g_stop.load(); }
 
 }  // namespace lumo::platform
