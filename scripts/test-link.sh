@@ -478,6 +478,51 @@ case_kill_9() {
   pass "b's link killed -9 with $at_kill of 300 stored and $in_flight taken but not acknowledged; all 300 once, ${all_in} s after its restart (repeats dropped by the spool: $(repeats_of b))"
 }
 
+# b's home is moved away while its link runs: the link stops instead of
+# calling the perches missing, and the mail sent meanwhile waits on the
+# server until the home is back and its link runs again.
+case_home_moved() {
+  server_start
+  make_home a && make_home b
+  join a alice && join b bob
+  link_start a && link_start b
+  : >"$case_dir/sends"
+  in_home a send --from alice bob@b "before the move" >>"$case_dir/sends" 2>&1 || true
+  until_true 20 stored_at_least b bob "before the move" 1 || fail "the first message did not reach bob"
+  mv "$case_dir/b" "$case_dir/b-away"
+  local pid began
+  pid=$(link_pid b)
+  began=$(now_ms)
+  link_running() { kill -0 "$pid" 2>/dev/null; }
+  send_many a alice bob@b "moved" 5 "$case_dir/sends"
+  expect_told_queued "$case_dir/sends" b 6
+  until_true 20 eval '! link_running' || fail "b's link still runs 20 s after its home was moved away ($(ps -o time= -p "$pid") of processor time)"
+  local stopped_in rc=0
+  stopped_in=$(seconds_since "$began")
+  wait "$pid" || rc=$?
+  untrack "$pid"
+  [ "$rc" != 0 ] || fail "b's link exited 0 when its home was moved away"
+  grep -q "lumo link: the home .* is gone" "$case_dir/link-b.log" ||
+    fail "b's link did not say its home is gone: $(tail -n 2 "$case_dir/link-b.log" | tr '\n' ' ')"
+  undeliverable() { sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/a/link/outbox.db" "SELECT count(*) FROM receipts WHERE state = 3"; }
+  [ "$(undeliverable)" = 0 ] || fail "a was told $(undeliverable) messages are undeliverable while b's home was away"
+  mv "$case_dir/b-away" "$case_dir/b"
+  link_start b
+  until_true 60 once b bob "moved " 5 || fail "after b's home came back bob's spool holds $(spool_counts b bob "moved ") (rows ids bodies), not 5 5 5"
+  until_true 20 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  [ "$(undeliverable)" = 0 ] || fail "a was told $(undeliverable) messages are undeliverable"
+  # A home removed for good stops its link the same way.
+  pid=$(link_pid b)
+  rm -rf "$case_dir/b"
+  until_true 20 eval '! link_running' || fail "b's link still runs 20 s after its home was removed ($(ps -o time= -p "$pid") of processor time)"
+  rc=0
+  wait "$pid" || rc=$?
+  untrack "$pid"
+  [ "$rc" != 0 ] || fail "b's link exited 0 when its home was removed"
+  link_stop a || fail "a's link did not end cleanly on TERM"
+  pass "b's link had stopped within ${stopped_in} s of its home being moved away, exit $rc; the 5 messages sent meanwhile were stored once after it came back; removing the home stops the link too"
+}
+
 case_server_restart() {
   server_start
   local port=$server_port
@@ -864,6 +909,7 @@ run_case() {
 run_case both-ways case_both_ways
 run_case receipts case_receipts
 run_case kill-9 case_kill_9
+run_case home-moved case_home_moved
 run_case server-restart case_server_restart
 run_case offline case_offline
 run_case duplicates case_duplicates

@@ -42,6 +42,7 @@ TEST_F(WatchTest, EachKindOfChangeWakesTheWaiterSoon) {
   struct Case {
     const char* what;
     std::function<void(const stdfs::path&)> change;
+    bool gone = false;  // the watch says its directory is gone after the wait
   };
   const Case cases[] = {
       {"a file created", [](const stdfs::path& d) { write(d / "marker", ""); }},
@@ -52,7 +53,7 @@ TEST_F(WatchTest, EachKindOfChangeWakesTheWaiterSoon) {
          stdfs::rename(d / "present.tmp", d / "present");
        }},
       {"a file removed", [](const stdfs::path& d) { stdfs::remove(d / "present"); }},
-      {"the directory removed", [](const stdfs::path& d) { stdfs::remove_all(d); }},
+      {"the directory removed", [](const stdfs::path& d) { stdfs::remove_all(d); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -68,6 +69,12 @@ TEST_F(WatchTest, EachKindOfChangeWakesTheWaiterSoon) {
     });
     EXPECT_EQ(watch->wait(started + 10s, std::stop_token()), WatchWake::Changed);
     EXPECT_LT(Clock::now() - started, testing_support::time_bound(2s));
+    changer.join();
+    if (c.gone) {
+      // Every later wait answers at once; gone() lets a looping caller see why.
+      EXPECT_EQ(watch->wait(Clock::now() + 10s, std::stop_token()), WatchWake::Changed);
+    }
+    EXPECT_EQ(watch->gone(), c.gone);
   }
 }
 

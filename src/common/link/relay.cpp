@@ -62,6 +62,16 @@ std::vector<std::string> split_subject(std::string_view subject) {
 
 Error as_error(const LinkProblem& problem) { return Error{problem.message}; }
 
+// Whether the home the link serves is still where it was: a home removed or
+// moved away while the link runs has no perches to store mail in, nor mail
+// to tell about.
+bool home_present(const Home& home) { return fs::kind(home.lumery) == fs::Kind::Directory; }
+
+Error home_gone(const Home& home) {
+  return Error{"the home " + fs::path_text(home.root) + " is gone (removed or moved away); the link stops, and the "
+               "mail for it waits on the server until the link runs there again"};
+}
+
 // Waits `wait`, or less when a stop is asked for.
 void pause(const RelayHooks& hooks, std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
@@ -177,6 +187,7 @@ Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view tok
     mail.reason = "the message is empty or not UTF-8 text";
   } else if (const std::optional<fs::Path> dir = place_of(*perch, places); !dir) {
     mail.reason = "no perch named \"" + *perch + "\" in the home " + settings_.name;
+    mail.no_perch = true;
   } else {
     mail.dir = *dir;
     mail.queued = QueuedMessage{from_perch.empty() ? std::string() : from_perch + "@" + std::string(from_home),
@@ -217,6 +228,10 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
       mails.push_back(read_mail(message, tokens[2], tokens[3], places));
     }
   }
+
+  // A perch is missing only while the home is there: when the home itself
+  // went away, nothing is answered or acknowledged, and the server keeps it.
+  if (std::ranges::any_of(mails, &Mail::no_perch) && !home_present(home_)) return std::unexpected(home_gone(home_));
 
   // Receipts for this home's own mail: one transaction.
   auto recorded = [&] {
@@ -554,7 +569,9 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     given.log(line);
   };
   bool told_unreachable = false;
-  while (!hooks.stop()) {
+  bool gone = false;
+  while (!hooks.stop() && !gone) {
+    if (!home_present(home)) return std::unexpected(home_gone(home));
     auto client = LinkClient::connect(settings, std::chrono::seconds(2));
     std::expected<void, LinkProblem> ready;
     if (client) ready = client->ensure_stream();
@@ -569,14 +586,20 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     }
     told_unreachable = false;
     hooks.log("linked as " + settings.name + " to " + settings.server);
+    // The threads' own connections to the outbox opened at the start: never made
+    // anew, so that a home moved away meanwhile is not begun again in its
+    // old place.
+    const auto open_own = [&]() -> std::optional<Outbox> {
+      auto own = Outbox::open_existing(link_outbox_path(home));
+      if (own && *own) return std::move(**own);
+      hooks.log("the outbox cannot be opened: " + (own ? std::string("it is gone") : own.error().message));
+      return std::nullopt;
+    };
     // Outgoing mail has a thread of its own, woken by the senders' commits to
     // the outbox, so that it never waits for a fetch to time out.
     std::jthread publisher([&](std::stop_token stop) {
-      auto own = Outbox::open(link_outbox_path(home));
-      if (!own) {
-        hooks.log("the outbox cannot be opened: " + own.error().message);
-        return;
-      }
+      auto own = open_own();
+      if (!own) return;
       auto watch = platform::DirectoryWatch::open(link_dir(home));
       OutboxPublisher publisher(*client, *own, settings.name, kPublishBatch, outbox_writes);
       bool told = false;
@@ -591,7 +614,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
         }
         told = false;
         if (step.sent) continue;  // answered with the next step
-        if (watch) {
+        if (watch && !watch->gone()) {
           (void)watch->wait(std::chrono::steady_clock::now() + kFetchWait * 5, stop);
         } else {
           std::this_thread::sleep_for(kFetchWait);
@@ -603,11 +626,8 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     // woken when mail to watch was stored, when a program wrote in the
     // directory of a perch that holds such mail, and now and then.
     std::jthread progress([&](std::stop_token stop) {
-      auto own = Outbox::open(link_outbox_path(home));
-      if (!own) {
-        hooks.log("the outbox cannot be opened: " + own.error().message);
-        return;
-      }
+      auto own = open_own();
+      if (!own) return;
       const std::stop_callback stopping(stop, [&] { relay.poke(); });
       auto watch = platform::DirectoryWatch::open_tree(home.lumery);
       std::set<fs::Path> watched_dirs;
@@ -624,7 +644,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
         }
         // Nothing watched: only new mail (a poke) brings work.
         const auto wait = dirs && dirs->empty() ? std::chrono::milliseconds(kProgressAgain) : kProgressInterval;
-        if (watch) {
+        if (watch && !watch->gone()) {
           (void)watch->wait(std::chrono::steady_clock::now() + wait, poked);
         } else {
           pause(hooks, kProgressInterval);
@@ -645,6 +665,10 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     auto next_presence = std::chrono::steady_clock::now();
     bool presence_refused = false;
     while (!hooks.stop()) {
+      if (!home_present(home)) {
+        gone = true;
+        break;
+      }
       if (hooks.presence && !presence_refused && std::chrono::steady_clock::now() >= next_presence) {
         next_presence = std::chrono::steady_clock::now() + kPresenceInterval;
         // Reading the home for it opens and closes the spools' files, which
@@ -681,6 +705,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     }
     (void)taken();
   }
+  if (gone) return std::unexpected(home_gone(home));
   RelayCounts counts = relay.counts();
   counts.published = published_total;
   return counts;

@@ -172,12 +172,13 @@ class Relay {
   struct Mail {
     const ArrivedMessage* message;
     std::string from_home;
-    std::string perch;
-    std::string message_id;
-    std::string reason;  // why it is undeliverable; empty when it goes to `dir`
+    std::string perch = {};
+    std::string message_id = {};
+    std::string reason = {};  // why it is undeliverable; empty when it goes to `dir`
     fs::Path dir = {};
     std::optional<QueuedMessage> queued = std::nullopt;
     bool failed = false;  // its commit failed
+    bool no_perch = false;  // undeliverable because the perch is not in the home
   };
   using Places = std::map<std::string, std::optional<fs::Path>>;
   std::optional<fs::Path> place_of(const std::string& perch, Places& places) const;

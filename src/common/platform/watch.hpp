@@ -53,6 +53,10 @@ class DirectoryWatch {
   // Changed on every call from then on.
   WatchWake wait(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop);
 
+  // True once a wait saw the directory removed or renamed away: waits answer
+  // at once from then on, so a caller that loops keeps its own pace.
+  bool gone() const;
+
   struct State;  // the system's handles
 
  private:

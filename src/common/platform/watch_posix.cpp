@@ -98,6 +98,8 @@ Result<void> DirectoryWatch::also_watch(const std::filesystem::path& dir) {
   return {};
 }
 
+bool DirectoryWatch::gone() const { return state_->gone; }
+
 WatchWake DirectoryWatch::wait(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
   State& s = *state_;
   if (s.drain() || s.gone) return WatchWake::Changed;

@@ -89,6 +89,8 @@ Result<DirectoryWatch> DirectoryWatch::open(const std::filesystem::path& dir) {
   return DirectoryWatch(std::move(state));
 }
 
+bool DirectoryWatch::gone() const { return state_->gone; }
+
 WatchWake DirectoryWatch::wait(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
   State& s = *state_;
   if (s.take_change()) return WatchWake::Changed;
