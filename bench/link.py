@@ -47,11 +47,39 @@ def rows(db_path, where="1"):
         return 0
 
 
+def read_only(db_path):
+    return sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=5)
+
+
 def wait_rows(db_path, want, where="1", limit=120.0):
+    """Until the messages table holds WANT rows matching WHERE.
+
+    The bench shares two cores with the processes it times, so each look must
+    cost next to nothing: one connection for the whole wait, and a look that
+    is one index step (the largest row id: rows are only added while the
+    bench runs). Only when enough rows may be there are the new rows counted.
+    Opening the database and counting the whole table at every look, as this
+    did before, took about 0.4 s of processor time during a 10,000-message
+    run, more than either link."""
     until = time.perf_counter() + limit
+    db = None
+    base = None  # (rows matching WHERE, largest row id) at the first look
     while time.perf_counter() < until:
-        if rows(db_path, where) >= want:
-            return True
+        try:
+            if db is None:
+                db = read_only(db_path)
+            top = db.execute("SELECT coalesce(max(rowid), 0) FROM messages").fetchone()[0]
+            if base is None:
+                base = (db.execute(f"SELECT count(*) FROM messages WHERE {where}").fetchone()[0], top)
+            if base[0] + (top - base[1]) >= want:
+                added = db.execute(f"SELECT count(*) FROM messages WHERE rowid > ? AND ({where})",
+                                   (base[1],)).fetchone()[0]
+                if base[0] + added >= want:
+                    return True
+        except sqlite3.Error:
+            if db is not None:
+                db.close()
+            db, base = None, None  # not there yet: look again
         time.sleep(0.0005)
     return False
 
@@ -59,14 +87,18 @@ def wait_rows(db_path, want, where="1", limit=120.0):
 def wait_delivered(outbox, message_id, limit=30.0):
     """Until the sender's outbox says the message was delivered (or acknowledged)."""
     until = time.perf_counter() + limit
+    db = None
     while time.perf_counter() < until:
         try:
-            with sqlite3.connect(f"file:{outbox}?mode=ro", uri=True, timeout=5) as db:
-                row = db.execute("SELECT state FROM receipts WHERE message_id = ?", (message_id,)).fetchone()
+            if db is None:
+                db = read_only(outbox)
+            row = db.execute("SELECT state FROM receipts WHERE message_id = ?", (message_id,)).fetchone()
             if row and row[0] in (4, 5):
                 return True
         except sqlite3.Error:
-            pass
+            if db is not None:
+                db.close()
+            db = None
         time.sleep(0.0005)
     return False
 
