@@ -71,8 +71,14 @@ TEST_F(WatchTest, EachKindOfChangeWakesTheWaiterSoon) {
     EXPECT_LT(Clock::now() - started, testing_support::time_bound(2s));
     changer.join();
     if (c.gone) {
-      // Every later wait answers at once; gone() lets a looping caller see why.
-      EXPECT_EQ(watch->wait(Clock::now() + 10s, std::stop_token()), WatchWake::Changed);
+      // The removal itself may come after the change that ended the wait;
+      // the waits after it see it.
+      const auto until = Clock::now() + testing_support::time_bound(5s);
+      while (!watch->gone() && Clock::now() < until) (void)watch->wait(Clock::now() + 100ms, std::stop_token());
+      // From then on every wait answers at once.
+      const auto again = Clock::now();
+      EXPECT_EQ(watch->wait(again + 10s, std::stop_token()), WatchWake::Changed);
+      EXPECT_LT(Clock::now() - again, testing_support::time_bound(1s));
     }
     EXPECT_EQ(watch->gone(), c.gone);
   }

@@ -98,7 +98,15 @@ WatchWake DirectoryWatch::wait(std::chrono::steady_clock::time_point deadline, c
   for (;;) {
     if (stop.stop_requested()) return WatchWake::Stopped;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return WatchWake::Deadline;
+    if (now >= deadline) {
+      // A directory removed after the notification last fired may never
+      // fire it again.
+      if (!is_real_directory(s.dir)) {
+        s.gone = true;
+        return WatchWake::Changed;
+      }
+      return WatchWake::Deadline;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     const HANDLE handles[2] = {s.change, s.wakeup};
     const DWORD woke = ::WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(std::min(left, kLongestWait).count()));
