@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "common/platform/watch.hpp"
@@ -70,7 +71,12 @@ TEST_F(WatchTest, EachKindOfChangeWakesTheWaiterSoon) {
     EXPECT_EQ(watch->wait(started + 10s, std::stop_token()), WatchWake::Changed);
     EXPECT_LT(Clock::now() - started, testing_support::time_bound(2s));
     changer.join();
-    if (c.gone) {
+    // A system may keep a removed directory while a handle to it is open
+    // (wine keeps it until the watch closes): gone() says what this program
+    // can see.
+    std::error_code seen;
+    const bool gone = c.gone && !(stdfs::is_directory(dir_, seen) && !seen);
+    if (gone) {
       // The removal itself may come after the change that ended the wait;
       // the waits after it see it.
       const auto until = Clock::now() + testing_support::time_bound(5s);
@@ -80,7 +86,7 @@ TEST_F(WatchTest, EachKindOfChangeWakesTheWaiterSoon) {
       EXPECT_EQ(watch->wait(again + 10s, std::stop_token()), WatchWake::Changed);
       EXPECT_LT(Clock::now() - again, testing_support::time_bound(1s));
     }
-    EXPECT_EQ(watch->gone(), c.gone);
+    EXPECT_EQ(watch->gone(), gone);
   }
 }
 
