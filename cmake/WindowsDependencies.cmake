@@ -27,6 +27,24 @@ add_library(lumo::json ALIAS lumo_windows_headers)
 add_library(lumo::cli11 ALIAS lumo_windows_headers)
 
 set(LUMO_PLATFORM_LIBS ws2_32 iphlpapi advapi32)
+
+# The NATS C client with TLS from OpenSSL, both static, for lumo-link alone.
+lumo_require_dep(nats/lib/libnats_static.a)
+lumo_require_dep(openssl/lib/libssl.a)
+add_library(lumo_windows_crypto STATIC IMPORTED)
+set_target_properties(lumo_windows_crypto PROPERTIES
+  IMPORTED_LOCATION "${LUMO_DEPS_DIR}/openssl/lib/libcrypto.a"
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;user32;advapi32")
+add_library(lumo_windows_ssl STATIC IMPORTED)
+set_target_properties(lumo_windows_ssl PROPERTIES
+  IMPORTED_LOCATION "${LUMO_DEPS_DIR}/openssl/lib/libssl.a"
+  INTERFACE_LINK_LIBRARIES lumo_windows_crypto)
+add_library(lumo_windows_nats STATIC IMPORTED)
+set_target_properties(lumo_windows_nats PROPERTIES
+  IMPORTED_LOCATION "${LUMO_DEPS_DIR}/nats/lib/libnats_static.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${LUMO_DEPS_DIR}/nats/include"
+  INTERFACE_LINK_LIBRARIES "lumo_windows_ssl;Threads::Threads;ws2_32")
+add_library(lumo::nats ALIAS lumo_windows_nats)
 add_link_options(-static)
 
 if(LUMO_BUILD_TESTS)

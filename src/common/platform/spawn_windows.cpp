@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "common/platform/spawn.hpp"
@@ -322,6 +323,25 @@ std::unexpected<RunError> not_started(DWORD error) {
 
 }  // namespace
 
+namespace {
+
+// The program started in place of this process; read by the console handler.
+std::atomic<HANDLE> g_replacement{nullptr};
+
+// The console's events reach the program started in place of this process as
+// well (they share the console): it alone answers them, while this process
+// waits on to pass its status on. For the close, logoff and shutdown events
+// the system ends this process once the handler returns, so the handler first
+// gives the program the time it gives itself to finish.
+BOOL WINAPI leave_event_to_replacement(DWORD event) {
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    if (const HANDLE program = g_replacement.load(); program != nullptr) ::WaitForSingleObject(program, 2000);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
 std::string replace_process(const std::filesystem::path& path, const std::vector<std::string>& arguments) {
   std::wstring line;
   append_quoted(line, path.wstring());
@@ -338,6 +358,8 @@ std::string replace_process(const std::filesystem::path& path, const std::vector
     return system_message(::GetLastError());
   }
   ::CloseHandle(process.hThread);
+  g_replacement = process.hProcess;
+  ::SetConsoleCtrlHandler(leave_event_to_replacement, TRUE);
   ::WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 1;
   ::GetExitCodeProcess(process.hProcess, &code);
