@@ -28,6 +28,14 @@ add_library(lumo::cli11 ALIAS lumo_windows_headers)
 
 set(LUMO_PLATFORM_LIBS ws2_32 iphlpapi advapi32)
 
+# The compiler's standard library waits on an atomic, where the system has no
+# such wait, with a condition variable that now and then misses the wake-up
+# (fixed in later releases): a std::stop_callback destroyed just as another
+# thread runs it then waits for ever, and with it the thread that asked to
+# stop. Its own switch makes std::binary_semaphore, which that wait is made
+# of, a semaphore of the threads library instead.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
 # The NATS C client with TLS from OpenSSL, both static, for lumo-link alone.
 lumo_require_dep(nats/lib/libnats_static.a)
 lumo_require_dep(openssl/lib/libssl.a)

@@ -23,9 +23,22 @@
 # The binary is $LUMO_BIN (default build/release/lumo). Exits 1 when a case failed.
 #   scripts/test-link.sh             every case
 #   scripts/test-link.sh CASE...     only those
+#   scripts/test-link.sh --windows [CASE...]
+#       the same cases with some homes of each (its `windows_homes`) run by the
+#       Windows build in $LUMO_WINDOWS_DIR (default build/windows) under wine,
+#       their mail crossing to and from homes of the Linux build: every
+#       program of such a home (senders, readers, its link) is a Windows one.
+#       A POSIX signal ends a wine program at once, so such a link is asked to
+#       stop with a Ctrl-C on its console (tests/run_until_asked.exe), and
+#       killed by SIGKILL to its lumo-link.exe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+windows=0
+if [ "${1:-}" = --windows ]; then
+  windows=1
+  shift
+fi
 lumo=${LUMO_BIN:-build/release/lumo}
 case $lumo in /*) ;; *) lumo=$PWD/$lumo ;; esac
 if [ ! -x "$lumo" ]; then
@@ -46,6 +59,19 @@ if [ -z "$nats" ] || ! command -v sqlite3 >/dev/null; then
   [ -n "$nats" ] || { echo "nats-server is still missing" >&2; exit 1; }
 fi
 
+if [ "$windows" = 1 ]; then
+  win_dir=$(realpath -m "${LUMO_WINDOWS_DIR:-build/windows}")
+  wine=/usr/lib/wine/wine64
+  win_lumo=$win_dir/lumo.exe
+  win_asked=$win_dir/tests/run_until_asked.exe
+  for need in "$wine" "$win_lumo" "$win_dir/lumo-link.exe" "$win_asked"; do
+    [ -f "$need" ] || { echo "--windows needs $need (scripts/test-windows.sh builds it)" >&2; exit 1; }
+  done
+  export WINEPREFIX=${WINEPREFIX:-$win_dir/wine}
+  export WINEDEBUG=${WINEDEBUG:--all}
+  export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+fi
+
 unset LUMO
 umask 077
 started_ms=$(date +%s%3N)
@@ -59,6 +85,7 @@ track() { : >"$scratch/pids/$1"; }
 untrack() { rm -f "$scratch/pids/$1"; }
 end_tracked() {
   local file pid
+  if [ "$windows" = 1 ]; then end_windows_programs "Z:$scratch/"; fi
   for file in "$scratch"/pids/*; do
     [ -e "$file" ] || continue
     pid=${file##*/}
@@ -68,6 +95,20 @@ end_tracked() {
     rm -f "$file"
   done
 }
+# The wine programs (links, their helpers) of homes whose ZET_HOME begins
+# with PREFIX: wine starts a program as no child of the one that started it.
+windows_programs() {
+  local pid
+  for pid in $(pgrep -f '\.exe( |$)' || true); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -q "^ZET_HOME=$1" && echo "$pid"
+  done
+  return 0
+}
+end_windows_programs() {
+  local pid
+  for pid in $(windows_programs "$1"); do kill -KILL "$pid" 2>/dev/null || true; done
+}
+
 # The network namespace and veth pair a case made, named in files of its directory.
 end_namespaces() {
   if [ -f "$1/.veth" ]; then ip link delete "$(cat "$1/.veth")" 2>/dev/null || true; rm -f "$1/.veth"; fi
@@ -183,8 +224,24 @@ server_stop() {
   untrack "$server_pid"
 }
 
+# Whether HOME runs the Windows build in this case.
+on_windows() { [ "$windows" = 1 ] && [[ " ${windows_homes:-} " == *" $1 "* ]]; }
 # in_home HOME lumo-arguments...
-in_home() { ZET_HOME="$case_dir/$1" "$lumo" "${@:2}"; }
+in_home() {
+  if on_windows "$1"; then
+    ZET_HOME="Z:$case_dir/$1" "$wine" "$win_lumo" "${@:2}"
+  else
+    ZET_HOME="$case_dir/$1" "$lumo" "${@:2}"
+  fi
+}
+# link_once HOME LOG: `lumo link run` for a link expected to give up by itself.
+link_once() {
+  if on_windows "$1"; then
+    ZET_HOME="Z:$case_dir/$1" timeout 10 "$wine" "$win_lumo" link run 2>"$2"
+  else
+    ZET_HOME="$case_dir/$1" timeout 10 "$lumo" link run 2>"$2"
+  fi
+}
 
 # make_home HOME [NAME [USER [PASSWORD FILE]]]: links the home to the server,
 # by default under its own name as the user of that name.
@@ -204,7 +261,13 @@ join() {
 link_start() {
   local home=$1 prefix=()
   [ "${2:-}" = netns ] && prefix=(ip netns exec "$netns")
-  ZET_HOME="$case_dir/$home" "${prefix[@]}" "$lumo" link run 2>>"$case_dir/link-$home.log" &
+  if on_windows "$home"; then
+    rm -f "$case_dir/.stop-$home"
+    ZET_HOME="Z:$case_dir/$home" "${prefix[@]}" "$wine" "$win_asked" "$case_dir/.stop-$home" \
+      "$case_dir/link-$home.log" "$win_lumo" link run &
+  else
+    ZET_HOME="$case_dir/$home" "${prefix[@]}" "$lumo" link run 2>>"$case_dir/link-$home.log" &
+  fi
   local pid=$!
   track "$pid"
   printf -v "link_pid_$home" '%s' "$pid"
@@ -214,7 +277,12 @@ link_pid() { local var="link_pid_$1"; echo "${!var}"; }
 link_stop() {
   local pid rc=0
   pid=$(link_pid "$1")
-  kill -TERM "$pid"
+  if on_windows "$1"; then
+    : >"$case_dir/.stop-$1"
+    until_true 20 eval "! kill -0 $pid 2>/dev/null" || kill -KILL "$pid"
+  else
+    kill -TERM "$pid"
+  fi
   wait "$pid" || rc=$?
   untrack "$pid"
   return "$rc"
@@ -222,7 +290,15 @@ link_stop() {
 link_kill() {
   local pid
   pid=$(link_pid "$1")
-  kill -KILL "$pid"
+  if on_windows "$1"; then
+    # The link itself; the programs waiting for it then end with it.
+    local program
+    for program in $(windows_programs "Z:$case_dir/$1\$"); do
+      grep -q 'lumo-link\.exe' "/proc/$program/cmdline" 2>/dev/null && kill -KILL "$program"
+    done
+    until_true 20 eval "! kill -0 $pid 2>/dev/null" || kill -KILL "$pid"
+  fi
+  kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   untrack "$pid"
 }
@@ -307,6 +383,7 @@ repeats_of() { link_summary "$1" | grep -o '(and [0-9]* repeats)' | grep -o '[0-
 # ---------------------------------------------------------------- the cases
 
 case_both_ways() {
+  local windows_homes="a"  # with --windows
   server_start
   make_home a && make_home b && make_home c
   join a alice && join b bob dora && join c carol
@@ -360,6 +437,7 @@ case_both_ways() {
 }
 
 case_receipts() {
+  local windows_homes="b"  # with --windows
   server_start
   make_home a && make_home b
   join a alice && join b bob
@@ -450,6 +528,7 @@ case_receipts() {
 # and not yet acknowledged comes again once the server's wait for the
 # acknowledgement runs out.
 case_kill_9() {
+  local windows_homes="b"  # with --windows
   server_start
   make_home a && make_home b
   join a alice && join b bob
@@ -482,6 +561,7 @@ case_kill_9() {
 # calling the perches missing, and the mail sent meanwhile waits on the
 # server until the home is back and its link runs again.
 case_home_moved() {
+  local windows_homes="b"  # with --windows
   server_start
   make_home a && make_home b
   join a alice && join b bob
@@ -524,6 +604,7 @@ case_home_moved() {
 }
 
 case_server_restart() {
+  local windows_homes="b"  # with --windows
   server_start
   local port=$server_port
   make_home a && make_home b
@@ -557,6 +638,7 @@ case_server_restart() {
 }
 
 case_offline() {
+  local windows_homes="b"  # with --windows
   server_start
   make_home a && make_home b && make_home c
   join a alice && join b bob && join c carol
@@ -608,6 +690,7 @@ case_offline() {
 # A message a sender's link publishes twice (the server keeps one), and one
 # the server delivers twice (the spool keeps one).
 case_duplicates() {
+  local windows_homes="a b"  # with --windows
   server_start
   make_home a && make_home b
   join a alice && join b bob
@@ -717,12 +800,13 @@ raw_request() {
 stream_messages() { raw_request "$1" "\$JS.API.STREAM.INFO.$2" "" | grep -o '"messages":[0-9]*' | cut -d: -f2; }
 
 case_wrong_password() {
+  local windows_homes="a"  # with --windows
   server_start
   printf 'not-the-password\n' >"$case_dir/wrong"
   make_home a a a "$case_dir/wrong"
   local begun rc=0
   begun=$(now_ms)
-  ZET_HOME="$case_dir/a" timeout 10 "$lumo" link run 2>"$case_dir/link-a.log" || rc=$?
+  link_once a "$case_dir/link-a.log" || rc=$?
   local took
   took=$(seconds_since "$begun")
   [ "$rc" = 1 ] || fail "lumo link run exited $rc, not 1 ($took s)"
@@ -733,6 +817,7 @@ case_wrong_password() {
 }
 
 case_foreign_home() {
+  local windows_homes="impostor"  # with --windows
   server_start
   make_home a && make_home b
   join a alice && join b bob
@@ -750,7 +835,7 @@ case_foreign_home() {
   join impostor bob
   local begun rc=0
   begun=$(now_ms)
-  ZET_HOME="$case_dir/impostor" timeout 10 "$lumo" link run 2>"$case_dir/link-impostor.log" || rc=$?
+  link_once impostor "$case_dir/link-impostor.log" || rc=$?
   local took
   took=$(seconds_since "$begun")
   [ "$rc" = 1 ] || fail "lumo link run as b with a's credentials exited $rc, not 1 ($took s)"
@@ -771,6 +856,7 @@ case_foreign_home() {
 # links made it before each home had a stream of its own): links use it, and
 # make no stream of their own, which the server would refuse.
 case_shared_stream() {
+  local windows_homes="a"  # with --windows
   shared_stream=1
   server_start
   local config='{"name":"LUMO","subjects":["lumo.>"],"retention":"limits","storage":"file","max_age":1209600000000000,"duplicate_window":1200000000000}'
@@ -802,6 +888,7 @@ case_shared_stream() {
 # A stream named for b that holds other subjects than b's mail: b's link
 # says so and ends, rather than read from it.
 case_stranger_stream() {
+  local windows_homes="b"  # with --windows
   server_start
   local made
   made=$(raw_request a '$JS.API.STREAM.CREATE.LUMO-b' '{"name":"LUMO-b","subjects":["lumo.b.bob.>"],"storage":"file"}')
@@ -809,7 +896,7 @@ case_stranger_stream() {
   make_home b
   join b bob
   local rc=0
-  ZET_HOME="$case_dir/b" timeout 10 "$lumo" link run 2>"$case_dir/link-b.log" || rc=$?
+  link_once b "$case_dir/link-b.log" || rc=$?
   [ "$rc" = 1 ] || fail "lumo link run exited $rc, not 1"
   grep -q 'LUMO-b on the server holds subjects other than lumo.b.>' "$case_dir/link-b.log" ||
     fail "the message does not say what is wrong: $(head -n 2 "$case_dir/link-b.log" | tr '\n' ' ')"
@@ -820,6 +907,7 @@ case_stranger_stream() {
 # server listens on this side's veth address only. b's veth goes down for a
 # few seconds while a sends and b works through a backlog.
 case_netns() {
+  local windows_homes="b"  # with --windows
   local ns=lumolink$$ out=llk$$o in=llk$$i
   local net="10.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1))"
   if ip -4 addr show | grep -q "inet $net\."; then net="10.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1))"; fi
@@ -919,6 +1007,9 @@ run_case shared-stream case_shared_stream
 run_case stranger-stream case_stranger_stream
 if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" netns "* ]]; then
   :
+elif [ "$windows" = 1 ]; then
+  echo "skip netns: under wine the link in the namespace does not connect again once its veth is back up" \
+    "(no connection of it is left in the namespace; docs/windows.md)"
 elif [ "$(id -u)" -ne 0 ]; then
   echo "skip netns: needs root to make a network namespace"
 elif ! ip netns add "lumolinkprobe$$" 2>/dev/null; then

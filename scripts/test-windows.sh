@@ -130,4 +130,9 @@ shared_home() {
 }
 shared_home || status=1
 phase "shared home"
+
+# Homes of the Windows build linked through a NATS server with homes of the
+# Linux build: the link's fault table, each case with some homes under wine.
+scripts/test-link.sh --windows || status=1
+phase "linked homes under wine"
 exit $status

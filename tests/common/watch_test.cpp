@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -115,6 +118,33 @@ TEST_F(WatchTest, AStopRequestEndsTheWaitAtOnce) {
   EXPECT_EQ(watch->wait(Clock::now() + 10s, source.get_token()), WatchWake::Stopped);
 }
 
+// The stop request comes from another thread just as the waiter would wake:
+// the waiter returns every time. A wait that registered a callback on the
+// token could be left waiting for the requesting thread to finish running it
+// (the standard library of the Windows build loses that wake-up now and then).
+TEST_F(WatchTest, AStopRequestFromAnotherThreadNeverLeavesTheWaiterWaiting) {
+  auto watch = DirectoryWatch::open(dir_);
+  ASSERT_TRUE(watch) << watch.error().message;
+  for (int round = 0; round < 300; ++round) {
+    std::stop_source source;
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      (void)watch->wait(Clock::now() + 10s, source.get_token());
+      returned = true;
+    });
+    if (round % 2 == 1) std::this_thread::sleep_for(1ms);
+    source.request_stop();
+    const auto until = Clock::now() + testing_support::time_bound(5s);
+    while (!returned && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!returned) {
+      // The waiter can never be joined: say so and end the test program.
+      std::fprintf(stderr, "round %d: the waiter still waits 5 s after the stop request\n", round);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    waiter.join();
+  }
+}
 TEST_F(WatchTest, RefusesWhatIsNotARealDirectory) {
   EXPECT_FALSE(DirectoryWatch::open(root() / "missing"));
   EXPECT_FALSE(DirectoryWatch::open(dir_ / "present"));
