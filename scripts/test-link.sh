@@ -19,7 +19,8 @@
 #   foreign-home    a user that may not read b's subjects: refused, b's mail untouched
 #   shared-stream   a server still holding the one stream of every home: used as it is
 #   stranger-stream a stream named for b holding other subjects: b's link refuses it
-#   netns           (root only) b in its own network namespace, its veth cut mid-stream
+#   netns           (root only) b in its own network namespace, its veth cut mid-stream;
+#                   20 more sent while it is down arrive once it is up
 # The binary is $LUMO_BIN (default build/release/lumo). Exits 1 when a case failed.
 #   scripts/test-link.sh             every case
 #   scripts/test-link.sh CASE...     only those
@@ -111,6 +112,10 @@ end_windows_programs() {
 
 # The network namespace and veth pair a case made, named in files of its directory.
 end_namespaces() {
+  if [ -f "$1/.wineprefix" ]; then
+    WINEPREFIX=$(cat "$1/.wineprefix") /usr/lib/wine/wineserver -k 2>/dev/null || true
+    rm -f "$1/.wineprefix"
+  fi
   if [ -f "$1/.veth" ]; then ip link delete "$(cat "$1/.veth")" 2>/dev/null || true; rm -f "$1/.veth"; fi
   if [ -f "$1/.netns" ]; then ip netns delete "$(cat "$1/.netns")" 2>/dev/null || true; rm -f "$1/.netns"; fi
 }
@@ -261,6 +266,18 @@ join() {
 link_start() {
   local home=$1 prefix=()
   [ "${2:-}" = netns ] && prefix=(ip netns exec "$netns")
+  if on_windows "$home" && [ "${2:-}" = netns ]; then
+    # Wine makes a program's sockets in its server's process: the server of a
+    # prefix of the case's own, started inside the namespace, puts the link's
+    # connection there.
+    local ns_prefix=$case_dir/wine-netns
+    if [ ! -f "$case_dir/.wineprefix" ]; then
+      cp -a "$WINEPREFIX" "$ns_prefix"
+      echo "$ns_prefix" >"$case_dir/.wineprefix"
+      WINEPREFIX=$ns_prefix "${prefix[@]}" /usr/lib/wine/wineserver -p
+    fi
+    prefix=(env "WINEPREFIX=$ns_prefix" "${prefix[@]}")
+  fi
   if on_windows "$home"; then
     rm -f "$case_dir/.stop-$home"
     ZET_HOME="Z:$case_dir/$home" "${prefix[@]}" "$wine" "$win_asked" "$case_dir/.stop-$home" \
@@ -937,13 +954,19 @@ case_netns() {
   ip netns exec "$ns" ip link set "$in" down
   local at_cut
   at_cut=$(stored b bob "netns ")
+  # Mail sent while the veth is down can only reach b after it is up again,
+  # however far b got with the backlog (a slow start may have let it finish).
+  : >"$case_dir/cut-sends"
+  send_many a alice bob@b "cut" 20 "$case_dir/cut-sends"
+  expect_told_queued "$case_dir/cut-sends" b 20
   sleep 4
   local during_cut
   during_cut=$(stored b bob "netns ")
+  [ "$(stored b bob "cut ")" = 0 ] || fail "b got mail sent while its veth was down"
   local begun
   begun=$(now_ms)
   ip netns exec "$ns" ip link set "$in" up
-  until_true 60 stored_at_least b bob "netns " $((during_cut + 1)) || fail "nothing reached bob after the veth came up"
+  until_true 60 once b bob "cut " 20 || fail "after the veth came up bob's spool holds $(spool_counts b bob "cut ") of the 20 sent during the cut"
   local resumed
   resumed=$(seconds_since "$begun")
   wait_sender
@@ -955,7 +978,7 @@ case_netns() {
   until_true 60 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
   once b bob "netns " 300 || fail "bob's spool holds $(spool_counts b bob "netns ") once the consumer was drained"
   link_stop b && link_stop a || fail "a link did not end cleanly on TERM"
-  pass "b in its own namespace over a veth pair ($net.0/30): $at_cut stored when its veth went down, $during_cut after 4 s down, more ${resumed} s after it came up; all 300 once, ${all_in} s after the last send (repeats dropped by the spool: $(repeats_of b))"
+  pass "b in its own namespace over a veth pair ($net.0/30): $at_cut stored when its veth went down, $during_cut after 4 s down; the 20 sent during the cut all there ${resumed} s after it came up; all 300 once, ${all_in} s after the last send (repeats dropped by the spool: $(repeats_of b))"
 }
 
 # ---------------------------------------------------------------- running them
@@ -1007,9 +1030,6 @@ run_case shared-stream case_shared_stream
 run_case stranger-stream case_stranger_stream
 if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" netns "* ]]; then
   :
-elif [ "$windows" = 1 ]; then
-  echo "skip netns: under wine the link in the namespace does not connect again once its veth is back up" \
-    "(no connection of it is left in the namespace; docs/windows.md)"
 elif [ "$(id -u)" -ne 0 ]; then
   echo "skip netns: needs root to make a network namespace"
 elif ! ip netns add "lumolinkprobe$$" 2>/dev/null; then
