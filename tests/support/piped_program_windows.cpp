@@ -11,23 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    out += c;
-    backslashes = 0;
-  }
-  out.append(2 * backslashes, L'\\');
-  return out + L"\"";
-}
-
 class WindowsPiped : public PipedProgram {
  public:
   WindowsPiped(PROCESS_INFORMATION info, HANDLE in, HANDLE out) : info_(info), in_(in), out_(out) {}
@@ -116,8 +99,8 @@ std::unique_ptr<PipedProgram> PipedProgram::start(const std::vector<std::string>
   ::SetHandleInformation(from_child, HANDLE_FLAG_INHERIT, 0);
   HANDLE err = ::CreateFileW(platform::to_wide(err_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                              CREATE_ALWAYS, 0, nullptr);
-  std::wstring line = quoted(platform::to_wide(LUMO_BINARY));
-  for (const std::string& arg : args) line += L" " + quoted(platform::to_wide(arg));
+  std::wstring line = quoted_argument(platform::to_wide(LUMO_BINARY));
+  for (const std::string& arg : args) line += L" " + quoted_argument(platform::to_wide(arg));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;

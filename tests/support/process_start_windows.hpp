@@ -5,8 +5,28 @@
 #include <windows.h>
 
 #include <iostream>
+#include <string>
 
 namespace lumo::testing_support {
+
+// `arg` as one argument of a command line, quoted the way the C runtime's
+// parser takes it apart again.
+inline std::wstring quoted_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    out += c;
+    backslashes = 0;
+  }
+  out.append(2 * backslashes, L'\\');
+  return out + L"\"";
+}
 
 // Calls `create` (a CreateProcessW) once more, up to three times in all, while
 // it fails with ERROR_INTERNAL_ERROR: under wine a new process now and then

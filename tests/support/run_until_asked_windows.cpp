@@ -17,23 +17,6 @@
 
 namespace {
 
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    out += c;
-    backslashes = 0;
-  }
-  out.append(2 * backslashes, L'\\');
-  return out + L"\"";
-}
-
 BOOL WINAPI ignore_console_event(DWORD) { return TRUE; }
 
 bool exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -51,8 +34,9 @@ int main(int argc, char** argv) {
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (log == INVALID_HANDLE_VALUE || none == INVALID_HANDLE_VALUE) return 125;
 
-  std::wstring line = quoted(lumo::platform::to_wide(argv[3]));
-  for (int i = 4; i < argc; ++i) line += L" " + quoted(lumo::platform::to_wide(argv[i]));
+  using lumo::testing_support::quoted_argument;
+  std::wstring line = quoted_argument(lumo::platform::to_wide(argv[3]));
+  for (int i = 4; i < argc; ++i) line += L" " + quoted_argument(lumo::platform::to_wide(argv[i]));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;

@@ -25,23 +25,6 @@ namespace {
 // The exit code of a program ended by `kill_now`.
 constexpr UINT kKilledCode = 137;
 
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    out += c;
-    backslashes = 0;
-  }
-  out.append(2 * backslashes, L'\\');
-  return out + L"\"";
-}
-
 class Handle {
  public:
   explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
@@ -108,8 +91,8 @@ std::optional<Started> Started::start(const std::string& program, const std::vec
   if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return std::nullopt;
   const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
                                                   sizeof(HANDLE) * handles.size(), nullptr, nullptr);
-  std::wstring line = quoted(platform::to_wide(program));
-  for (const std::string& arg : args) line += L" " + quoted(platform::to_wide(arg));
+  std::wstring line = quoted_argument(platform::to_wide(program));
+  for (const std::string& arg : args) line += L" " + quoted_argument(platform::to_wide(arg));
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
