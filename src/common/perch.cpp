@@ -31,6 +31,9 @@ constexpr std::string_view kPidValueError = "data did not match any variant of u
 // C0 and C1 controls, DEL and the bidirectional marks: whatever the terminal
 // escaping would rewrite, NUL aside (it is named on its own).
 bool has_control_character(std::string_view id) {
+  // Printable ASCII (and NUL, left out) is what every id of a perch holds
+  // in practice, and what the escaping never rewrites.
+  if (std::ranges::all_of(id, [](char c) { return c == '\0' || (c >= 0x20 && c < 0x7F); })) return false;
   std::string without_nul(id);
   std::erase(without_nul, '\0');
   return escape_for_terminal(without_nul) != without_nul;

@@ -232,6 +232,7 @@ TEST(PerchNames, NamesWindowsChangesOrTakesAreRefusedEverywhere) {
   };
   constexpr std::string_view kTrailing = "cannot end with a dot or a space";
   constexpr std::string_view kOwn = "a name the lumery keeps for itself";
+  constexpr std::string_view kControl = "control characters";
   const auto device = [](std::string_view name) {
     return std::string("this one names ") + std::string(name) + " (";
   };
@@ -281,6 +282,17 @@ TEST(PerchNames, NamesWindowsChangesOrTakesAreRefusedEverywhere) {
       {"registry", ""},
       {"session-cache", ""},
       {".sessions", ""},
+      // control characters anywhere, and the printable ASCII about them
+      {"a\tb", kControl},
+      {"\x01" "alice", kControl},
+      {"alice\x1f", kControl},
+      {"alice\x7f", kControl},
+      {"alice\u0085", kControl},  // a C1 control
+      {"a\u202eb", kControl},     // a bidirectional mark
+      {std::string("a\0\x1b", 3), kControl},
+      {std::string("a\0b", 3), "this one holds NUL"},
+      {"~alice!", ""},
+      {"a b~c", ""},
       // UTF-8 ids that are fine
       {"\u00e9cole", ""},
       {"\u00c9COLE", ""},

@@ -1,5 +1,7 @@
 #include "common/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace lumo::utf8 {
@@ -82,6 +84,18 @@ std::optional<std::size_t> last_sequence_length(std::string_view s) {
 
 bool is_valid(std::string_view text) {
   while (!text.empty()) {
+    // Runs of ASCII, the most of most text, eight bytes at a time.
+    while (text.size() >= 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, text.data(), sizeof eight);
+      if ((eight & 0x8080808080808080ULL) != 0) break;
+      text.remove_prefix(8);
+    }
+    if (text.empty()) break;
+    if (static_cast<unsigned char>(text[0]) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
     const std::size_t length = valid_sequence_length(text);
     if (length == 0) return false;
     text.remove_prefix(length);
