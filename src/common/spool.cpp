@@ -434,7 +434,7 @@ Result<std::vector<Stored>> enqueue_messages(HeldSpool& spool, const std::vector
       const Envelope& envelope = message.envelope;
       if (!envelope.id.empty()) {
         TRY(stored_already.reset());
-        TRY(stored_already.bind_text(1, envelope.id));
+        TRY(stored_already.bind_text_kept(1, envelope.id));
         TRY_ASSIGN(const bool found, stored_already.step());
         if (found) {
           answers.push_back(Stored{true});
@@ -442,9 +442,10 @@ Result<std::vector<Stored>> enqueue_messages(HeldSpool& spool, const std::vector
         }
       }
       TRY(stmt.reset());
-      for (auto bound : {stmt.bind_text(1, message.from_id), stmt.bind_text(2, message.body),
+      // The texts stay in `messages` until the statement is reset for the next.
+      for (auto bound : {stmt.bind_text_kept(1, message.from_id), stmt.bind_text_kept(2, message.body),
                          stmt.bind_int64(3, *now), stmt.bind_int64(4, envelope.ttl_seconds),
-                         stmt.bind_text(5, envelope.id), stmt.bind_text(6, envelope.reply_to),
+                         stmt.bind_text_kept(5, envelope.id), stmt.bind_text_kept(6, envelope.reply_to),
                          stmt.bind_int64(7, envelope.urgent ? 1 : 0), stmt.bind_int64(8, envelope.sent_ms)}) {
         TRY(bound);
       }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/util/sqlite.hpp"
 #include "common/util/utc_time.hpp"
 #include "support/run_together.hpp"
 #include "support/scratch_home.hpp"
@@ -324,6 +325,39 @@ TEST_F(SpoolTest, ABatchStoresEachIdOnceAndSaysWhichWereThereAlready) {
   EXPECT_TRUE(std::ranges::all_of(*stored, [](const Stored& one) { return one.duplicate; }));
   EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
   EXPECT_EQ(testing_support::spool_bodies(perch()).size(), 5u);
+}
+
+// Each row of a batch keeps its own texts: the batch's values are handed to
+// SQLite without a copy, so a row written with another row's (or freed)
+// bytes would show here. The texts are long enough to live on the heap, and
+// of different lengths.
+TEST_F(SpoolTest, EachRowOfABatchHoldsItsOwnTexts) {
+  std::vector<std::string> bodies, ids;
+  std::vector<QueuedMessage> messages;
+  for (int i = 0; i < 40; ++i) {
+    bodies.push_back("body " + std::to_string(i) + " " + std::string(20 + i * 7, static_cast<char>('a' + i % 26)));
+    ids.push_back(new_message_id());
+  }
+  for (int i = 0; i < 40; ++i) {
+    messages.push_back({"sender-" + std::to_string(i) + "@a-home-with-a-long-name", bodies[i],
+                        Envelope{.id = ids[i], .reply_to = i % 3 == 0 ? std::string() : ids[(i + 1) % 40]}});
+  }
+  HeldSpool held(perch());
+  auto stored = enqueue_messages(held, messages);
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_EQ(stored->size(), 40u);
+  auto db = sqlite::Database::open(perch() / std::string(kSpoolName));
+  ASSERT_TRUE(db) << db.error().message;
+  auto select = db->prepare("SELECT from_id, body, message_id, reply_to FROM messages ORDER BY id");
+  ASSERT_TRUE(select);
+  for (const QueuedMessage& message : messages) {
+    ASSERT_TRUE(select->step().value_or(false));
+    EXPECT_EQ(select->column_text(0).value_or("?"), message.from_id);
+    EXPECT_EQ(select->column_text(1).value_or("?"), message.body);
+    EXPECT_EQ(select->column_text(2).value_or("?"), message.envelope.id);
+    EXPECT_EQ(select->column_text(3).value_or("?"), message.envelope.reply_to);
+  }
+  EXPECT_FALSE(select->step().value_or(true));
 }
 
 TEST_F(SpoolTest, ReceiptsFollowTheRowThroughItsStates) {

@@ -83,11 +83,13 @@ constexpr std::string_view kPublishedReceipts =
 
 Result<void> put_receipt(sqlite::Statement& statement, std::string_view message_id, std::string_view recipient,
                          const RemoteReceipt& receipt) {
+  // The texts are the caller's, which outlive this step; the next call
+  // resets the statement before it binds anew.
   TRY(statement.reset());
-  TRY(statement.bind_text(1, message_id));
-  TRY(statement.bind_text(2, recipient));
+  TRY(statement.bind_text_kept(1, message_id));
+  TRY(statement.bind_text_kept(2, recipient));
   TRY(statement.bind_int64(3, static_cast<std::int64_t>(receipt.state)));
-  TRY(statement.bind_text(4, receipt.reason));
+  TRY(statement.bind_text_kept(4, receipt.reason));
   TRY(statement.bind_int64(5, now_ms()));
   TRY(statement.step());
   return {};
@@ -268,9 +270,9 @@ Result<void> Outbox::watch(std::span<const WatchedMail> mails) {
     const std::int64_t now = now_ms();
     for (const WatchedMail& mail : mails) {
       TRY(insert.reset());
-      TRY(insert.bind_text(1, mail.message_id));
-      TRY(insert.bind_text(2, mail.perch));
-      TRY(insert.bind_text(3, mail.from_home));
+      TRY(insert.bind_text_kept(1, mail.message_id));
+      TRY(insert.bind_text_kept(2, mail.perch));
+      TRY(insert.bind_text_kept(3, mail.from_home));
       TRY(insert.bind_int64(4, static_cast<std::int64_t>(mail.told)));
       TRY(insert.bind_int64(5, mail.since_ms > 0 ? mail.since_ms : now));
       TRY(insert.step());

@@ -54,6 +54,13 @@ Result<void> Statement::bind_text(int index, std::string_view value) {
   return {};
 }
 
+Result<void> Statement::bind_text_kept(int index, std::string_view value) {
+  if (value.size() > static_cast<std::size_t>(INT_MAX)) return fail("string or blob too big");
+  const int rc = sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  if (rc != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
 Result<void> Statement::bind_int64(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(last_error());
   return {};
@@ -135,6 +142,10 @@ Result<std::optional<Database>> Database::open_existing(const fs::Path& path) {
 // Opens the file `name` that fs::kind found to be `kind`.
 Result<Database> Database::open_checked(const std::string& name, fs::Kind kind, Missing missing) {
   if (kind != fs::Kind::Absent && kind != fs::Kind::File) return fail(name + " is not a regular file");
+  // SQLite counts every allocation it makes under one lock of the process
+  // unless told not to before its first use; nothing here reads the counts.
+  static const bool uncounted = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)uncounted;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW;
   if (missing == Missing::Create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;

@@ -31,6 +31,10 @@ class Statement {
   ~Statement();
 
   Result<void> bind_text(int index, std::string_view value);
+  // The same without copying the text, for the many rows of one batch: the
+  // bytes of `value` must stay where they are, unchanged, until the
+  // statement is reset (or destroyed) after its last step with them.
+  Result<void> bind_text_kept(int index, std::string_view value);
   Result<void> bind_int64(int index, std::int64_t value);
 
   // Runs the statement to its next row: true when a row is ready, false when
