@@ -60,6 +60,8 @@ constexpr std::array<std::string_view, 28> kDeviceNames{
 std::optional<std::string> windows_device(std::string_view id) {
   std::string_view base = id.substr(0, id.find('.'));
   while (base.ends_with(' ')) base.remove_suffix(1);
+  static_assert(std::ranges::all_of(kDeviceNames, [](std::string_view name) { return name.size() >= 3 && name.size() <= 5; }));
+  if (base.size() < 3 || base.size() > 5) return std::nullopt;  // no device name is shorter or longer
   const std::string folded = ascii_folded(base);
   if (std::ranges::find(kDeviceNames, folded) == kDeviceNames.end()) return std::nullopt;
   std::string shown = folded;
@@ -73,6 +75,8 @@ std::optional<std::string> windows_device(std::string_view id) {
 // name followed by '-' or '.' and more (SQLite's files, temporary files), in
 // any letter case and with one more leading dot.
 std::optional<std::string_view> lumery_own_name(std::string_view id) {
+  static_assert(std::ranges::all_of(kLumeryOwnNames, [](std::string_view own) { return own.starts_with('.'); }));
+  if (!id.starts_with('.')) return std::nullopt;  // as every own name does
   std::string folded = ascii_folded(id);
   if (folded.starts_with("..")) folded.erase(0, 1);
   for (const std::string_view own : kLumeryOwnNames) {

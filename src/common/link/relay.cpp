@@ -157,13 +157,15 @@ OutboxPublisher::Settled OutboxPublisher::settle(InFlight& flight) {
 
 // The directory of a perch of this home, when there is one; looked up once
 // per fetched batch.
-std::optional<fs::Path> Relay::place_of(const std::string& perch, Places& places) const {
-  if (const auto found = places.find(perch); found != places.end()) return found->second;
-  const PerchLocation location = locate_perch(home_, perch);
-  std::optional<fs::Path> dir;
-  if (fs::kind(location.perch.dir) == fs::Kind::Directory) dir = location.perch.dir;
-  places.emplace(perch, dir);
-  return dir;
+const fs::Path* Relay::place_of(const std::string& perch, Places& places) const {
+  auto found = places.find(perch);
+  if (found == places.end()) {
+    const PerchLocation location = locate_perch(home_, perch);
+    std::optional<fs::Path> dir;
+    if (fs::kind(location.perch.dir) == fs::Kind::Directory) dir = location.perch.dir;
+    found = places.emplace(perch, std::move(dir)).first;
+  }
+  return found->second ? &*found->second : nullptr;
 }
 
 // What a message for one of this home's perches holds, checked: where it
@@ -185,11 +187,11 @@ Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view tok
   } else if (!utf8::is_valid(message.body) || utf8::trim_unicode_whitespace(message.body).empty() ||
              message.body.find('\0') != std::string_view::npos) {
     mail.reason = "the message is empty or not UTF-8 text";
-  } else if (const std::optional<fs::Path> dir = place_of(*perch, places); !dir) {
+  } else if (const fs::Path* dir = place_of(*perch, places); dir == nullptr) {
     mail.reason = "no perch named \"" + *perch + "\" in the home " + settings_.name;
     mail.no_perch = true;
   } else {
-    mail.dir = *dir;
+    mail.dir = dir;
     mail.queued = QueuedMessage{from_perch.empty() ? std::string() : from_perch + "@" + std::string(from_home),
                                 message.body, *envelope};
   }
@@ -246,7 +248,7 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
   }
 
   // Mail: one transaction per perch.
-  std::map<fs::Path, std::vector<Mail*>> by_perch;
+  std::map<const fs::Path*, std::vector<Mail*>> by_perch;  // the directories are in `places`
   for (Mail& mail : mails) {
     if (mail.reason.empty()) by_perch[mail.dir].push_back(&mail);
   }
@@ -254,7 +256,7 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
   for (auto& [dir, group] : by_perch) {
     std::vector<QueuedMessage> queued;
     for (const Mail* mail : group) queued.push_back(*mail->queued);
-    auto stored = enqueue_messages(held_spool(dir), queued);
+    auto stored = enqueue_messages(held_spool(*dir), queued);
     if (!stored) {
       keep(std::unexpected(stored.error()));
       for (Mail* mail : group) mail->failed = true;  // not acknowledged: the server brings it again
@@ -355,7 +357,10 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
   Places places;
   std::unique_lock spools_held(spools_lock_);
   for (const std::string& perch : perches) {
-    std::optional<fs::Path> dir = is_valid_perch_id(perch) ? place_of(perch, places) : std::nullopt;
+    std::optional<fs::Path> dir;
+    if (is_valid_perch_id(perch)) {
+      if (const fs::Path* place = place_of(perch, places)) dir = *place;
+    }
     // Looking creates nothing: a spool that is gone takes its mail with it.
     if (dir && fs::kind(*dir / kSpoolName) != fs::Kind::File) dir.reset();
     if (dir) dirs.push_back(*dir);

@@ -175,13 +175,15 @@ class Relay {
     std::string perch = {};
     std::string message_id = {};
     std::string reason = {};  // why it is undeliverable; empty when it goes to `dir`
-    fs::Path dir = {};
+    const fs::Path* dir = nullptr;  // in the batch's Places
     std::optional<QueuedMessage> queued = std::nullopt;
     bool failed = false;  // its commit failed
     bool no_perch = false;  // undeliverable because the perch is not in the home
   };
   using Places = std::map<std::string, std::optional<fs::Path>>;
-  std::optional<fs::Path> place_of(const std::string& perch, Places& places) const;
+  // The perch's directory, kept in `places` (whose entries stay where they
+  // are while it lives); nullptr when there is none.
+  const fs::Path* place_of(const std::string& perch, Places& places) const;
   Mail read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home,
                  Places& places) const;
   Publication dead_letter(const Mail& mail) const;
