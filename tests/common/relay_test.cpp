@@ -29,6 +29,13 @@ TEST(StoredReceipts, KeepOnlyLinesThatNameAMessageOfAPerch) {
       {id + " " + "~zz\n", {}},                           // not a perch token
       {id + " \n", {}},                                   // no perch
       {id + " bob extra\n", {}},                          // more than one token
+      // runs of one perch, the lines around them good or bad
+      {id + " bob\n" + other + " bob\n" + id + " " + perch_token("a.b") + "\n" + other + " bob\n",
+       {"bob@desk", "bob@desk", "a.b@desk", "bob@desk"}},
+      {id + " ~zz\n" + other + " ~zz\n" + id + " bob\n" + other + " bob\n", {"bob@desk", "bob@desk"}},
+      {std::string(31, 'a') + " bob\n" + id + " bob\n", {"bob@desk"}},
+      {id + " bob\n" + other + " ~zz\n" + id + " \n", {"bob@desk"}},
+      {id + " bob\n" + other + " bob extra\n" + other + " bob\n", {"bob@desk", "bob@desk"}},
   };
   for (const Case& c : cases) {
     const std::vector<ArrivedReceipt> read = receipts_in(c.body, "desk", RemoteState::Stored);

@@ -505,16 +505,25 @@ std::vector<ArrivedReceipt> Relay::read_receipts(const ArrivedMessage& message, 
 
 std::vector<ArrivedReceipt> receipts_in(std::string_view body, std::string_view from_home, RemoteState state) {
   std::vector<ArrivedReceipt> receipts;
+  // A receipt's lines mostly name one perch: its token is read once per run.
+  std::optional<std::string_view> last_token;
+  std::optional<std::string> recipient;  // of the last token; none when it names no valid perch
   while (!body.empty()) {
     const auto end = body.find('\n');
     const std::string_view line = body.substr(0, end);
     body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
     const auto space = line.find(' ');
     if (space == std::string_view::npos) continue;
-    const std::string message_id(line.substr(0, space));
-    const auto perch = perch_from_token(line.substr(space + 1));
-    if (!perch || !is_message_id(message_id) || !is_valid_perch_id(*perch)) continue;
-    receipts.push_back({message_id, *perch + "@" + std::string(from_home), {state, {}}});
+    const std::string_view message_id = line.substr(0, space);
+    const std::string_view token = line.substr(space + 1);
+    if (token != last_token) {
+      const auto perch = perch_from_token(token);
+      recipient.reset();
+      if (perch && is_valid_perch_id(*perch)) recipient = *perch + "@" + std::string(from_home);
+      last_token = token;
+    }
+    if (!recipient || !is_message_id(message_id)) continue;
+    receipts.push_back({std::string(message_id), *recipient, {state, {}}});
   }
   return receipts;
 }
