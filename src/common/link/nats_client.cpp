@@ -114,6 +114,12 @@ struct LinkClient::State {
   std::condition_variable answered;
   std::map<std::string, Answer, std::less<>> answers;
   natsSubscription* subscription = nullptr;
+  // The link's own pull requests: sent to the consumer's "next" subject,
+  // answered on `pull_inbox`.<request number>, read from `pulls`.
+  natsSubscription* pulls = nullptr;
+  std::string pull_inbox;
+  std::string next_subject;
+  std::uint64_t pull_requests = 0;
   kvStore* presence = nullptr;
   std::string home;
   std::string consumer;
@@ -125,6 +131,7 @@ struct LinkClient::State {
 
   ~State() {
     kvStore_Destroy(presence);
+    natsSubscription_Destroy(pulls);
     natsSubscription_Destroy(subscription);
     jsCtx_Destroy(js);
     jsCtx_Destroy(async_js);
@@ -302,6 +309,24 @@ std::expected<void, LinkProblem> LinkClient::subscribe() {
   if (status != NATS_OK) {
     return std::unexpected(explained(problem("reading " + filter + " with the consumer " + state_->consumer, status, js_error)));
   }
+  // The client library's own fetch writes past the end of its list when
+  // messages of an earlier pull request arrive after that request's wait
+  // (a link paused, or slow to read them): the link asks for messages
+  // itself, on an inbox of its own under this home's reply subjects.
+  natsInbox* unique = nullptr;
+  if (natsInbox_Create(&unique) != NATS_OK) return std::unexpected(LinkProblem{"out of memory"});
+  const std::string_view made(unique);
+  state_->pull_inbox = "_INBOX_" + state_->home + "." + std::string(made.substr(made.rfind('.') + 1));
+  natsInbox_Destroy(unique);
+  state_->next_subject = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + state_->consumer;
+  natsSubscription_Destroy(state_->pulls);
+  state_->pulls = nullptr;
+  const std::string replies = state_->pull_inbox + ".*";
+  natsStatus pulling = natsConnection_SubscribeSync(&state_->pulls, state_->connection, replies.c_str());
+  // What the server delivers at most is bounded by kLinkMaxUnacknowledged;
+  // the subscription holds it all rather than drop some.
+  if (pulling == NATS_OK) pulling = natsSubscription_SetPendingLimits(state_->pulls, -1, -1);
+  if (pulling != NATS_OK) return std::unexpected(explained(problem("reading " + filter, pulling)));
   return {};
 }
 
@@ -416,34 +441,126 @@ std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_all(const std:
   return publish_finish(publish_start(messages), wait);
 }
 
+namespace {
+
+// What a message on the pull inbox is: mail of the consumer (it carries
+// the acknowledgement subject as its reply), or the server's word on one
+// request ("404": nothing waiting, "408": the request ran out, "409" and
+// others: refused).
+struct PullAnswer {
+  bool mail = false;
+  std::string status;
+  std::string description;
+};
+
+PullAnswer read_pull_answer(natsMsg* message) {
+  PullAnswer answer;
+  const char* reply = natsMsg_GetReply(message);
+  if (reply != nullptr && std::string_view(reply).starts_with("$JS.ACK.")) {
+    answer.mail = true;
+    return answer;
+  }
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message, "Status", &value) == NATS_OK && value != nullptr) answer.status = value;
+  value = nullptr;
+  if (natsMsgHeader_Get(message, "Description", &value) == NATS_OK && value != nullptr) answer.description = value;
+  return answer;
+}
+
+ArrivedMessage arrived_from(natsMsg* message) {
+  ArrivedMessage one;
+  one.handle = std::shared_ptr<void>(message, [](void* m) { natsMsg_Destroy(static_cast<natsMsg*>(m)); });
+  one.subject = natsMsg_GetSubject(message);
+  one.body = std::string_view(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+  return one;
+}
+
+}  // namespace
+
 std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int batch,
                                                                          std::chrono::milliseconds wait) {
-  natsMsgList list{};
-  jsErrCode js_error = static_cast<jsErrCode>(0);
-  const natsStatus status = natsSubscription_Fetch(&list, state_->subscription, batch, wait.count(), &js_error);
   std::vector<ArrivedMessage> arrived;
-  if (status == NATS_TIMEOUT) return arrived;
-  if (status != NATS_OK) {
-    natsMsgList_Destroy(&list);
-    return std::unexpected(explained(problem("fetching from " + state_->consumer, status, js_error)));
+  if (state_->pulls == nullptr) return std::unexpected(LinkProblem{"fetching before the consumer is bound"});
+  const auto wanted = static_cast<std::size_t>(std::max(batch, 1));
+  arrived.reserve(wanted);
+  // Each request's answers end with the server's status for it, or with
+  // enough mail; an answer of an earlier request is mail like any other, or
+  // ignored when it is that request's status.
+  const auto ask = [&](bool no_wait) -> std::expected<std::string, LinkProblem> {
+    const std::string reply = state_->pull_inbox + "." + std::to_string(++state_->pull_requests);
+    const std::string body =
+        "{\"batch\":" + std::to_string(wanted - arrived.size()) +
+        (no_wait ? std::string(",\"no_wait\":true}") : ",\"expires\":" + std::to_string(nanos(wait)) + "}");
+    const natsStatus status = natsConnection_PublishRequest(state_->connection, state_->next_subject.c_str(),
+                                                            reply.c_str(), body.data(), static_cast<int>(body.size()));
+    if (status != NATS_OK) return std::unexpected(explained(problem("fetching from " + state_->consumer, status)));
+    return reply;
+  };
+  // Reads answers until `reply`'s status, enough mail, or `until`; with
+  // `first_only`, also stops at the first mail once nothing else is queued.
+  const auto collect = [&](const std::string& reply, std::chrono::steady_clock::time_point until,
+                           bool first_only) -> std::expected<std::optional<PullAnswer>, LinkProblem> {
+    while (arrived.size() < wanted) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const bool queued_only = first_only && !arrived.empty();
+      natsMsg* message = nullptr;
+      const natsStatus status =
+          natsSubscription_NextMsg(&message, state_->pulls, queued_only ? 0 : std::max<std::int64_t>(left.count(), 0));
+      if (status == NATS_TIMEOUT) return std::nullopt;
+      if (status != NATS_OK) return std::unexpected(explained(problem("fetching from " + state_->consumer, status)));
+      PullAnswer answer = read_pull_answer(message);
+      if (answer.mail) {
+        arrived.push_back(arrived_from(message));
+        continue;
+      }
+      const bool ours = reply == natsMsg_GetSubject(message);
+      natsMsg_Destroy(message);
+      if (ours) return answer;
+    }
+    return std::nullopt;
+  };
+  const auto refused = [&](const PullAnswer& answer) -> std::optional<LinkProblem> {
+    if (answer.status.empty() || answer.status == "404" || answer.status == "408" || answer.status == "100") {
+      return std::nullopt;
+    }
+    return explained(LinkProblem{"fetching from " + state_->consumer + ": the server answered " + answer.status +
+                                 (answer.description.empty() ? "" : " " + answer.description)});
+  };
+  // Mail of earlier requests first, then what is waiting now, then, when
+  // nothing is, the first mail to arrive within `wait`.
+  const auto now = std::chrono::steady_clock::now();
+  auto waiting = collect(std::string(), now, true);
+  if (!waiting) return std::unexpected(waiting.error());
+  if (arrived.size() >= wanted) return arrived;
+  auto asked = ask(true);
+  if (!asked) return std::unexpected(asked.error());
+  // The server answers a request at once; the margin covers a busy machine.
+  auto answered = collect(*asked, std::chrono::steady_clock::now() + std::chrono::seconds(2), false);
+  if (!answered) return std::unexpected(answered.error());
+  if (*answered) {
+    if (auto problem = refused(**answered); problem && arrived.empty()) return std::unexpected(*problem);
   }
-  for (int i = 0; i < list.Count; ++i) {
-    natsMsg* message = list.Msgs[i];
-    list.Msgs[i] = nullptr;
-    ArrivedMessage one;
-    one.handle = std::shared_ptr<void>(message, [](void* m) { natsMsg_Destroy(static_cast<natsMsg*>(m)); });
-    one.subject = natsMsg_GetSubject(message);
-    one.body = std::string_view(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
-    arrived.push_back(std::move(one));
+  if (!arrived.empty()) return arrived;
+  asked = ask(false);
+  if (!asked) return std::unexpected(asked.error());
+  // The server ends the request with "408" once `wait` is over; mail it
+  // delivers later is taken by the next fetch.
+  answered = collect(*asked, std::chrono::steady_clock::now() + wait + std::chrono::milliseconds(200), true);
+  if (!answered) return std::unexpected(answered.error());
+  if (*answered) {
+    if (auto problem = refused(**answered); problem && arrived.empty()) return std::unexpected(*problem);
   }
-  natsMsgList_Destroy(&list);
   return arrived;
 }
 
 std::expected<void, LinkProblem> LinkClient::acknowledge(const ArrivedMessage& message) {
   // Sent without waiting for the server's answer: an acknowledgement that is
   // lost only brings the message again, which its id makes harmless.
-  const natsStatus status = natsMsg_Ack(static_cast<natsMsg*>(message.handle.get()), nullptr);
+  const char* reply = natsMsg_GetReply(static_cast<natsMsg*>(message.handle.get()));
+  if (reply == nullptr) return std::unexpected(LinkProblem{"acknowledging " + message.subject + ": it has no reply subject"});
+  constexpr std::string_view kAck = "+ACK";
+  const natsStatus status =
+      natsConnection_Publish(state_->connection, reply, kAck.data(), static_cast<int>(kAck.size()));
   if (status != NATS_OK) return std::unexpected(explained(problem("acknowledging " + message.subject, status)));
   return {};
 }
