@@ -4,9 +4,10 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libcli11-dev googletest libgtest-dev libgmock-dev git
-          pkg-config libnats-dev nats-server tmux "$@")
+          pkg-config libnats-dev nats-server tmux valgrind "$@")
 # (libnats-dev: the NATS client library; nats-server: a server that tests of
-# the client can start on a loopback port.)
+# the client can start on a loopback port; valgrind: the linked homes' pause
+# case runs the receiving link under memcheck.)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,8 @@
 #                   acknowledged once it acknowledged it or answered it; send
 #                   --wait-read across homes
 #   kill-9          b's link killed -9 while a sends 300, then started again
+#   paused          b's link stopped (SIGSTOP) while a's link publishes 1,200
+#                   more at once, then continued: it goes on, stores all 1,300 once
 #   server-restart  the server stopped (TERM) while a sends 300, then started again
 #   offline         1,000 queued while b's link is stopped, then drained, then
 #                   read (a told of each); a home that never ran its link gets
@@ -278,12 +280,20 @@ link_start() {
     fi
     prefix=(env "WINEPREFIX=$ns_prefix" "${prefix[@]}")
   fi
+  # (valgrind: the Linux link program itself, not the lumo that starts it,
+  # run under memcheck, which ends it at the first invalid read or write of
+  # memory, exit 99)
+  local program=("$lumo" link run)
+  if [ "${2:-}" = valgrind ]; then
+    program=(valgrind -q --error-exitcode=99 --exit-on-first-error=yes "--log-file=$case_dir/valgrind-$home.log"
+             "$(dirname "$lumo")/lumo-link" run)
+  fi
   if on_windows "$home"; then
     rm -f "$case_dir/.stop-$home"
     ZET_HOME="Z:$case_dir/$home" "${prefix[@]}" "$wine" "$win_asked" "$case_dir/.stop-$home" \
       "$case_dir/link-$home.log" "$win_lumo" link run &
   else
-    ZET_HOME="$case_dir/$home" "${prefix[@]}" "$lumo" link run 2>>"$case_dir/link-$home.log" &
+    ZET_HOME="$case_dir/$home" "${prefix[@]}" "${program[@]}" 2>>"$case_dir/link-$home.log" &
   fi
   local pid=$!
   track "$pid"
@@ -572,6 +582,58 @@ case_kill_9() {
   once b bob "kill " 300 || fail "bob's spool holds $(spool_counts b bob "kill ") once the consumer was drained"
   link_stop b && link_stop a || fail "a link did not end cleanly on TERM"
   pass "b's link killed -9 with $at_kill of 300 stored and $in_flight taken but not acknowledged; all 300 once, ${all_in} s after its restart (repeats dropped by the spool: $(repeats_of b))"
+}
+
+# b's link is paused (a laptop's sleep, a machine too busy to run it) while
+# mail keeps arriving: the server answers pull requests that the link, once
+# it runs again, reads after their wait; it must take that mail as it comes,
+# go on running, and store each message once.
+link_signal() {
+  local signal=$1 home=$2
+  if on_windows "$home"; then
+    local program
+    for program in $(windows_programs "Z:$case_dir/$home\$"); do
+      grep -q 'lumo-link\.exe' "/proc/$program/cmdline" 2>/dev/null && kill "-$signal" "$program"
+    done
+  else
+    kill "-$signal" "$(link_pid "$home")"
+  fi
+}
+case_paused() {
+  local windows_homes="b"  # with --windows
+  server_start
+  make_home a && make_home b
+  join a alice && join b bob
+  # Under memcheck, where there is one, the link is slow enough that the
+  # pause surely leaves it answers to read late, and a write past a buffer
+  # ends it.
+  local checked=
+  if ! on_windows b && command -v valgrind >/dev/null; then checked=valgrind; fi
+  link_start a && link_start b $checked
+  : >"$case_dir/sends"
+  send_many_in_background a alice bob@b "paused" 100 "$case_dir/sends"
+  until_true 60 stored_at_least b bob "paused " 20 || fail "nothing reached bob while a was sending"
+  wait_sender
+  # The next 1,200 reach the server at once, while b's link is stopped.
+  link_stop a || fail "a's link did not end cleanly on TERM"
+  send_many a alice bob@b "paused-more" 1200 "$case_dir/sends"
+  link_signal STOP b
+  local at_pause
+  at_pause=$(stored b bob "paused")
+  link_start a
+  sleep 3
+  link_signal CONT b
+  local begun
+  begun=$(now_ms)
+  expect_told_queued "$case_dir/sends" b 1300
+  until_true 100 once b bob "paused" 1300 || fail "after the pause bob's spool holds $(spool_counts b bob "paused") (rows ids bodies), not 1300 1300 1300"
+  local all_in
+  all_in=$(seconds_since "$begun")
+  kill -0 "$(link_pid b)" 2>/dev/null ||
+    fail "b's link ended after the pause: $(tail -3 "$case_dir/link-b.log") $(grep -m3 -A3 Invalid "$case_dir/valgrind-b.log" 2>/dev/null | tr '\n' ' ')"
+  until_true 60 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  link_stop b && link_stop a || fail "a link did not end cleanly on TERM"
+  pass "b's link${checked:+ (under valgrind)} paused 3 s with $at_pause of 1,300 stored, while a's link published the other 1,200; all 1,300 once, ${all_in} s after it went on (repeats dropped by the spool: $(repeats_of b))"
 }
 
 # b's home is moved away while its link runs: the link stops instead of
@@ -1020,6 +1082,7 @@ run_case() {
 run_case both-ways case_both_ways
 run_case receipts case_receipts
 run_case kill-9 case_kill_9
+run_case paused case_paused
 run_case home-moved case_home_moved
 run_case server-restart case_server_restart
 run_case offline case_offline
