@@ -14,7 +14,11 @@ delivered; its floor is the floor's one-way message (a process that publishes,
 a consumer that commits), the least a receipt going back costs. Writes
 RESULTS/link_latency.{lumo,floor} (seconds per message),
 RESULTS/link_receipt.{lumo,floor} (seconds per receipt) and
-RESULTS/link_throughput.{lumo,floor} (seconds for COUNT).
+RESULTS/link_throughput.{lumo,floor,design} (seconds for COUNT). The design's
+floor (floor/floor_link_design.c) moves the same backlog doing what the link's
+design asks of any implementation: an outbox read and emptied after the
+server's acknowledgements, each id looked up before its insert, a receipt per
+batch published and recorded by the sender.
 """
 import os
 import re
@@ -103,6 +107,15 @@ def wait_delivered(outbox, message_id, limit=30.0):
     return False
 
 
+def fill_outbox(path, count, word, first=0):
+    """COUNT rows for bob@b from alice in the outbox at PATH, their ids from FIRST on."""
+    with sqlite3.connect(path, timeout=5) as db:
+        db.executemany(
+            "INSERT INTO outbox (message_id, to_home, to_perch, from_perch, body, envelope, created_ms) "
+            "VALUES (?, 'b', 'bob', 'alice', ?, ?, 0)",
+            [(f"{i:032x}", f"{word} {i}", f"__MESSAGE__:{i:032x}") for i in range(first, first + count)])
+
+
 def main(lumo, bindir, work, results, runs, count):
     runs, count = int(runs), int(count)
     floor = os.path.join(bindir, "floor_link")
@@ -122,12 +135,25 @@ def main(lumo, bindir, work, results, runs, count):
         floor_db = os.path.join(work, "floor-link.db")
         consumer = subprocess.Popen([floor, "consume", url, floor_db])
         procs.append(consumer)
+        # The design's floor: an outbox like lumo's, a spool, and the sender's receipts.
+        design = os.path.join(bindir, "floor_link_design")
+        design_outbox = os.path.join(work, "design-outbox.db")
+        design_spool = os.path.join(work, "design-spool.db")
+        with sqlite3.connect(design_outbox) as db:
+            db.execute("PRAGMA journal_mode=WAL")
+            db.execute("CREATE TABLE IF NOT EXISTS outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, message_id TEXT NOT NULL,"
+                       " to_home TEXT NOT NULL, to_perch TEXT NOT NULL, from_perch TEXT NOT NULL, body TEXT NOT NULL,"
+                       " envelope TEXT NOT NULL, created_ms INTEGER NOT NULL)")
+        procs.append(subprocess.Popen([design, "consume", url, design_spool]))
+        procs.append(subprocess.Popen([design, "receipts", url, design_outbox]))
 
         # Warm both paths: the stream, the consumers and the files exist.
         subprocess.run([lumo, "send", "--from", "alice", "bob@b", "warm"], env=env["a"], check=True,
                        stdout=subprocess.DEVNULL)
         subprocess.run([floor, "publish", url, "warm"], check=True)
-        if not (wait_rows(spool, 1) and wait_rows(floor_db, 1)):
+        fill_outbox(design_outbox, 1, "warm", first=1 << 100)
+        subprocess.run([design, "publish-outbox", url, design_outbox], check=True)
+        if not (wait_rows(spool, 1) and wait_rows(floor_db, 1) and wait_rows(design_spool, 1)):
             raise SystemExit("the warm-up message did not arrive")
 
         lat = {"lumo": [], "floor": []}
@@ -166,11 +192,7 @@ def main(lumo, bindir, work, results, runs, count):
         links["a"].terminate()
         links["a"].wait()
         outbox = os.path.join(homes["a"], "link", "outbox.db")
-        with sqlite3.connect(outbox, timeout=5) as db:
-            db.executemany(
-                "INSERT INTO outbox (message_id, to_home, to_perch, from_perch, body, envelope, created_ms) "
-                "VALUES (?, 'b', 'bob', 'alice', ?, ?, 0)",
-                [(f"{i:032x}", f"many {i}", f"__MESSAGE__:{i:032x}") for i in range(count)])
+        fill_outbox(outbox, count, "many")
         before = rows(spool)
         begun = time.perf_counter()
         links["a"] = subprocess.Popen([lumo, "link", "run"], env=env["a"], stderr=subprocess.DEVNULL)
@@ -184,7 +206,14 @@ def main(lumo, bindir, work, results, runs, count):
         if not wait_rows(floor_db, before + count, limit=600):
             raise SystemExit("floor: not all arrived")
         floor_took = time.perf_counter() - begun
-        for side, took in (("lumo", lumo_took), ("floor", floor_took)):
+        fill_outbox(design_outbox, count, "many")
+        before = rows(design_spool)
+        begun = time.perf_counter()
+        subprocess.run([design, "publish-outbox", url, design_outbox], check=True)
+        if not wait_rows(design_spool, before + count, limit=600):
+            raise SystemExit("the design's floor: not all arrived")
+        design_took = time.perf_counter() - begun
+        for side, took in (("lumo", lumo_took), ("floor", floor_took), ("design", design_took)):
             with open(os.path.join(results, f"link_throughput.{side}"), "w") as out:
                 out.write(f"{took}\n")
     finally:

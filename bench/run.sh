@@ -208,6 +208,7 @@ link_count=10000
 if ((quick)); then link_runs=5; link_count=500; fi
 if command -v nats-server >/dev/null && [[ -x "$(dirname "$lumo")/lumo-link" ]]; then
   gcc -O2 -Wall -o "$bin/floor_link" bench/floor/floor_link.c -lnats -lsqlite3
+  gcc -O2 -Wall -o "$bin/floor_link_design" bench/floor/floor_link_design.c -lnats -lsqlite3
   python3 bench/link.py "$lumo" "$bin" "$work" "$work/results" "$link_runs" "$link_count"
   echo "$link_count" >"$work/results/link.count"
 fi

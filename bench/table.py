@@ -119,6 +119,13 @@ def main(argv):
             rows.append((f"{count:,} messages to another home, acknowledged after commit, messages per second", "–",
                          f"{lumo_rate:.0f}/s", f"{floor_rate:.0f}/s", f"{ratio:.2f}", "≥ 0.8",
                          "met" if ratio >= 0.8 else "missed"))
+        design = median_ms(results, "link_throughput", "design")
+        if lumo and design:
+            design_rate = count / (design / 1000)
+            ratio = lumo_rate / design_rate
+            rows.append(("the same, against a floor doing the design's own work (outbox emptied after the "
+                         "acknowledgements, ids looked up, receipts recorded)", "–", f"{lumo_rate:.0f}/s",
+                         f"{design_rate:.0f}/s", f"{ratio:.2f}", "≥ 0.8", "met" if ratio >= 0.8 else "missed"))
     else:
         rows.append(("the link between homes", "–", "–", "–", "–", "–",
                      "skipped: no nats-server or no lumo-link in this build"))
