@@ -10,8 +10,9 @@
 #                   acknowledged once it acknowledged it or answered it; send
 #                   --wait-read across homes
 #   kill-9          b's link killed -9 while a sends 300, then started again
-#   paused          b's link stopped (SIGSTOP) while a's link publishes 1,200
-#                   more at once, then continued: it goes on, stores all 1,300 once
+#   paused          b's link stopped (SIGSTOP) three times while a's link
+#                   publishes 3,000 at once, then continued: it goes on, and
+#                   stores all 9,100 once
 #   server-restart  the server stopped (TERM) while a sends 300, then started again
 #   offline         1,000 queued while b's link is stopped, then drained, then
 #                   read (a told of each); a home that never ran its link gets
@@ -604,36 +605,42 @@ case_paused() {
   server_start
   make_home a && make_home b
   join a alice && join b bob
-  # Under memcheck, where there is one, the link is slow enough that the
-  # pause surely leaves it answers to read late, and a write past a buffer
-  # ends it.
+  # Under memcheck, where there is one, the link is slow enough that a pause
+  # often leaves it answers to read late, and a write past a buffer ends it.
   local checked=
   if ! on_windows b && command -v valgrind >/dev/null; then checked=valgrind; fi
   link_start a && link_start b $checked
   : >"$case_dir/sends"
-  send_many_in_background a alice bob@b "paused" 100 "$case_dir/sends"
-  until_true 60 stored_at_least b bob "paused " 20 || fail "nothing reached bob while a was sending"
-  wait_sender
-  # The next 1,200 reach the server at once, while b's link is stopped.
-  link_stop a || fail "a's link did not end cleanly on TERM"
-  send_many a alice bob@b "paused-more" 1200 "$case_dir/sends"
-  link_signal STOP b
-  local at_pause
-  at_pause=$(stored b bob "paused")
-  link_start a
-  sleep 3
-  link_signal CONT b
-  local begun
-  begun=$(now_ms)
-  expect_told_queued "$case_dir/sends" b 1300
-  until_true 100 once b bob "paused" 1300 || fail "after the pause bob's spool holds $(spool_counts b bob "paused") (rows ids bodies), not 1300 1300 1300"
-  local all_in
-  all_in=$(seconds_since "$begun")
-  kill -0 "$(link_pid b)" 2>/dev/null ||
-    fail "b's link ended after the pause: $(tail -3 "$case_dir/link-b.log") $(grep -m3 -A3 Invalid "$case_dir/valgrind-b.log" 2>/dev/null | tr '\n' ' ')"
+  send_many a alice bob@b "paused-0" 100 "$case_dir/sends"
+  until_true 100 once b bob "paused-" 100 || fail "bob's spool holds $(spool_counts b bob "paused-") (rows ids bodies) of the first 100"
+  local round all=100 begun longest=0 took
+  link_b_ended() { ! kill -0 "$(link_pid b)" 2>/dev/null; }
+  stored_or_ended() { once b bob "paused-" "$all" || link_b_ended; }
+  for round in 1 2 3; do
+    # Each round's 3,000 are put in a's outbox at once (as a burst of sends
+    # would leave them), so that they reach the server while b's link is stopped.
+    link_signal STOP b
+    sqlite3 -cmd '.timeout 5000' "$case_dir/a/link/outbox.db" "
+      INSERT INTO outbox (message_id, to_home, to_perch, from_perch, body, envelope, created_ms)
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
+      SELECT printf('%032x', $round * 100000 + i), 'b', 'bob', 'alice', 'paused-$round ' || i,
+             '__MESSAGE__:' || printf('%032x', $round * 100000 + i), 0 FROM n"
+    sleep 2
+    link_signal CONT b
+    begun=$(now_ms)
+    all=$((all + 3000))
+    until_true 100 stored_or_ended || true
+    ! link_b_ended ||
+      fail "b's link ended after pause $round: $(tail -3 "$case_dir/link-b.log" | tr '\n' ' ') $(grep -m1 -A2 Invalid "$case_dir/valgrind-b.log" 2>/dev/null | tr '\n' ' ')"
+    once b bob "paused-" "$all" ||
+      fail "after pause $round bob's spool holds $(spool_counts b bob "paused-") (rows ids bodies), not $all of each"
+    took=$(seconds_since "$begun")
+    if awk -v a="$took" -v b="$longest" 'BEGIN { exit !(a > b) }'; then longest=$took; fi
+  done
+  expect_told_queued "$case_dir/sends" b 100
   until_true 60 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
   link_stop b && link_stop a || fail "a link did not end cleanly on TERM"
-  pass "b's link${checked:+ (under valgrind)} paused 3 s with $at_pause of 1,300 stored, while a's link published the other 1,200; all 1,300 once, ${all_in} s after it went on (repeats dropped by the spool: $(repeats_of b))"
+  pass "b's link${checked:+ (under valgrind)} paused 3 times while a's link published 3,000 at once: all 9,100 once, each round within ${longest} s of going on (repeats dropped by the spool: $(repeats_of b))"
 }
 
 # b's home is moved away while its link runs: the link stops instead of
