@@ -13,9 +13,9 @@
 #include "common/perch.hpp"
 #include "common/outcomes.hpp"
 #include "lumo/doctor/doctor.hpp"
-#include "lumo/commands/list.hpp"
-#include "lumo/commands/send.hpp"
-#include "lumo/commands/stop.hpp"
+#include "common/core/list.hpp"
+#include "common/core/send.hpp"
+#include "common/core/stop.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "common/platform/files.hpp"
 #include "common/platform/terminal.hpp"
 #include "lumo/cli/cli.hpp"
+#include "lumo/command_table.hpp"
 
 int main(int argc, char** argv) {
   lumo::platform::fail_writes_to_closed_pipes();
@@ -16,5 +17,5 @@ int main(int argc, char** argv) {
   std::vector<char*> pointers;
   for (std::string& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
-  return lumo::run_cli(static_cast<int>(arguments.size()), pointers.data(), std::cin, std::cout, std::cerr);
+  return lumo::run_cli(lumo::command_table(), static_cast<int>(arguments.size()), pointers.data(), std::cin, std::cout, std::cerr);
 }

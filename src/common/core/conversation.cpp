@@ -1,4 +1,4 @@
-#include "lumo/commands/conversation.hpp"
+#include "common/core/conversation.hpp"
 
 #include <algorithm>
 #include <map>

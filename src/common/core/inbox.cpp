@@ -1,10 +1,10 @@
-#include "lumo/commands/inbox.hpp"
+#include "common/core/inbox.hpp"
 
 #include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "common/unread.hpp"
-#include "lumo/commands/conversation.hpp"
+#include "common/core/conversation.hpp"
 #include "common/perch.hpp"
 #include "common/platform/interrupt.hpp"
 #include "common/receiver.hpp"

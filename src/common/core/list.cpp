@@ -1,4 +1,4 @@
-#include "lumo/commands/list.hpp"
+#include "common/core/list.hpp"
 
 #include <algorithm>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "lumo/commands/ring.hpp"
+#include "common/core/ring.hpp"
 
 #include "common/unread.hpp"
 #include "common/membership.hpp"

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/outcomes.hpp"
-#include "lumo/commands/send.hpp"
+#include "common/core/send.hpp"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "lumo/commands/send.hpp"
+#include "common/core/send.hpp"
 
 #include <chrono>
 #include <string>

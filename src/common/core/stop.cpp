@@ -1,4 +1,4 @@
-#include "lumo/commands/stop.hpp"
+#include "common/core/stop.hpp"
 
 #include <algorithm>
 #include <chrono>

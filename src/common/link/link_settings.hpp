@@ -14,6 +14,11 @@
 
 namespace lumo {
 
+// The program beside lumo that speaks to the server: lumo itself stays free
+// of the client library, so that every other command starts fast.
+inline constexpr std::string_view kLinkProgramName = "lumo-link";
+inline constexpr std::string_view kLinkProgramRole = "the program that speaks to the NATS server";
+
 struct LinkSettings {
   std::string name;    // this home's name among the linked homes
   std::string server;  // nats://HOST:PORT or tls://HOST:PORT

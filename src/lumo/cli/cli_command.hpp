@@ -1,7 +1,8 @@
 #pragma once
 
-// What every row of the command table is made of, shared by the files that
-// define commands for the command line.
+// The toolkit every command row is written with: what a row is made of, the
+// one way to report an error, and the parsers of the values options take. It
+// knows no command; the table of rows sits beside the program's entry.
 
 #include <CLI/CLI.hpp>
 
@@ -118,30 +119,17 @@ Result<std::chrono::seconds> parse_duration(std::string_view option, std::string
 // whether it may stand.
 Result<std::uint32_t> parse_process_id(std::string_view option, std::string_view text);
 
-// The rows for taking perches and reading messages: init, join, leave,
-// inbox, ring, whoami, drain.
-std::vector<Command> receiving_commands();
+// A program installed beside lumo that a command hands its work over to.
+struct ProgramBeside {
+  std::string_view name;  // "lumo-link"
+  std::string_view role;  // what it is, for the error when it is missing
+};
 
-// The rows for conversations: status and ack.
-std::vector<Command> conversation_commands();
+// Replaces this process with `program` run with `arguments`; returns only
+// when that failed (then after the error, status 1).
+int run_program_beside(const Streams& io, const ProgramBeside& program, const std::vector<std::string>& arguments);
 
-// The row of the host's hooks: `hook session-start` and the other events,
-// `hook install` and `hook uninstall`.
-Command hook_command();
-
-// The row of the live view of the bus: `top`.
-Command top_command();
-
-// The row of the groups of perches: `group add`, `group rm` and `group list`.
-Command group_command();
-
-// The rows of the link between homes: `link` (set up, status, run) and `unlink`.
-std::vector<Command> link_commands();
-// `list --all-homes`: the perches of every linked home, as their links last told the server.
-int run_list_all_homes(const Streams& io, bool json);
-
-// The row of the tool server for agent hosts: `mcp`, `mcp install` and
-// `mcp uninstall`.
-Command mcp_command();
+// The toolkit's own row: `completion`, whose scripts follow the table.
+Command completion_command(std::function<const Table&()> table);
 
 }  // namespace lumo::cli

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/outcomes.hpp"
-#include "lumo/commands/send.hpp"
+#include "common/core/send.hpp"
 
 namespace lumo {
 

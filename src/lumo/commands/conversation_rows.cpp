@@ -7,7 +7,7 @@
 #include "common/util/display.hpp"
 #include "common/util/utc_time.hpp"
 #include "lumo/cli/cli_command.hpp"
-#include "lumo/commands/conversation.hpp"
+#include "common/core/conversation.hpp"
 
 namespace lumo::cli {
 namespace {

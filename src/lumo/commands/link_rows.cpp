@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "common/link/link_settings.hpp"
-#include "common/platform/program_path.hpp"
-#include "common/platform/spawn.hpp"
 #include "common/util/display.hpp"
 #include "lumo/cli/cli_command.hpp"
 
@@ -69,25 +67,8 @@ int run_setup(const Streams& io, CLI::App& cmd, const SetupArgs& args) {
   return flushed(io) ? kExitOk : kExitFailure;
 }
 
-// The link program beside this one, which speaks to the server: lumo itself
-// stays free of the client library, so that every other command starts fast.
-std::optional<fs::Path> link_program() {
-  const auto self = platform::running_program_path();
-  if (!self) return std::nullopt;
-  return self->parent_path() / fs::to_path("lumo-link" + fs::path_text(self->extension()));
-}
-
 int forward(const Streams& io, const std::vector<std::string>& arguments) {
-  const auto program = link_program();
-  if (!program || fs::kind(*program) != fs::Kind::File) {
-    return report_error(io, Error{"this needs lumo-link, the program that speaks to the NATS server, beside lumo (" +
-                                  (program ? fs::path_text(*program) : std::string("lumo's own path is unknown")) +
-                                  "); this build or installation does not have it"});
-  }
-  io.out.flush();
-  io.err.flush();
-  const std::string why = platform::replace_process(*program, arguments);
-  return report_error(io, Error{"cannot start " + fs::path_text(*program) + ": " + why});
+  return run_program_beside(io, {kLinkProgramName, kLinkProgramRole}, arguments);
 }
 
 Handler define_link(CLI::App& cmd) {
@@ -138,10 +119,6 @@ Handler define_unlink(CLI::App& cmd) {
 }
 
 }  // namespace
-
-int run_list_all_homes(const Streams& io, bool json) {
-  return forward(io, json ? std::vector<std::string>{"homes", "--json"} : std::vector<std::string>{"homes"});
-}
 
 std::vector<Command> link_commands() {
   return {

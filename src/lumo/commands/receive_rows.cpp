@@ -17,10 +17,10 @@
 #include "common/util/words.hpp"
 #include "common/text/utf8.hpp"
 #include "lumo/cli/cli_command.hpp"
-#include "lumo/commands/conversation.hpp"
-#include "lumo/commands/inbox.hpp"
-#include "lumo/commands/ring.hpp"
-#include "lumo/commands/send.hpp"
+#include "common/core/conversation.hpp"
+#include "common/core/inbox.hpp"
+#include "common/core/ring.hpp"
+#include "common/core/send.hpp"
 
 namespace lumo::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include "common/spool.hpp"
 #include "common/util/display.hpp"
 #include "common/util/parallel.hpp"
-#include "lumo/commands/list.hpp"
+#include "common/core/list.hpp"
 
 namespace lumo {
 namespace {

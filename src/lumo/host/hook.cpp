@@ -1,6 +1,6 @@
 #include "lumo/host/hook.hpp"
 
-#include "lumo/commands/conversation.hpp"
+#include "common/core/conversation.hpp"
 
 #include <chrono>
 #include <sstream>

@@ -26,7 +26,7 @@
 #include "common/util/json.hpp"
 #include "common/util/utc_time.hpp"
 #include "lumo/cli/cli_command.hpp"
-#include "lumo/commands/list.hpp"
+#include "common/core/list.hpp"
 
 namespace lumo::cli {
 namespace {

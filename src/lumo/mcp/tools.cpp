@@ -9,11 +9,11 @@
 #include "common/text/utf8.hpp"
 #include "common/unread.hpp"
 #include "lumo/cli/cli_command.hpp"
-#include "lumo/commands/conversation.hpp"
-#include "lumo/commands/inbox.hpp"
-#include "lumo/commands/list.hpp"
-#include "lumo/commands/ring.hpp"
-#include "lumo/commands/send.hpp"
+#include "common/core/conversation.hpp"
+#include "common/core/inbox.hpp"
+#include "common/core/list.hpp"
+#include "common/core/ring.hpp"
+#include "common/core/send.hpp"
 
 namespace lumo::mcp {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "common/spool.hpp"
-#include "lumo/commands/list.hpp"
+#include "common/core/list.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 

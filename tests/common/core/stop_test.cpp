@@ -4,7 +4,7 @@
 
 #include "common/perch.hpp"
 #include "common/spool.hpp"
-#include "lumo/commands/stop.hpp"
+#include "common/core/stop.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 

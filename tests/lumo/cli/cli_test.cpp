@@ -7,7 +7,7 @@
 #include "common/outcomes.hpp"
 #include "common/spool.hpp"
 #include "lumo/doctor/doctor.hpp"
-#include "lumo/commands/list.hpp"
+#include "common/core/list.hpp"
 #include "support/lumo_cli.hpp"
 #include "support/program_search.hpp"
 #include "support/scoped_env.hpp"
