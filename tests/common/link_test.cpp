@@ -54,7 +54,9 @@ TEST(RemotePerch, TellsAnotherHomesPerchFromThisHomesIds) {
 
 TEST(LinkSettings, RefusesWhatWouldLeakOrCannotWork) {
   const auto with = [](auto change) {
-    LinkSettings settings{.name = "laptop", .server = "nats://127.0.0.1:4222"};
+    LinkSettings settings;
+    settings.name = "laptop";
+    settings.server = "nats://127.0.0.1:4222";
     change(settings);
     return check_link_settings(settings);
   };
@@ -145,7 +147,10 @@ TEST_F(LinkHome, OutboxReceiptsOnlyMoveForwardAndUndeliverableIsFinal) {
   auto outbox = Outbox::open(link_outbox_path(zet()));
   ASSERT_TRUE(outbox) << outbox.error().message;
   const std::string id = new_message_id();
-  OutgoingMail mail{0, id, RemotePerch{"bob", "desk"}, "alice", "hello", Envelope{.id = id, .sent_ms = 1}};
+  Envelope envelope;
+  envelope.id = id;
+  envelope.sent_ms = 1;
+  OutgoingMail mail{0, id, RemotePerch{"bob", "desk"}, "alice", "hello", envelope};
   ASSERT_TRUE(outbox->queue(mail));
   OutgoingMail other = mail;
   other.to = RemotePerch{"carol", "desk"};
@@ -190,7 +195,9 @@ TEST_F(LinkHome, OutboxDropsExactlyThePublishedRows) {
   std::vector<std::string> ids;
   for (const char* perch : {"bob", "carol", "dave", "erin", "frank", "grace"}) {
     ids.push_back(new_message_id());
-    ASSERT_TRUE(outbox->queue({0, ids.back(), RemotePerch{perch, "desk"}, "alice", "hi", Envelope{.id = ids.back()}}));
+    Envelope envelope;
+    envelope.id = ids.back();
+    ASSERT_TRUE(outbox->queue({0, ids.back(), RemotePerch{perch, "desk"}, "alice", "hi", envelope}));
   }
   auto waiting = outbox->waiting(10);
   ASSERT_TRUE(waiting);

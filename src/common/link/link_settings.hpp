@@ -20,14 +20,14 @@ inline constexpr std::string_view kLinkProgramName = "lumo-link";
 inline constexpr std::string_view kLinkProgramRole = "the program that speaks to the NATS server";
 
 struct LinkSettings {
-  std::string name;    // this home's name among the linked homes
-  std::string server;  // nats://HOST:PORT or tls://HOST:PORT
+  std::string name = {};    // this home's name among the linked homes
+  std::string server = {};  // nats://HOST:PORT or tls://HOST:PORT
   // At most one way to sign in; each secret is the path of a file that holds it.
-  std::string creds_file;
-  std::string user;
-  std::string password_file;
-  std::string token_file;
-  std::string tls_ca;     // a CA bundle that the server's certificate must chain to
+  std::string creds_file = {};
+  std::string user = {};
+  std::string password_file = {};
+  std::string token_file = {};
+  std::string tls_ca = {};     // a CA bundle that the server's certificate must chain to
   bool insecure = false;  // plain text to a server that is not on this machine was allowed
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -76,25 +77,7 @@ natsStatus make_home_stream(jsCtx* js, std::string_view home, jsErrCode& js_erro
   return status;
 }
 
-const char* header_value(const ArrivedMessage& message, std::string_view key) {
-  const char* value = nullptr;
-  const std::string name(key);
-  if (natsMsgHeader_Get(static_cast<natsMsg*>(message.handle.get()), name.c_str(), &value) != NATS_OK) return nullptr;
-  return value;
-}
-
-}  // namespace
-
-std::string home_stream(std::string_view home) { return std::string(kHomeStreamPrefix) + std::string(home); }
-
-std::string ArrivedMessage::header(std::string_view key) const {
-  const char* value = header_value(*this, key);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-bool ArrivedMessage::has_header(std::string_view key) const { return header_value(*this, key) != nullptr; }
-
-struct LinkClient::State {
+struct NatsState {
   // The server's last refusal of a permission, which it reports apart from
   // the request it refused (that request only times out).
   std::mutex refusal_lock;
@@ -129,7 +112,7 @@ struct LinkClient::State {
   std::mutex streams_lock;
   std::set<std::string, std::less<>> streams;
 
-  ~State() {
+  ~NatsState() {
     kvStore_Destroy(presence);
     natsSubscription_Destroy(pulls);
     natsSubscription_Destroy(subscription);
@@ -139,13 +122,49 @@ struct LinkClient::State {
   }
 };
 
-LinkClient::LinkClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
-LinkClient::LinkClient(LinkClient&&) noexcept = default;
-LinkClient& LinkClient::operator=(LinkClient&&) noexcept = default;
-LinkClient::~LinkClient() = default;
+// What publish_start sent, for publish_finish.
+struct NatsSending {
+  std::vector<std::string> ids;    // each message's, in order
+  std::vector<std::string> homes;  // each message's receiving home
+  std::vector<bool> sent;          // which went out
+  std::shared_ptr<std::size_t> unanswered;
+  std::optional<LinkProblem> failed;
+  std::string first_subject;
+};
 
-std::expected<LinkClient, LinkProblem> LinkClient::connect(const LinkSettings& settings,
-                                                            std::chrono::milliseconds timeout) {
+class NatsClient final : public LinkClient {
+ public:
+  NatsClient(std::unique_ptr<NatsState> state, std::string server)
+      : state_(std::move(state)), server_(std::move(server)) {}
+
+  std::expected<void, LinkProblem> ensure_stream() override;
+  std::expected<void, LinkProblem> subscribe() override;
+  Sending publish_start(const std::vector<Publication>& messages) override;
+  std::expected<std::vector<bool>, LinkProblem> publish_finish(const Sending& sending,
+                                                               std::chrono::milliseconds wait) override;
+  std::expected<std::vector<ArrivedMessage>, LinkProblem> fetch(int batch, std::chrono::milliseconds wait) override;
+  std::expected<void, LinkProblem> acknowledge(const ArrivedMessage& message) override;
+  std::expected<Backlog, LinkProblem> backlog() override;
+  bool connected() const override;
+  std::string server() const override { return server_; }
+  std::expected<void, LinkProblem> put_presence(std::string_view home, std::string_view value) override;
+  std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> read_presence() override;
+
+ private:
+  // Makes the presence bucket when it is missing.
+  std::expected<void, LinkProblem> ensure_presence();
+  // The problem, marked refused when the server reported refusing a permission.
+  LinkProblem explained(LinkProblem problem) const;
+  // The stream that holds the mail of `home`.
+  std::string stream_of(std::string_view home) const;
+  std::unique_ptr<NatsState> state_;
+  std::string server_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<LinkClient>, LinkProblem> connect_nats(const LinkSettings& settings,
+                                                                      std::chrono::milliseconds timeout) {
   OptionsOwner owner;
   if (natsOptions_Create(&owner.options) != NATS_OK) return std::unexpected(LinkProblem{"out of memory"});
   natsOptions* options = owner.options;
@@ -181,7 +200,7 @@ std::expected<LinkClient, LinkProblem> LinkClient::connect(const LinkSettings& s
     if (status != NATS_OK) return std::unexpected(problem("TLS", status));
   }
 
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<NatsState>();
   state->home = settings.name;
   state->consumer = "home-" + settings.name;
   status = natsOptions_SetErrorHandler(
@@ -190,7 +209,7 @@ std::expected<LinkClient, LinkProblem> LinkClient::connect(const LinkSettings& s
         const char* text = nullptr;
         natsConnection_GetLastError(connection, &text);
         if (text == nullptr || std::string_view(text).find("Permissions Violation") == std::string_view::npos) return;
-        auto* owner = static_cast<State*>(closure);
+        auto* owner = static_cast<NatsState*>(closure);
         std::lock_guard lock(owner->refusal_lock);
         owner->refusal = text;
       },
@@ -214,7 +233,7 @@ std::expected<LinkClient, LinkProblem> LinkClient::connect(const LinkSettings& s
   status = natsConnection_JetStream(&state->js, state->connection, &js_options);
   if (status != NATS_OK) return std::unexpected(problem("JetStream", status));
   js_options.PublishAsync.AckHandler = [](jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr*, void* closure) {
-    auto* owner = static_cast<State*>(closure);
+    auto* owner = static_cast<NatsState*>(closure);
     const char* id = nullptr;
     if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
       bool batch_done = false;
@@ -235,10 +254,12 @@ std::expected<LinkClient, LinkProblem> LinkClient::connect(const LinkSettings& s
   js_options.PublishAsync.AckHandlerClosure = state.get();
   status = natsConnection_JetStream(&state->async_js, state->connection, &js_options);
   if (status != NATS_OK) return std::unexpected(problem("JetStream", status));
-  return LinkClient(std::move(state));
+  return std::make_unique<NatsClient>(std::move(state), settings.server);
 }
 
-LinkProblem LinkClient::explained(LinkProblem problem) const {
+namespace {
+
+LinkProblem NatsClient::explained(LinkProblem problem) const {
   std::lock_guard lock(state_->refusal_lock);
   if (!state_->refusal.empty()) {
     problem.message += "; the server refused a permission: " + state_->refusal;
@@ -248,11 +269,11 @@ LinkProblem LinkClient::explained(LinkProblem problem) const {
   return problem;
 }
 
-std::string LinkClient::stream_of(std::string_view home) const {
+std::string NatsClient::stream_of(std::string_view home) const {
   return state_->shared ? std::string(kSharedLinkStream) : home_stream(home);
 }
 
-std::expected<void, LinkProblem> LinkClient::ensure_stream() {
+std::expected<void, LinkProblem> NatsClient::ensure_stream() {
   const std::string stream = home_stream(state_->home);
   const std::string subject = home_subjects(state_->home);
   jsErrCode js_error = static_cast<jsErrCode>(0);
@@ -292,7 +313,7 @@ std::expected<void, LinkProblem> LinkClient::ensure_stream() {
   return {};
 }
 
-std::expected<void, LinkProblem> LinkClient::subscribe() {
+std::expected<void, LinkProblem> NatsClient::subscribe() {
   const std::string filter = home_subjects(state_->home);
   const std::string stream = stream_of(state_->home);
   jsSubOptions options;
@@ -330,8 +351,9 @@ std::expected<void, LinkProblem> LinkClient::subscribe() {
   return {};
 }
 
-LinkClient::Sending LinkClient::publish_start(const std::vector<Publication>& messages) {
-  Sending sending;
+LinkClient::Sending NatsClient::publish_start(const std::vector<Publication>& messages) {
+  auto sending_state = std::make_shared<NatsSending>();
+  NatsSending& sending = *sending_state;
   sending.ids.reserve(messages.size());
   sending.homes.reserve(messages.size());
   for (const Publication& one : messages) {
@@ -370,7 +392,7 @@ LinkClient::Sending LinkClient::publish_start(const std::vector<Publication>& me
       // message while the first is unanswered) is awaited by this batch
       // from now on; the other batch counts it unstored and sends it again.
       std::lock_guard lock(state_->answers_lock);
-      State::Answer& answer = state_->answers[one.message_id];
+      NatsState::Answer& answer = state_->answers[one.message_id];
       if (answer.unanswered && !answer.stored && --*answer.unanswered == 0) state_->answered.notify_all();
       answer = {std::nullopt, sending.unanswered};
       ++*sending.unanswered;
@@ -400,11 +422,13 @@ LinkClient::Sending LinkClient::publish_start(const std::vector<Publication>& me
     }
     sending.sent[i] = true;
   }
-  return sending;
+  return {messages.size(), std::move(sending_state)};
 }
 
-std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_finish(const Sending& sending,
+std::expected<std::vector<bool>, LinkProblem> NatsClient::publish_finish(const Sending& given,
                                                                         std::chrono::milliseconds wait) {
+  if (!given.state) return std::vector<bool>(given.count, false);
+  const NatsSending& sending = *static_cast<const NatsSending*>(given.state.get());
   std::vector<bool> stored(sending.ids.size(), false);
   bool complete = false;
   {
@@ -436,12 +460,7 @@ std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_finish(const S
                                            complete ? NATS_ERR : NATS_TIMEOUT)));
 }
 
-std::expected<std::vector<bool>, LinkProblem> LinkClient::publish_all(const std::vector<Publication>& messages,
-                                                                     std::chrono::milliseconds wait) {
-  return publish_finish(publish_start(messages), wait);
-}
 
-namespace {
 
 // What a message on the pull inbox is: mail of the consumer (it carries
 // the acknowledgement subject as its reply), or the server's word on one
@@ -472,12 +491,27 @@ ArrivedMessage arrived_from(natsMsg* message) {
   one.handle = std::shared_ptr<void>(message, [](void* m) { natsMsg_Destroy(static_cast<natsMsg*>(m)); });
   one.subject = natsMsg_GetSubject(message);
   one.body = std::string_view(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+  const char** keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(message, &keys, &count) == NATS_OK && keys != nullptr) {
+    for (int i = 0; i < count; ++i) {
+      const char* value = nullptr;
+      if (keys[i] != nullptr && natsMsgHeader_Get(message, keys[i], &value) == NATS_OK && value != nullptr) {
+        one.headers.emplace_back(keys[i], value);
+      }
+    }
+    std::free(static_cast<void*>(keys));
+  }
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, message) == NATS_OK && meta != nullptr) {
+    one.deliveries = std::max<std::uint64_t>(meta->NumDelivered, 1);
+    jsMsgMetaData_Destroy(meta);
+  }
   return one;
 }
 
-}  // namespace
 
-std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int batch,
+std::expected<std::vector<ArrivedMessage>, LinkProblem> NatsClient::fetch(int batch,
                                                                          std::chrono::milliseconds wait) {
   std::vector<ArrivedMessage> arrived;
   if (state_->pulls == nullptr) return std::unexpected(LinkProblem{"fetching before the consumer is bound"});
@@ -553,7 +587,7 @@ std::expected<std::vector<ArrivedMessage>, LinkProblem> LinkClient::fetch(int ba
   return arrived;
 }
 
-std::expected<void, LinkProblem> LinkClient::acknowledge(const ArrivedMessage& message) {
+std::expected<void, LinkProblem> NatsClient::acknowledge(const ArrivedMessage& message) {
   // Sent without waiting for the server's answer: an acknowledgement that is
   // lost only brings the message again, which its id makes harmless.
   const char* reply = natsMsg_GetReply(static_cast<natsMsg*>(message.handle.get()));
@@ -565,7 +599,7 @@ std::expected<void, LinkProblem> LinkClient::acknowledge(const ArrivedMessage& m
   return {};
 }
 
-std::expected<LinkClient::Backlog, LinkProblem> LinkClient::backlog() {
+std::expected<LinkClient::Backlog, LinkProblem> NatsClient::backlog() {
   const std::string& consumer = state_->consumer;
   const auto look_up = [&](const std::string& stream, jsOptions* options,
                            jsErrCode& js_error) -> std::expected<Backlog, natsStatus> {
@@ -593,7 +627,7 @@ std::expected<LinkClient::Backlog, LinkProblem> LinkClient::backlog() {
   return *found;
 }
 
-std::expected<void, LinkProblem> LinkClient::ensure_presence() {
+std::expected<void, LinkProblem> NatsClient::ensure_presence() {
   if (state_->presence != nullptr) return {};
   const std::string bucket(kPresenceBucket);
   natsStatus status = js_KeyValue(&state_->presence, state_->js, bucket.c_str());
@@ -609,7 +643,7 @@ std::expected<void, LinkProblem> LinkClient::ensure_presence() {
   return {};
 }
 
-std::expected<void, LinkProblem> LinkClient::put_presence(std::string_view home, std::string_view value) {
+std::expected<void, LinkProblem> NatsClient::put_presence(std::string_view home, std::string_view value) {
   if (auto ready = ensure_presence(); !ready) return ready;
   const std::string key(home);
   std::uint64_t revision = 0;
@@ -619,7 +653,7 @@ std::expected<void, LinkProblem> LinkClient::put_presence(std::string_view home,
   return {};
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> LinkClient::read_presence() {
+std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> NatsClient::read_presence() {
   const std::string bucket(kPresenceBucket);
   if (state_->presence == nullptr) {
     const natsStatus found = js_KeyValue(&state_->presence, state_->js, bucket.c_str());
@@ -647,8 +681,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> Lin
   return entries;
 }
 
-bool LinkClient::connected() const {
+bool NatsClient::connected() const {
   return state_ && natsConnection_Status(state_->connection) == NATS_CONN_STATUS_CONNECTED;
 }
 
+}  // namespace
 }  // namespace lumo

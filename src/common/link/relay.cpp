@@ -554,16 +554,16 @@ std::int64_t outbox_waiting(const Home& home) {
   return (*outbox)->waiting_count().value_or(0);
 }
 
-LinkHealth link_health(const Home& home, const LinkSettings& settings) {
+LinkHealth link_health(const Home& home, const LinkConnector& connect) {
   LinkHealth health;
   health.outbox = outbox_waiting(home);
-  auto client = LinkClient::connect(settings, std::chrono::seconds(2));
+  auto client = connect(std::chrono::seconds(2));
   if (!client) {
     health.problem = client.error().message;
     return health;
   }
   health.reachable = true;
-  if (auto backlog = client->backlog()) {
+  if (auto backlog = (*client)->backlog()) {
     health.backlog = *backlog;
   } else {
     health.problem = backlog.error().message;
@@ -571,7 +571,8 @@ LinkHealth link_health(const Home& home, const LinkSettings& settings) {
   return health;
 }
 
-Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, const RelayHooks& given) {
+Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, const LinkConnector& connect,
+                             const RelayHooks& given) {
   TRY_ASSIGN(Outbox outbox, Outbox::open(link_outbox_path(home)));
   std::mutex outbox_writes;
   Relay relay(home, settings, std::move(outbox), outbox_writes);
@@ -586,12 +587,12 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
   bool gone = false;
   while (!hooks.stop() && !gone) {
     if (!home_present(home)) return std::unexpected(home_gone(home));
-    auto client = LinkClient::connect(settings, std::chrono::seconds(2));
+    auto connection = connect(std::chrono::seconds(2));
     std::expected<void, LinkProblem> ready;
-    if (client) ready = client->ensure_stream();
-    if (client && ready) ready = client->subscribe();
-    if (!client || !ready) {
-      const LinkProblem& problem = client ? ready.error() : client.error();
+    if (connection) ready = (*connection)->ensure_stream();
+    if (connection && ready) ready = (*connection)->subscribe();
+    if (!connection || !ready) {
+      const LinkProblem& problem = connection ? ready.error() : connection.error();
       if (problem.refused) return fail(problem.message);
       if (!told_unreachable) hooks.log(problem.message + "; trying again every second");
       told_unreachable = true;
@@ -599,7 +600,8 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       continue;
     }
     told_unreachable = false;
-    hooks.log("linked as " + settings.name + " to " + settings.server);
+    LinkClient* const client = connection->get();
+    hooks.log("linked as " + settings.name + " to " + client->server());
     // The threads' own connections to the outbox opened at the start: never made
     // anew, so that a home moved away meanwhile is not begun again in its
     // old place.

@@ -18,7 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/link/link_settings.hpp"
-#include "common/link/nats_client.hpp"
+#include "common/link/link_client.hpp"
 #include "common/link/outbox.hpp"
 #include "common/lumery.hpp"
 #include "common/spool.hpp"
@@ -222,13 +222,15 @@ struct LinkHealth {
   std::optional<LinkClient::Backlog> backlog;  // none: the consumer is not there (or unreadable)
   std::string problem;                         // why something above is missing
 };
-LinkHealth link_health(const Home& home, const LinkSettings& settings);
+LinkHealth link_health(const Home& home, const LinkConnector& connect);
 std::int64_t outbox_waiting(const Home& home);
 
 // Runs the link until `hooks.stop` says so: connects (again after a lost
 // connection), makes the stream and this home's consumer when missing, and
 // relays. Errors: the outbox cannot be opened, or the server refused the
 // credentials or a permission (retrying would not help).
-Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, const RelayHooks& hooks);
+// `connect` makes each connection to the server.
+Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, const LinkConnector& connect,
+                             const RelayHooks& hooks);
 
 }  // namespace lumo

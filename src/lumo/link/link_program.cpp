@@ -45,7 +45,8 @@ int run_status(const Streams& io, bool json) {
     return flushed(io) ? kExitOk : kExitFailure;
   }
   const LinkSettings& link = **settings;
-  const LinkHealth health = link_health(*home, link);
+  const LinkHealth health =
+      link_health(*home, [&](std::chrono::milliseconds timeout) { return connect_nats(link, timeout); });
   const std::string& problem = health.problem;
   const auto& backlog = health.backlog;
   const bool reachable = health.reachable;
@@ -98,7 +99,9 @@ int run_relay(const Streams& io) {
         if (!json) return std::nullopt;
         return *json;
       }};
-  auto counts = run_link(*home, **settings, hooks);
+  const LinkSettings& link = **settings;
+  auto counts =
+      run_link(*home, link, [&](std::chrono::milliseconds timeout) { return connect_nats(link, timeout); }, hooks);
   if (!counts) return report_error(io, counts.error());
   io.err << "lumo link: stopped; published " << counts->published << ", stored " << counts->stored
          << " (and " << counts->duplicates << " repeats), undeliverable " << counts->undeliverable << ", receipts "
@@ -141,9 +144,9 @@ int run_homes(const Streams& io, bool json) {
   auto settings = load_link_settings(*home);
   if (!settings) return report_error(io, settings.error());
   if (!*settings) return report_error(io, Error{"this home is not linked; link it with: lumo link --server URL"});
-  auto client = LinkClient::connect(**settings, std::chrono::seconds(2));
+  auto client = connect_nats(**settings, std::chrono::seconds(2));
   if (!client) return report_error(io, Error{client.error().message});
-  auto entries = client->read_presence();
+  auto entries = (*client)->read_presence();
   if (!entries) return report_error(io, Error{entries.error().message});
   std::ranges::sort(*entries, {}, &std::pair<std::string, std::string>::first);
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

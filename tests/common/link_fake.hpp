@@ -1,0 +1,184 @@
+#pragma once
+
+// A server for the link in memory, and clients of it, for the relay's unit
+// tests: one stream per home (subjects lumo.<home>.>), a duplicate window on
+// message ids, one consumer per home that delivers each message until it is
+// acknowledged, and faults a test can set (a publish refused, the store lost).
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/link/link_client.hpp"
+
+namespace lumo::testing_support {
+
+class FakeLinkServer {
+ public:
+  struct Kept {
+    std::string subject;
+    Headers headers;
+    std::string body;
+    std::string publisher;  // the home whose client published it
+  };
+
+  // Whether a publish by `publisher` is refused (a permission missing).
+  std::function<bool(const std::string& publisher, const Publication&)> refuse;
+
+  // What the stream of `home` holds, oldest first.
+  std::vector<Kept> stream(const std::string& home) {
+    const std::lock_guard lock(lock_);
+    return streams_[home].messages;
+  }
+  // Every message delivered to `home` and not acknowledged comes again at
+  // the next fetch, as once the acknowledgement wait is over.
+  void ack_wait_over(const std::string& home) {
+    const std::lock_guard lock(lock_);
+    Consumer& consumer = consumers_[home];
+    for (const auto& [index, deliveries] : consumer.pending) consumer.again.push_back(index);
+  }
+  std::size_t unacknowledged(const std::string& home) {
+    const std::lock_guard lock(lock_);
+    return consumers_[home].pending.size();
+  }
+  std::uint64_t acknowledged(const std::string& home) {
+    const std::lock_guard lock(lock_);
+    return consumers_[home].acknowledged;
+  }
+  // The server's store is lost: no stream, no consumer, no presence.
+  void lose_store() {
+    const std::lock_guard lock(lock_);
+    streams_.clear();
+    consumers_.clear();
+    presence_.clear();
+  }
+  std::map<std::string, std::string> presence() {
+    const std::lock_guard lock(lock_);
+    return presence_;
+  }
+
+ private:
+  friend class FakeLinkClient;
+  struct Stream {
+    std::vector<Kept> messages;
+    std::set<std::string> ids;
+  };
+  struct Consumer {
+    std::size_t next = 0;                         // the first message never delivered
+    std::map<std::size_t, std::uint64_t> pending;  // delivered, not acknowledged: times delivered
+    std::deque<std::size_t> again;                 // to deliver again
+    std::uint64_t acknowledged = 0;
+  };
+  std::mutex lock_;
+  std::map<std::string, Stream> streams_;
+  std::map<std::string, Consumer> consumers_;
+  std::map<std::string, std::string> presence_;
+};
+
+class FakeLinkClient final : public LinkClient {
+ public:
+  FakeLinkClient(FakeLinkServer& server, std::string home) : server_(server), home_(std::move(home)) {}
+
+  std::expected<void, LinkProblem> ensure_stream() override {
+    const std::lock_guard lock(server_.lock_);
+    server_.streams_.try_emplace(home_);
+    return {};
+  }
+  std::expected<void, LinkProblem> subscribe() override {
+    const std::lock_guard lock(server_.lock_);
+    server_.consumers_.try_emplace(home_);
+    return {};
+  }
+
+  Sending publish_start(const std::vector<Publication>& messages) override {
+    auto stored = std::make_shared<std::vector<bool>>();
+    for (const Publication& one : messages) {
+      const bool refused = server_.refuse && server_.refuse(home_, one);
+      const std::lock_guard lock(server_.lock_);
+      if (refused) {
+        stored->push_back(false);
+        continue;
+      }
+      const std::string to = one.subject.substr(5, one.subject.find('.', 5) - 5);  // lumo.<to>.
+      FakeLinkServer::Stream& stream = server_.streams_[to];
+      if (stream.ids.insert(one.message_id).second) {
+        stream.messages.push_back({one.subject, one.headers, std::string(one.body), home_});
+      }
+      stored->push_back(true);
+    }
+    return {messages.size(), stored};
+  }
+  std::expected<std::vector<bool>, LinkProblem> publish_finish(const Sending& sending,
+                                                               std::chrono::milliseconds) override {
+    const auto& stored = *static_cast<const std::vector<bool>*>(sending.state.get());
+    if (!stored.empty() && std::ranges::find(stored, true) == stored.end()) {
+      return std::unexpected(LinkProblem{"publishing: Permissions Violation", true});
+    }
+    return stored;
+  }
+
+  std::expected<std::vector<ArrivedMessage>, LinkProblem> fetch(int batch, std::chrono::milliseconds) override {
+    const std::lock_guard lock(server_.lock_);
+    FakeLinkServer::Stream& stream = server_.streams_[home_];
+    FakeLinkServer::Consumer& consumer = server_.consumers_[home_];
+    std::vector<ArrivedMessage> arrived;
+    const auto deliver = [&](std::size_t index) {
+      const FakeLinkServer::Kept& kept = stream.messages[index];
+      auto held = std::make_shared<Held>(Held{kept.body, index});
+      ArrivedMessage one;
+      one.subject = kept.subject;
+      one.body = held->body;
+      one.headers = kept.headers;
+      one.deliveries = ++consumer.pending[index];
+      one.handle = held;
+      arrived.push_back(std::move(one));
+    };
+    while (std::ssize(arrived) < batch && !consumer.again.empty()) {
+      const std::size_t index = consumer.again.front();
+      consumer.again.pop_front();
+      if (consumer.pending.contains(index)) deliver(index);
+    }
+    while (std::ssize(arrived) < batch && consumer.next < stream.messages.size()) deliver(consumer.next++);
+    return arrived;
+  }
+  std::expected<void, LinkProblem> acknowledge(const ArrivedMessage& message) override {
+    const std::lock_guard lock(server_.lock_);
+    FakeLinkServer::Consumer& consumer = server_.consumers_[home_];
+    if (consumer.pending.erase(static_cast<const Held*>(message.handle.get())->index) != 0) ++consumer.acknowledged;
+    return {};
+  }
+
+  std::expected<Backlog, LinkProblem> backlog() override {
+    const std::lock_guard lock(server_.lock_);
+    const FakeLinkServer::Consumer& consumer = server_.consumers_[home_];
+    return Backlog{server_.streams_[home_].messages.size() - consumer.next, consumer.pending.size()};
+  }
+  bool connected() const override { return true; }
+  std::string server() const override { return "fake://server"; }
+  std::expected<void, LinkProblem> put_presence(std::string_view home, std::string_view value) override {
+    const std::lock_guard lock(server_.lock_);
+    server_.presence_[std::string(home)] = std::string(value);
+    return {};
+  }
+  std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> read_presence() override {
+    const std::lock_guard lock(server_.lock_);
+    return std::vector<std::pair<std::string, std::string>>(server_.presence_.begin(), server_.presence_.end());
+  }
+
+ private:
+  struct Held {
+    std::string body;
+    std::size_t index;
+  };
+  FakeLinkServer& server_;
+  std::string home_;
+};
+
+}  // namespace lumo::testing_support
