@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace lumo {
+
+// The most seconds any wait a person or an agent asks for may take: a year.
+inline constexpr std::int64_t kMaxWaitSeconds = 31'536'000;
 
 // The time by which a whole operation must be over. Made once where the
 // operation starts and passed down; every inner wait (a busy time-out, a

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/message.hpp"
 #include "common/perch.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/interrupt.hpp"
@@ -32,8 +33,8 @@ bool marker_is_set(const fs::Path& perch_dir) { return fs::kind(perch_dir / kHas
 // a perch id (or none) and a body with something in it.
 bool acceptable(const Payload& payload) {
   if (!payload.from_id.empty() && !is_valid_perch_id(payload.from_id)) return false;
-  if (payload.body.find('\0') != std::string::npos) return false;
-  return !utf8::trim_unicode_whitespace(payload.body).empty();
+  const auto body = checked_body(payload.body);
+  return body && !body->empty();
 }
 
 }  // namespace

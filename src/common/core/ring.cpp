@@ -38,7 +38,7 @@ Result<RingReport> ring(const Home& home, const RingRequest& request, const Show
   const auto asked_after = newest_message_id(sender_dir);
   TRY(asked_after);
 
-  auto reports = send_to_each(home, SendRequest{{request.target}, request.sender.id, request.body, request.envelope, request.link});
+  auto reports = send_to_each(home, SendRequest{{request.target}, request.sender.id, request.message, request.envelope, request.link});
   if (!reports) return std::unexpected(reports.error());
   const SendReport* sent = &reports->front();
   if (sent->error) return fail(*sent->error);

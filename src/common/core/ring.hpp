@@ -20,7 +20,7 @@ namespace lumo {
 struct RingRequest {
   std::string target;
   Perch sender;  // where the reply goes
-  std::string body;
+  Message message;
   std::chrono::milliseconds timeout{60'000};
   Receiver::Notice notice;  // hears of connections refused while waiting
   std::stop_token stop;     // ends the wait early, as a stop request of the process does

@@ -9,7 +9,6 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
-#include "common/text/utf8.hpp"
 
 namespace lumo {
 namespace {
@@ -71,8 +70,9 @@ bool target_alive(const Home& home, std::string_view target) {
   return is_valid_perch_id(target) && is_online(probe_perch(locate_perch(home, target).perch.dir).liveness);
 }
 
-Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, std::string_view body,
+Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, const Message& message,
                          const Envelope& envelope) {
+  const std::string_view body = message.text();
   if (const auto direct = deliver_directly(home, target, sender, body, envelope)) return *direct;
   Result<void> queued;
   if (envelope.id.empty()) {
@@ -89,11 +89,12 @@ Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view
 
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
                                     std::string_view body) {
-  return send_with_report(home, target, sender, body, Envelope{.id = new_message_id(), .sent_ms = now_ms()});
+  TRY_ASSIGN(const Message message, Message::from_body(body));
+  return send_with_report(home, target, sender, message, Envelope{.id = new_message_id(), .sent_ms = now_ms()});
 }
 
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
-                                    std::string_view body, const Envelope& envelope) {
+                                    const Message& message, const Envelope& envelope) {
   if (!is_valid_perch_id(target)) return report(target, SendStatus::NoPerch, Delivery::None);
 
   PerchLocation location = locate_perch(home, target);
@@ -104,10 +105,9 @@ Result<SendReport> send_with_report(const Home& home, std::string_view target, s
   };
   if (!alive && !fs::exists(location.perch.dir)) return with_note(report(target, SendStatus::NoPerch, Delivery::None));
 
-  const std::string_view trimmed = utf8::trim_unicode_whitespace(body);
-  if (trimmed.empty()) return with_note(report(target, SendStatus::EmptyMessage, Delivery::None));
+  if (message.empty()) return with_note(report(target, SendStatus::EmptyMessage, Delivery::None));
 
-  TRY_ASSIGN(const Delivery delivery, deliver(home, location.perch, sender, trimmed, envelope));
+  TRY_ASSIGN(const Delivery delivery, deliver(home, location.perch, sender, message, envelope));
   SendReport sent = with_note(report(target, alive ? SendStatus::Sent : SendStatus::Queued, delivery));
   sent.message_id = envelope.id;
   return sent;
@@ -118,16 +118,15 @@ namespace {
 // Commits the message for a perch of another home to the link's outbox (the
 // link publishes it); its outcome is queued, never delivered.
 Result<SendReport> queue_for_home(std::optional<Outbox>& outbox, const Home& home, std::string_view target,
-                                  const RemotePerch& to, std::string_view sender, std::string_view body,
+                                  const RemotePerch& to, std::string_view sender, const Message& message,
                                   const Envelope& envelope) {
-  const std::string_view trimmed = utf8::trim_unicode_whitespace(body);
-  if (trimmed.empty()) return report(target, SendStatus::EmptyMessage, Delivery::None);
+  if (message.empty()) return report(target, SendStatus::EmptyMessage, Delivery::None);
   if (!outbox) {
     auto opened = Outbox::open(link_outbox_path(home));
     if (!opened) return fail("the link's outbox cannot be opened: " + opened.error().message);
     outbox.emplace(std::move(*opened));
   }
-  OutgoingMail mail{0, envelope.id, to, std::string(sender), std::string(trimmed), envelope};
+  OutgoingMail mail{0, envelope.id, to, std::string(sender), message.text(), envelope};
   if (auto queued = outbox->queue(mail); !queued) {
     return fail("the message could not be queued for " + to.home + ": " + queued.error().message);
   }
@@ -145,14 +144,13 @@ Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest reque
   std::vector<SendReport> reports;
   std::vector<SentRecord> records;
   std::optional<Outbox> outbox;
-  const std::string_view trimmed = utf8::trim_unicode_whitespace(request.body);
   for (const std::string& given : request.targets) {
     const std::string target = request.link ? local_id(given, request.link->name) : given;
     const auto remote = request.link ? remote_perch(target, request.link->name) : std::nullopt;
     // A perch of this home whose id holds "@" stays this home's.
     const bool linked = remote && !fs::exists(locate_perch(home, target).perch.dir);
-    auto sent = linked ? queue_for_home(outbox, home, target, *remote, request.sender, request.body, request.envelope)
-                       : send_with_report(home, target, request.sender, request.body, request.envelope);
+    auto sent = linked ? queue_for_home(outbox, home, target, *remote, request.sender, request.message, request.envelope)
+                       : send_with_report(home, target, request.sender, request.message, request.envelope);
     if (!sent) {
       if (sent.error().fatal) return std::unexpected(sent.error());
       SendReport failed = report(target, SendStatus::Queued, Delivery::None);
@@ -161,7 +159,7 @@ Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest reque
       continue;
     }
     if (sent->delivery != Delivery::None) {
-      records.push_back({request.envelope.id, target, std::string(trimmed), request.envelope.reply_to,
+      records.push_back({request.envelope.id, target, request.message.text(), request.envelope.reply_to,
                          request.envelope.sent_ms, request.envelope.ttl_seconds, request.envelope.urgent,
                          std::string(route_word(sent->delivery))});
     }

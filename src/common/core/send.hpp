@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/link/link_settings.hpp"
 #include "common/lumery.hpp"
+#include "common/message.hpp"
 #include "common/perch.hpp"
 #include "common/outcomes.hpp"
 
@@ -42,16 +43,17 @@ struct SendReport {
 // Errors: the home layout cannot be resolved, or the message could neither be
 // written to the agent nor queued in its spool (the spool's error text).
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
-                                    std::string_view body);
-// With the envelope the message goes with; its id must be set.
+                                    const Message& message, const Envelope& envelope);
+// A body not yet checked, with a fresh envelope: a body the rule refuses is
+// the error (see common/message.hpp).
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
-                                    std::string_view body, const Envelope& envelope);
+                                    std::string_view body);
 
 // One message to several perches.
 struct SendRequest {
   std::vector<std::string> targets;
   std::string sender;  // a perch id, or empty
-  std::string body;    // as given; trimmed here
+  Message message;
   Envelope envelope;   // a fresh id is given when it has none; sent_ms is set here
   // The home's link, when it has one: then PERCH@HOME of another home goes
   // to the link's outbox, and PERCH@<this home> is the local PERCH.
@@ -68,11 +70,11 @@ Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest reque
 // or when it records no numeric pid at all (the online rule).
 bool target_alive(const Home& home, std::string_view target);
 
-// Delivers an already trimmed body: directly when the target's registered
+// Delivers the message: directly when the target's registered
 // address is a loopback address, its registered process is alive, and the
 // agent confirms the whole frame in time; else into the target's spool. A
 // registered agent whose process is dead loses its registry entry.
-Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, std::string_view body,
+Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, const Message& message,
                          const Envelope& envelope);
 
 }  // namespace lumo

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/envelope.hpp"
+#include "common/message.hpp"
 #include "common/perch.hpp"
 #include "common/platform/watch.hpp"
 #include "common/spool.hpp"
-#include "common/text/utf8.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/json.hpp"
 
@@ -184,8 +184,7 @@ Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view tok
     mail.reason = "the message carries no message id";
   } else if (!from_perch.empty() && !is_valid_perch_id(from_perch)) {
     mail.reason = "the sender is not a perch id";
-  } else if (!utf8::is_valid(message.body) || utf8::trim_unicode_whitespace(message.body).empty() ||
-             message.body.find('\0') != std::string_view::npos) {
+  } else if (const auto body = checked_body(message.body); !body || body->empty()) {
     mail.reason = "the message is empty or not UTF-8 text";
   } else if (const fs::Path* dir = place_of(*perch, places); dir == nullptr) {
     mail.reason = "no perch named \"" + *perch + "\" in the home " + settings_.name;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/lumery.hpp"
+#include "common/message.hpp"
 #include "common/perch.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/spawn.hpp"
@@ -25,9 +26,6 @@
 namespace lumo {
 
 namespace cli {
-
-// Bodies above this are refused before anything is stored or sent.
-constexpr std::size_t kMaxBodyBytes = 16u << 20;
 
 int report_error(const Streams& io, const Error& error) {
   io.err << (error.fatal ? "" : "lumo: ") << escape_for_terminal(error.message) << "\n";
@@ -79,13 +77,6 @@ std::string read_message_body(std::istream& in) {
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
   }
   return text;
-}
-
-Result<void> check_message_body(const std::string& body) {
-  if (body.size() > kMaxBodyBytes) return fail("the message is larger than 16 MiB, the most one message may hold");
-  if (!utf8::is_valid(body)) return fail("the message is not valid UTF-8 text");
-  if (body.find('\0') != std::string::npos) return fail("the message holds a NUL character, which a message cannot carry");
-  return {};
 }
 
 namespace {

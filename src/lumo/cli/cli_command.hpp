@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/lumery.hpp"
 #include "common/outcomes.hpp"
@@ -94,12 +95,6 @@ bool print_json(const Streams& io, const Outcome& outcome) {
 // Standard input up to one byte past the largest message, so that an
 // oversized stream is recognised without being held whole.
 std::string read_message_body(std::istream& in);
-
-// Succeeds when `body` can be sent; otherwise why not (too large, not UTF-8, holds NUL).
-Result<void> check_message_body(const std::string& body);
-
-// The most seconds an option may wait: a year.
-inline constexpr std::int64_t kMaxWaitSeconds = 31'536'000;
 
 // The value of a seconds option (`option` names it in the error): decimal
 // digits with an optional fraction ("30", "0.5"), at most kMaxWaitSeconds,

@@ -9,6 +9,7 @@
 
 #include "common/lumery.hpp"
 #include "common/membership.hpp"
+#include "common/message.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/process.hpp"
 #include "common/envelope.hpp"
@@ -257,10 +258,11 @@ Handler define_ring(CLI::App& cmd) {
                                  " is the perch that would wait; use send to leave yourself a note");
     }
     const std::string body = args->body.empty() ? read_message_body(io.in) : words::joined(args->body);
-    if (const auto checked = check_message_body(body); !checked) return usage_error(io, checked.error().message);
+    auto message = Message::from_body(body);
+    if (!message) return usage_error(io, message.error().message);
     auto home = command_home();
     if (!home) return report_error(io, home.error());
-    RingRequest request{args->target, locate_perch(*home, sender).perch, body, {}, {}, {}};
+    RingRequest request{args->target, locate_perch(*home, sender).perch, std::move(*message), {}, {}, {}};
     request.timeout = *timeout;
     auto link = link_for_targets(*home, std::span(&args->target, 1));
     if (!link) return report_error(io, link.error());

@@ -15,6 +15,7 @@
 #include "common/core/send.hpp"
 #include "common/groups.hpp"
 #include "common/link/link_settings.hpp"
+#include "common/message.hpp"
 #include "common/perch.hpp"
 #include "common/platform/terminal.hpp"
 #include "common/text/utf8.hpp"
@@ -27,9 +28,9 @@ namespace {
 
 std::string in_quotes(std::string_view text) { return quoted_for_terminal(text); }
 
-// Succeeds when the command line can be sent as given; otherwise the first reason it cannot.
-Result<void> check_send_input(const std::string& target, const std::optional<std::string>& from,
-                              const std::string& body) {
+// The message, when the command line can be sent as given; otherwise the first reason it cannot.
+Result<Message> check_send_input(const std::string& target, const std::optional<std::string>& from,
+                                 const std::string& body) {
   if (!utf8::is_valid(target)) return fail("the target is not valid UTF-8 text");
   if (from && !utf8::is_valid(*from)) return fail("the sender given with --from is not valid UTF-8 text");
   if (from) {
@@ -37,7 +38,7 @@ Result<void> check_send_input(const std::string& target, const std::optional<std
       return fail("--from " + in_quotes(*from) + " is not a perch id: " + checked.error().message);
     }
   }
-  return check_message_body(body);
+  return Message::from_body(body);
 }
 
 // Says once on standard error that an operation is still going after `delay`,
@@ -184,9 +185,8 @@ Handler define_send(CLI::App& cmd) {
       body = read_message_body(io.in);
     }
     const auto from = cmd.count("--from") > 0 ? std::optional(args->from) : std::nullopt;
-    if (auto checked = check_send_input(named.empty() ? std::string() : named.front(), from, body); !checked) {
-      return usage_error(io, checked.error().message);
-    }
+    auto message = check_send_input(named.empty() ? std::string() : named.front(), from, body);
+    if (!message) return usage_error(io, message.error().message);
     std::string sender;
     if (from) {
       sender = *from;
@@ -214,7 +214,7 @@ Handler define_send(CLI::App& cmd) {
                              "locked\n",
                        kSlowSendNotice);
       }
-      SendRequest request{*targets, sender, body, envelope};
+      SendRequest request{*targets, sender, std::move(*message), envelope};
       auto link = link_for_targets(*home, *targets);
       if (!link) return report_error(io, link.error());
       request.link = std::move(*link);

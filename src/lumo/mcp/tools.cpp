@@ -4,11 +4,12 @@
 #include <cmath>
 #include <vector>
 
+#include "common/deadline.hpp"
+#include "common/message.hpp"
 #include "common/outcomes.hpp"
 #include "common/spool.hpp"
 #include "common/text/utf8.hpp"
 #include "common/unread.hpp"
-#include "lumo/cli/cli_command.hpp"
 #include "common/core/conversation.hpp"
 #include "common/core/inbox.hpp"
 #include "common/core/list.hpp"
@@ -87,9 +88,9 @@ class Arguments {
     double seconds = fallback;
     if (value != nullptr) {
       if (!value->is_number() || !std::isfinite(value->get<double>()) || value->get<double>() < 0 ||
-          value->get<double>() > static_cast<double>(cli::kMaxWaitSeconds)) {
+          value->get<double>() > static_cast<double>(kMaxWaitSeconds)) {
         note(std::string("the argument \"") + name + "\" must be a number of seconds from 0 to " +
-             std::to_string(cli::kMaxWaitSeconds));
+             std::to_string(kMaxWaitSeconds));
         return {};
       }
       seconds = value->get<double>();
@@ -155,11 +156,12 @@ void send_tool(const ToolContext& context, const json::Value& given, const Deliv
                         "lower-case hexadecimal digits), as the inbox tool shows it."));
     return;
   }
-  if (auto checked = cli::check_message_body(*body); !checked) {
-    deliver(error_reply("Nothing was sent: " + checked.error().message + "."));
+  auto message = Message::from_body(*body);
+  if (!message) {
+    deliver(error_reply("Nothing was sent: " + message.error().message + "."));
     return;
   }
-  SendRequest request{{*to}, context.perch.id, *body, Envelope{.reply_to = reply_to.value_or(""), .urgent = urgent}};
+  SendRequest request{{*to}, context.perch.id, std::move(*message), Envelope{.reply_to = reply_to.value_or(""), .urgent = urgent}};
   if (auto link = link_for_targets(context.home, request.targets); link) {
     request.link = std::move(*link);
   } else {
@@ -202,11 +204,12 @@ void ring_tool(const ToolContext& context, const json::Value& given, const Deliv
                         " is this session's own perch; use send to leave yourself a note."));
     return;
   }
-  if (auto checked = cli::check_message_body(*body); !checked) {
-    deliver(error_reply("Nothing was sent: " + checked.error().message + "."));
+  auto message = Message::from_body(*body);
+  if (!message) {
+    deliver(error_reply("Nothing was sent: " + message.error().message + "."));
     return;
   }
-  RingRequest request{*to, context.perch, *body, timeout, context.notice, context.stop};
+  RingRequest request{*to, context.perch, std::move(*message), timeout, context.notice, context.stop};
   if (auto link = link_for_targets(context.home, std::span(&request.target, 1)); link) {
     request.link = std::move(*link);
   } else {

@@ -218,8 +218,9 @@ TEST_F(SendTest, PeerThatClosesAtOnceFallsBackToTheSpool) {
   LoopbackListener listener(LoopbackListener::Mode::CloseAtOnce);
   ASSERT_TRUE(listener.listening());
   register_agent("target", listener.address(), testing_support::own_pid());
-  // Larger than the socket buffers, so the writes cannot all land before the peer is gone.
-  const std::string body(32 << 20, 'b');
+  // Larger than the socket buffers (and the largest a message may be), so the
+  // writes cannot all land before the peer is gone.
+  const std::string body(kMaxBodyBytes, 'b');
 
   const SendReport report = send_ok("target", "from", body);
   EXPECT_EQ(report.outcome.status, SendStatus::Sent);
