@@ -30,26 +30,33 @@ namespace lumo {
 // Succeeds when `id` can name a perch; otherwise the error says why, as a
 // sentence without a full stop. A perch id is valid UTF-8 text, not empty, not "." or
 // "..", and free of '/', '\', ':', NUL and control characters (C0, DEL, C1
-// and the bidirectional marks, all that a terminal could be steered by).
+// and the bidirectional marks, all that a terminal could be steered by), and
+// of the characters Windows does not allow in file names: * ? < > | ".
 // This is the one id rule: every command and every library call uses it.
 //
 // The rule is the same on every system, so that a home shared between them
 // means the same there: an id is a file name, and Windows changes or takes
 // some names. So an id also does not end with a dot or a space (Windows drops
 // them), is not a device name of Windows (CON, PRN, AUX, NUL, COM1 to COM9,
-// LPT1 to LPT9, COM¹ to COM³ and LPT¹ to LPT³, in any letter case, alone or
-// before a dot: "con.txt" and "Com1.log" name devices too), and is not one
-// of the lumery's own names (`kLumeryOwnNames`, in any letter case, alone or
-// followed by '-' or '.' and more, which covers the files kept beside them).
+// LPT1 to LPT9, COM¹ to COM³, LPT¹ to LPT³, CONIN$ and CONOUT$, in any
+// letter case, alone or before a dot: "con.txt" and "Com1.log" name devices
+// too), and is not one of the lumery's own names (`kLumeryOwnNames`, in any
+// letter case, alone or followed by '-' or '.' and more, which covers the
+// files kept beside them). Letter case is that of `same_perch_id`.
 Result<void> check_perch_id(std::string_view id);
 bool is_valid_perch_id(std::string_view id);
 
-// True when `a` and `b` name the same perch: they are equal once ASCII
-// letters are compared without case, as the file systems of Windows and
-// macOS compare names. Letters beyond ASCII are compared as they are: such
-// systems fold some of them too (NTFS takes "É" and "é" as one name), so two
-// ids that differ only there are told apart here but may be one directory
-// there; the full folding tables of each file system are not reproduced.
+// True when `id` breaks the rule only by what it took in last (the
+// characters * ? < > | " and the devices CONIN$ and CONOUT$), which earlier
+// builds let through: a perch of such an id may be there already, and it
+// can still be read, left and stopped (never taken, joined or sent to).
+bool is_earlier_perch_id(std::string_view id);
+
+// True when `a` and `b` name the same perch: their folds (`utf8::fold_case`,
+// Unicode's simple uppercase mapping of the Basic Multilingual Plane) are
+// equal, as the case-insensitive file systems of Windows compare names. The
+// one fold every lookup, comparison and doctor check of ids applies, on
+// every system, so that "ÉLODIE" reaches the perch "élodie" everywhere.
 bool same_perch_id(std::string_view a, std::string_view b);
 
 // "{parent}-w{digits}" with a non-empty parent (the last "-w" counts).
@@ -87,7 +94,10 @@ struct Perch {
 
 // Where the perch of `id` is below the home's lumery: nested under its parent
 // for avel and worker identifiers (the given parent, else the inferred one),
-// flat otherwise. The path is purely textual; nothing on disk is examined.
+// flat otherwise. Where a directory of the id (or of the parent) is there
+// under a name that is the same by `same_perch_id`, that name is used: the
+// perch keeps the id it was first written with, and the resolved `id` says
+// so. Otherwise the path follows from the ids alone.
 // `fallback_note` is set only when an avel or worker identifier has no parent
 // to nest under and the flat directory is used instead; the caller decides
 // whether to show it.
@@ -97,6 +107,10 @@ struct PerchLocation {
 };
 PerchLocation locate_perch(const Home& home, std::string_view id,
                            std::optional<std::string_view> parent_id = std::nullopt);
+
+// The flat perch of `id` (never nested), its name resolved as `locate_perch`
+// resolves one: the directory of the lumery that is the same id.
+Perch locate_flat_perch(const Home& home, std::string_view id);
 
 // Succeeds when the perch's directory is there. Otherwise the error says
 // there is no such perch, and names the flat directory of a nesting id when

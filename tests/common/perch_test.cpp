@@ -238,6 +238,7 @@ TEST(PerchNames, NamesWindowsChangesOrTakesAreRefusedEverywhere) {
   };
   const std::string con = device("CON"), com1 = device("COM1"), lpt9 = device("LPT9"), nul = device("NUL");
   const std::string com_sup1 = device("COM\u00b9"), lpt_sup3 = device("LPT\u00b3"), aux = device("AUX");
+  const std::string conin = device("CONIN$"), conout = device("CONOUT$");
   const Case cases[] = {
       // trailing dots and spaces, which Windows drops
       {"alice.", kTrailing},
@@ -267,6 +268,12 @@ TEST(PerchNames, NamesWindowsChangesOrTakesAreRefusedEverywhere) {
       {"com10", ""},
       {"lpt", ""},
       {"COM\u2074", ""},  // superscript four is no device
+      {"CONIN$", conin},
+      {"conout$", conout},
+      {"Conin$.txt", conin},
+      {"conout$ .log", conout},
+      {"conin", ""},
+      {"conin$x", ""},
       {"com1-w3", ""},
       // the lumery's own names, and the files kept beside them
       {".registry", kOwn},
@@ -291,6 +298,13 @@ TEST(PerchNames, NamesWindowsChangesOrTakesAreRefusedEverywhere) {
       {"a\u202eb", kControl},     // a bidirectional mark
       {std::string("a\0\x1b", 3), kControl},
       {std::string("a\0b", 3), "this one holds NUL"},
+      // what Windows does not allow in file names
+      {"a*b", "this one holds \"*\""},
+      {"a?b", "this one holds \"?\""},
+      {"<a>", "this one holds \"<\" and \">\""},
+      {"a|b", "which Windows does not allow in file names"},
+      {"\"a\"", "this one holds \"\"\""},
+      {".REGıSTRY", kOwn},  // the fold takes the dotless i to I
       {"~alice!", ""},
       {"a b~c", ""},
       // UTF-8 ids that are fine
@@ -311,7 +325,18 @@ TEST(PerchNames, NamesWindowsChangesOrTakesAreRefusedEverywhere) {
   }
 }
 
-TEST(PerchNames, IdsThatDifferOnlyInAsciiLetterCaseAreOnePerch) {
+// Ids earlier builds took and the rule now refuses: a perch of one may be
+// there, to be read, left and stopped. Nothing else the rule refuses is one.
+TEST(PerchNames, OnlyWhatTheRuleTookInLastMakesAnEarlierId) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"a*b", true},   {"a?b", true},         {"\"x\"", true},  {"<|>", true}, {"CONIN$", true},
+      {"conout$.txt", true}, {"alice", false}, {"con", false}, {"a*b.", false}, {"a*b/c", false},
+      {".registry", false},  {"", false},
+  };
+  for (const auto& [id, earlier] : cases) EXPECT_EQ(is_earlier_perch_id(id), earlier) << id;
+}
+
+TEST(PerchNames, IdsThatDifferOnlyInLetterCaseAreOnePerch) {
   struct Case {
     std::string a, b;
     bool same;
@@ -324,9 +349,20 @@ TEST(PerchNames, IdsThatDifferOnlyInAsciiLetterCaseAreOnePerch) {
       {"alice", "alice ", false},
       {"a-1", "A-1", true},
       {"a[", "A{", false},  // '[' and '{' are 32 apart like 'A' and 'a', yet no letters
-      // Beyond ASCII letters are compared as they are.
-      {"\u00e9", "\u00c9", false},
+      // Beyond ASCII by Unicode's simple uppercase mapping, in the BMP only.
+      {"\u00e9", "\u00c9", true},
+      {"\u00e9lodie", "\u00c9LODIE", true},
       {"\u00e9", "\u00e9", true},
+      {"\u00e9", "e", false},
+      {"\u03c3", "\u03c2", true},       // both fold to capital sigma
+      {"\u00df", "\u1e9e", false},      // sharp s has no simple capital
+      {"stra\u00dfe", "STRASSE", false},  // nor a mapping to two letters
+      {"\u0131", "i", true},             // dotless i folds to I, as i does
+      {"\u0130", "i", false},            // the capital with a dot is its own
+      {"\u212a", "k", false},            // the Kelvin sign is a capital already
+      {"\U00010400", "\U00010428", false},  // Deseret, beyond the BMP
+      {"e\u0301", "\u00e9", false},      // no normalisation
+      {"a\xff", "A\xff", true},         // stray bytes are kept, the letters fold
   };
   for (const Case& c : cases) {
     EXPECT_EQ(same_perch_id(c.a, c.b), c.same) << c.a << " / " << c.b;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/spool.hpp"
+#include "support/platform_facts.hpp"
+#include "support/spool_rows.hpp"
 #include "support/lumo_cli.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
@@ -134,6 +136,53 @@ TEST_F(OneRule, AnIdAFileSystemWouldChangeIsAUsageErrorEverywhere) {
   }
   EXPECT_EQ(tree_snapshot(lumery()), before);
   EXPECT_TRUE(pending_count(lumery() / "bob").value_or(-1) == 0);
+}
+
+// Ids that differ only in letter case, by Unicode's simple uppercase
+// mapping, name one perch in every command on every system, and the perch
+// keeps the id it was first written with: no second directory is made.
+TEST_F(OneRule, AnIdInOtherLetterCaseReachesThePerchInEveryCommand) {
+  LiveChild alice_agent;
+  LiveChild elodie_agent;
+  const ScopedEnv no_lumo("LUMO", std::nullopt);
+  ASSERT_EQ(run_lumo({"join", "alice", "--pid", std::to_string(alice_agent.pid())}).status, 0);
+  ASSERT_EQ(run_lumo({"join", "\u00e9lodie", "--pid", std::to_string(elodie_agent.pid())}).status, 0);
+  make_perch("bob", "listener", reaped_pid(), false);
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : stdfs::directory_iterator(lumery())) {
+      if (entry.is_directory()) found.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(found);
+    return found;
+  };
+  const auto before = names();
+
+  const Ran sent = run_lumo({"send", "--from", "bob", "ALICE", "to alice"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  const Ran accented = run_lumo({"send", "--from", "BOB", "\u00c9LODIE", "to \u00e9lodie"});
+  EXPECT_EQ(accented.status, 0) << accented.err;
+  EXPECT_EQ(spool_bodies(lumery() / "alice"), std::vector<std::string>{"to alice"});
+  EXPECT_EQ(spool_bodies(lumery() / "\u00e9lodie"), std::vector<std::string>{"to \u00e9lodie"});
+
+  const Ran peeked = run_lumo({"inbox", "--peek", "Alice"});
+  EXPECT_EQ(peeked.status, 0) << peeked.err;
+  EXPECT_NE(peeked.out.find("to alice"), std::string::npos) << peeked.out;
+  {
+    const ScopedEnv as("LUMO", "ALICE");
+    EXPECT_EQ(run_lumo({"whoami", "--json"}).out, R"({"lumo_id":"ALICE","is_live":true})" "\n");
+  }
+  const Ran held = run_lumo({"join", "\u00c9LODIE"});
+  EXPECT_EQ(held.status, 1) << held.out;
+  EXPECT_NE(held.err.find("perch \"\u00e9lodie\" is held by running process"), std::string::npos) << held.err;
+
+  const Ran left = run_lumo({"leave", "\u00c9lodie"});
+  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_FALSE(stdfs::exists(lumery() / "\u00e9lodie" / "ready"));
+  const Ran stopped = run_lumo({"stop", "ALICE"});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(alice_agent.wait_exited(5000)) << "stop ALICE did not end alice's agent";
+  EXPECT_EQ(names(), before) << "a directory was made for an id in other case";
 }
 
 TEST_F(OneRule, NoCommandWritesARawControlCharacter) {

@@ -94,10 +94,11 @@ Result<StopOutcome> stop(const Home& home, std::optional<std::string_view> id, b
 Result<StopOutcome> stop_one(const Home& home, std::string_view id) {
   StopOutcome outcome{{std::string(id)}, StopMode::Single};
   if (!is_valid_perch_id(id)) return outcome;
-  const fs::Path dir = flat_perch_dir(home, id);
+  const Perch perch = locate_flat_perch(home, id);
+  const fs::Path& dir = perch.dir;
   end_recorded_processes({dir});
   if (fs::is_directory(dir)) (void)fs::write_file(dir / kPoisonName, "");
-  TRY(forget_session(home, id));
+  TRY(forget_session(home, perch.id));
   clear_or_remove(dir);
   return outcome;
 }

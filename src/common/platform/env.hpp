@@ -40,4 +40,9 @@ const char* user_home_variable();
 // Windows host and agents in WSL) tells whose process ids a record holds.
 const char* system_name();
 
+// True where the file system takes names that differ only in letter case for
+// one name (Windows): a path spelled in other case may reach an existing
+// file, and only a listing tells the name as it is stored.
+bool file_names_ignore_case();
+
 }  // namespace lumo::platform

@@ -38,4 +38,6 @@ const char* system_name() {
   return kName.c_str();
 }
 
+bool file_names_ignore_case() { return false; }
+
 }  // namespace lumo::platform

@@ -40,4 +40,6 @@ const char* user_home_variable() { return "USERPROFILE"; }
 
 const char* system_name() { return "windows"; }
 
+bool file_names_ignore_case() { return true; }
+
 }  // namespace lumo::platform

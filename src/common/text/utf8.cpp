@@ -1,11 +1,45 @@
 #include "common/text/utf8.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace lumo::utf8 {
 namespace {
+
+constexpr std::pair<char16_t, char16_t> kUppercase[] = {
+#include "common/text/case_table.inc"
+};
+static_assert(std::ranges::is_sorted(kUppercase, {}, &std::pair<char16_t, char16_t>::first));
+
+char32_t simple_uppercase(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+  if (c > 0xFFFF) return c;
+  const auto it = std::ranges::lower_bound(kUppercase, static_cast<char16_t>(c), {},
+                                           &std::pair<char16_t, char16_t>::first);
+  return it != std::end(kUppercase) && it->first == c ? it->second : c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
 
 // What a lead byte promises: the sequence length and the range of its second byte.
 struct Shape {
@@ -124,6 +158,22 @@ std::string decode_lossy(std::string_view bytes) {
     out += "\xEF\xBF\xBD";
     const Shape shape = shape_of(static_cast<unsigned char>(bytes[0]));
     bytes.remove_prefix(shape.length == 0 ? 1 : matching_prefix(bytes, shape));
+  }
+  return out;
+}
+
+std::string fold_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t length = valid_sequence_length(text);
+    if (length == 0) {
+      out.push_back(text[0]);
+      text.remove_prefix(1);
+      continue;
+    }
+    append_utf8(out, simple_uppercase(code_point(text, length)));
+    text.remove_prefix(length);
   }
   return out;
 }

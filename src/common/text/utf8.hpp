@@ -26,6 +26,14 @@ std::string decode_lossy(std::string_view bytes);
 // White_Space property. Expects valid UTF-8; stray bytes are kept as they are.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// `text` with every code point of the Basic Multilingual Plane replaced by
+// its simple uppercase mapping (Unicode's UnicodeData.txt, the table in
+// case_table.inc): the fold by which the case-insensitive file systems of
+// Windows compare names, one 16-bit unit at a time, so that nothing beyond
+// the BMP folds. Two texts name one file there exactly when their folds are
+// equal. Ill-formed bytes are kept as they are.
+std::string fold_case(std::string_view text);
+
 // `text` without leading and trailing ASCII whitespace (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii_whitespace(std::string_view text);
 

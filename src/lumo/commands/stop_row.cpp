@@ -16,7 +16,7 @@ namespace {
 // directory, so a nested perch of that name stays as it is.
 StopTarget find_stop_target(const Home& home, const std::string& id) {
   if (!is_valid_perch_id(id)) return StopTarget::InvalidId;
-  const fs::Path flat = flat_perch_dir(home, id);
+  const fs::Path flat = locate_flat_perch(home, id).dir;
   if (fs::exists(flat) || fs::is_symlink(flat)) return StopTarget::Flat;
   const fs::Path located = locate_perch(home, id).perch.dir;
   if (located != flat && fs::is_directory(located)) return StopTarget::Nested;

@@ -389,43 +389,56 @@ TEST_F(ReceiveCli, JoinRecordsTheCallingProcessByDefault) {
   EXPECT_EQ(std::get<std::uint32_t>(info->pid), platform::current_pid());
 }
 
-// An id in other letter case would be the same directory wherever case is
-// ignored, so it is refused on every system, and the error names the perch
-// that is there: flat, nested under the same parent, or as the parent.
-TEST_F(ReceiveCli, JoinRefusesAnIdThatDiffersOnlyInLetterCase) {
+// An id in other letter case names the perch that is there, on every
+// system, under the id it was first written with: flat, nested under the
+// same parent, or as the parent. A held perch refuses the join naming
+// itself; a join that may take it takes it; no second directory is made.
+TEST_F(ReceiveCli, AnIdInOtherLetterCaseJoinsThePerchThatIsThere) {
   join("alice");
   join("team");
   const std::string agent = std::to_string(agent_.pid());
   ASSERT_EQ(lumo_run({"join", "kid-avel", "--parent", "team", "--pid", agent}).status, 0);
   const auto before = testing_support::tree_snapshot(lumery());
-  struct Case {
+  struct Refused {
     std::vector<std::string> args;
     std::string existing;
   };
-  const Case cases[] = {
+  const Refused refused[] = {
       {{"join", "ALICE"}, "alice"},
-      {{"join", "Alice", "--force", "--pid", agent}, "alice"},
       {{"join", "KID-avel", "--parent", "team"}, "kid-avel"},
-      {{"join", "new-avel", "--parent", "TEAM"}, "team"},
-      {{"join", "Team-w1"}, "team"},
+      {{"join", "kid-AVEL", "--parent", "TEAM"}, "kid-avel"},
   };
-  for (const Case& c : cases) {
+  for (const Refused& c : refused) {
     SCOPED_TRACE(c.args[1]);
     const Ran ran = lumo_run(c.args);
     EXPECT_EQ(ran.status, 1) << ran.err;
     EXPECT_EQ(ran.out, "");
-    EXPECT_NE(ran.err.find("differs only in letter case from the existing perch \"" + c.existing + "\""),
-              std::string::npos)
-        << ran.err;
+    EXPECT_NE(ran.err.find("perch \"" + c.existing + "\" is held by running process"), std::string::npos) << ran.err;
   }
   EXPECT_EQ(testing_support::tree_snapshot(lumery()), before) << "a refused join writes nothing";
-  // The perches themselves, and ids that are not the same in any case, still join.
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"join", "alice", "--pid", agent},
-                                             {"join", "kid-avel", "--parent", "team", "--pid", agent},
-                                             {"join", "alicia", "--pid", agent}}) {
-    const Ran ran = lumo_run(args);
-    EXPECT_EQ(ran.status, 0) << args[1] << ": " << ran.err;
+  struct Taken {
+    std::vector<std::string> args;
+    std::string joined;  // the perch's id as first written
+    stdfs::path dir;
+  };
+  const Taken taken[] = {
+      {{"join", "Alice", "--force", "--pid", agent}, "alice", lumery() / "alice"},
+      {{"join", "new-avel", "--parent", "TEAM", "--pid", agent}, "new-avel", lumery() / "team" / "nested" / "new-avel"},
+      {{"join", "Team-w1", "--pid", agent}, "Team-w1", lumery() / "team" / "nested" / "Team-w1"},
+      {{"join", "alicia", "--pid", agent}, "alicia", lumery() / "alicia"},
+  };
+  for (const Taken& c : taken) {
+    SCOPED_TRACE(c.args[1]);
+    const Ran ran = lumo_run(c.args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(ran.out.starts_with("joined " + c.joined + " (pid " + agent + ")")) << ran.out;
+    EXPECT_TRUE(stdfs::is_directory(c.dir)) << c.dir;
+  }
+  for (const char* name : {"ALICE", "Alice", "TEAM", "KID-avel"}) {
+    for (const stdfs::path& place : {lumery(), lumery() / "team" / "nested"}) {
+      EXPECT_TRUE(!stdfs::exists(place / name) || !testing_support::names_are_case_sensitive(root()))
+          << (place / name) << " was made beside the perch";
+    }
   }
 }
 

@@ -283,7 +283,9 @@ TEST_F(PerchChecksTest, DuplicatePerchesReportNamesOtherSystemsWouldChange) {
          make_perch("alice", "live", dead, false);
          make_perch("Alice-avel", "avel", dead, false, "alice");
          make_perch("\u00e9cole", "live", dead, false);
-         make_perch("\u00c9cole", "live", dead, false);
+         make_perch("Ecole", "live", dead, false);
+         make_perch("stra\u00dfe", "live", dead, false);
+         make_perch("STRASSE", "live", dead, false);
        },
        {none}},
       {"a directory the registry's name",
@@ -304,6 +306,16 @@ TEST_F(PerchChecksTest, DuplicatePerchesReportNamesOtherSystemsWouldChange) {
            make_perch("Kid-Avel", "avel", dead, false, "team");
          },
          {differs("Alice", "ALICE"), differs("alice", "ALICE"), differs("kid-avel", "Kid-Avel")}});
+    // Beyond ASCII by the same fold: Unicode's simple uppercase mapping.
+    cases.push_back({"names in other case beyond ASCII",
+                     [&] {
+                       make_perch("\u00c9mile", "live", dead, false);
+                       make_perch("\u00e9mile", "live", dead, false);
+                       make_perch("\u03c3\u03bf\u03c6\u03af\u03b1", "live", dead, false);
+                       make_perch("\u03a3\u039f\u03a6\u038a\u0391", "live", dead, false);
+                     },
+                     {differs("\u00e9mile", "\u00c9mile"),
+                      differs("\u03c3\u03bf\u03c6\u03af\u03b1", "\u03a3\u039f\u03a6\u038a\u0391")}});
   }
 #ifndef _WIN32
   // Names Windows changes cannot be made there at all.
@@ -313,11 +325,15 @@ TEST_F(PerchChecksTest, DuplicatePerchesReportNamesOtherSystemsWouldChange) {
                      make_perch("bob ", "live", dead, false);
                      make_perch("Con.txt", "live", dead, false);
                      make_perch("lpt1", "working", dead, false, "team");
+                     make_perch("a*b", "live", dead, false);
+                     make_perch("CONIN$.txt", "live", dead, false);
                    },
                    {not_an_id("alice.", check_perch_id("alice.").error().message),
                     not_an_id("bob ", check_perch_id("bob ").error().message),
                     not_an_id("Con.txt", check_perch_id("Con.txt").error().message),
-                    not_an_id("lpt1", check_perch_id("lpt1").error().message)}});
+                    not_an_id("lpt1", check_perch_id("lpt1").error().message),
+                    not_an_id("a*b", check_perch_id("a*b").error().message),
+                    not_an_id("CONIN$.txt", check_perch_id("CONIN$.txt").error().message)}});
 #endif
   run_table(cases, [this] { return check_duplicate_perches(zet(), true); });
 #ifndef _WIN32
