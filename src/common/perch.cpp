@@ -384,6 +384,9 @@ Perch locate_flat_perch(const Home& home, std::string_view id) {
 Result<void> require_perch_dir(const Home& home, const Perch& perch) {
   if (fs::is_directory(perch.dir)) return {};
   std::string text = "no perch named \"" + perch.id + "\"";
+  if (const auto checked = check_perch_id(perch.id); !checked) {
+    return fail(std::move(text) + ", and none can be: " + checked.error().message);
+  }
   const fs::Path flat = flat_perch_dir(home, perch.id);
   if (flat != perch.dir && fs::is_directory(flat)) {
     text += ": its place is " + fs::path_text(perch.dir) + "; the directory " + fs::path_text(flat) +

@@ -185,6 +185,65 @@ TEST_F(OneRule, AnIdInOtherLetterCaseReachesThePerchInEveryCommand) {
   EXPECT_EQ(names(), before) << "a directory was made for an id in other case";
 }
 
+// Ids the rule took in last (* ? < > | " and the console's devices), which
+// earlier builds let through: no new perch takes one, and a perch that has
+// one keeps working for reading, leaving and stopping; the doctor names it.
+TEST_F(OneRule, APerchOfAnIdTheRuleNowRefusesCanStillBeReadLeftAndStopped) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows cannot store such names, so no such perch can be there";
+#endif
+  LiveChild star_agent;
+  LiveChild console_agent;
+  const std::string star = "a*b";
+  const std::string console = "CONIN$.txt";
+  make_perch(star, "listener", star_agent.pid(), true);
+  make_perch(console, "listener", console_agent.pid(), true);
+  make_perch("bob", "listener", reaped_pid(), false);
+  ASSERT_TRUE(enqueue_message(lumery() / star, "bob", "one"));
+  ASSERT_TRUE(enqueue_message(lumery() / star, "bob", "two"));
+  const ScopedEnv no_lumo("LUMO", std::nullopt);
+
+  for (const std::string& id : {star, console, std::string("x?y"), std::string("conout$")}) {
+    SCOPED_TRACE(id);
+    const Ran joined = run_lumo({"join", id});
+    EXPECT_EQ(joined.status, 2) << joined.err;
+    EXPECT_NE(joined.err.find("is not a perch id: "), std::string::npos) << joined.err;
+  }
+  const Ran peeked = run_lumo({"inbox", "--peek", star});
+  EXPECT_EQ(peeked.status, 0) << peeked.err;
+  EXPECT_NE(peeked.out.find("two"), std::string::npos) << peeked.out;
+  {
+    const ScopedEnv as("LUMO", star);
+    const Ran read = run_lumo({"inbox", "--json"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(output_json(read).size(), 2u) << read.out;
+  }
+  const Ran drained = run_lumo({"drain", star});
+  EXPECT_EQ(drained.status, 0) << drained.err;
+  const Ran left = run_lumo({"leave", star});
+  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_FALSE(stdfs::exists(lumery() / star / "ready"));
+
+  const Ran doctor = run_lumo({"doctor", "--json"});
+  for (const std::string& id : {star, console}) {
+    EXPECT_NE(doctor.out.find("\"perch:" + id + "\",\"status\":\"warn\",\"detail\":\"not a perch id: "),
+              std::string::npos)
+        << id << ": " << doctor.out;
+  }
+  const Ran stopped = run_lumo({"stop", "--json", console});
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(console_agent.wait_exited(5000)) << "stop did not end the agent of " << console;
+  EXPECT_FALSE(stdfs::exists(lumery() / console / "ready"));
+
+  // Where no such perch is, the id is refused as ever, and nothing is made.
+  const Ran missing = run_lumo({"inbox", "x*y"});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.err.find("none can be: a perch id cannot hold"), std::string::npos) << missing.err;
+  const Ran not_stopped = run_lumo({"stop", "x*y"});
+  EXPECT_NE(not_stopped.out.find("nothing stopped: a perch id cannot hold"), std::string::npos) << not_stopped.out;
+  EXPECT_FALSE(stdfs::exists(lumery() / "x*y"));
+}
+
 TEST_F(OneRule, NoCommandWritesARawControlCharacter) {
 #ifdef _WIN32
   GTEST_SKIP() << "file names cannot hold control characters on Windows";

@@ -93,7 +93,7 @@ Result<StopOutcome> stop(const Home& home, std::optional<std::string_view> id, b
 
 Result<StopOutcome> stop_one(const Home& home, std::string_view id) {
   StopOutcome outcome{{std::string(id)}, StopMode::Single};
-  if (!is_valid_perch_id(id)) return outcome;
+  if (!is_valid_perch_id(id) && !is_earlier_perch_id(id)) return outcome;
   const Perch perch = locate_flat_perch(home, id);
   const fs::Path& dir = perch.dir;
   end_recorded_processes({dir});

@@ -51,8 +51,10 @@ int bad_lumo_variable(const Streams& io, const LumoVariable& lumo) {
 }
 
 std::optional<std::string> chosen_perch_id(const Streams& io, CLI::App& cmd, const std::string& given) {
+  // A perch that earlier builds let in under an id the rule now refuses can
+  // still be read and left (`is_earlier_perch_id`).
   if (cmd.count("id") > 0) {
-    if (const auto checked = check_perch_id(given); !checked) {
+    if (const auto checked = check_perch_id(given); !checked && !is_earlier_perch_id(given)) {
       usage_error(io, quoted_for_terminal(given) + " is not a perch id: " + checked.error().message);
       return std::nullopt;
     }
@@ -63,7 +65,7 @@ std::optional<std::string> chosen_perch_id(const Streams& io, CLI::App& cmd, con
     usage_error(io, cmd.get_name() + " needs a perch id, or $LUMO set to one");
     return std::nullopt;
   }
-  if (lumo->problem) {
+  if (lumo->problem && !is_earlier_perch_id(lumo->text)) {
     bad_lumo_variable(io, *lumo);
     return std::nullopt;
   }

@@ -15,8 +15,9 @@ namespace {
 // Where the perch named `id` was before stopping: stop reaches only the flat
 // directory, so a nested perch of that name stays as it is.
 StopTarget find_stop_target(const Home& home, const std::string& id) {
-  if (!is_valid_perch_id(id)) return StopTarget::InvalidId;
   const fs::Path flat = locate_flat_perch(home, id).dir;
+  // A perch of an id earlier builds let in can still be stopped.
+  if (!is_valid_perch_id(id) && !(is_earlier_perch_id(id) && fs::is_directory(flat))) return StopTarget::InvalidId;
   if (fs::exists(flat) || fs::is_symlink(flat)) return StopTarget::Flat;
   const fs::Path located = locate_perch(home, id).perch.dir;
   if (located != flat && fs::is_directory(located)) return StopTarget::Nested;
