@@ -80,6 +80,7 @@ Result<std::vector<Group>> load_from(const fs::Path& path) {
 template <class Change>
 auto change_groups(const Home& home, Change change) -> decltype(change(std::declval<std::vector<Group>&>())) {
   const fs::Path path = home.groups_path();
+  TRY(create_home(home));
   auto lock = platform::FileLock::acquire(home.groups_lock_path(), std::chrono::steady_clock::now() + kLockWait);
   if (!lock) return std::unexpected(lock.error());
   TRY_ASSIGN(std::vector<Group> groups, load_from(path));

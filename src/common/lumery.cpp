@@ -9,6 +9,9 @@
 namespace lumo {
 namespace {
 
+constexpr std::string_view kLumeryFailure = "Failed to create lumery directory";
+
+
 }  // namespace
 
 fs::Path joined_below(const fs::Path& base, std::string_view below) {
@@ -64,15 +67,31 @@ Result<fs::Path> home_root() {
     constexpr std::string_view kFailure = "Failed to create ZET_HOME directory";
     if (!utf8::is_valid(*value)) return fail(std::string(kFailure) + ": ZET_HOME is not valid Unicode");
     TRY_ASSIGN(fs::Path root, absolute_dir(fs::to_path(*value), kFailure));
-    return ensure_home_dir(root, kFailure);
+    return creatable_dir(root, kFailure);
   }
   constexpr std::string_view kFailure = "Failed to create zet home directory";
   TRY_ASSIGN(fs::Path home, default_home_dir());
   TRY_ASSIGN(fs::Path root, absolute_dir(home, kFailure));
-  return ensure_home_dir(root, kFailure);
+  return creatable_dir(root, kFailure);
 }
 
 }  // namespace
+
+Result<fs::Path> creatable_dir(const fs::Path& dir, std::string_view failure) {
+  if (fs::exists(dir)) return dir;
+  for (fs::Path above = dir.parent_path(); !above.empty(); above = above.parent_path()) {
+    const fs::Kind kind = fs::kind(above);
+    if (kind == fs::Kind::Absent) {
+      if (above == above.parent_path()) break;  // a root that cannot be examined
+      continue;
+    }
+    // The home itself may be reached through a link; what it leads to counts.
+    std::error_code ec;
+    if (kind == fs::Kind::Directory || std::filesystem::is_directory(above, ec)) break;
+    return fail(std::string(failure) + ": " + fs::path_text(above) + " is not a directory");
+  }
+  return dir;
+}
 
 Result<fs::Path> ensure_home_dir(const fs::Path& dir, std::string_view failure) {
   if (fs::exists(dir)) return dir;
@@ -84,8 +103,14 @@ Result<fs::Path> ensure_home_dir(const fs::Path& dir, std::string_view failure) 
 
 Result<Home> resolve_home() {
   TRY_ASSIGN(fs::Path root, home_root());
-  TRY_ASSIGN(fs::Path lumery, ensure_home_dir(root / "lumery", "Failed to create lumery directory"));
+  TRY_ASSIGN(fs::Path lumery, creatable_dir(root / "lumery", kLumeryFailure));
   return Home{std::move(root), std::move(lumery)};
+}
+
+Result<void> create_home(const Home& home) {
+  TRY(ensure_home_dir(home.root, "Failed to create zet home directory"));
+  TRY(ensure_home_dir(home.lumery, kLumeryFailure));
+  return {};
 }
 
 Result<Home> enter_home() {

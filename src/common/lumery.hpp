@@ -54,10 +54,20 @@ struct Home {
 // that is not valid UTF-8 is an error, never a reason to use the default),
 // else the system's per-user data directory joined with "zet". A relative
 // path is taken below the working directory, here and once: the home is
-// always an absolute path. The home and its lumery are created when
-// missing. Errors are the unrecoverable ones of the layout; their message
-// ends with ": " and the cause.
+// always an absolute path. Nothing is created: a home or lumery that is
+// missing reads as empty, and only the commands that must write create them
+// (create_home). Errors are the unrecoverable ones of the layout (the value
+// is not usable, or something that is not a directory stands where the home
+// or its lumery would be); their message ends with ": " and the cause.
 Result<Home> resolve_home();
+
+// Creates the home and its lumery when missing, for a command that must
+// write there (taking or joining a perch, a settings or groups file).
+Result<void> create_home(const Home& home);
+
+// `dir` when it exists or could be created: nothing that is not a directory
+// stands on its way. Nothing is created; `failure` opens the error message.
+Result<fs::Path> creatable_dir(const fs::Path& dir, std::string_view failure);
 
 // The system's per-user data directory joined with "zet" ($XDG_DATA_HOME/zet
 // when that is an absolute path, else ~/.local/share/zet; on Windows

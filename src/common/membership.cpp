@@ -76,6 +76,7 @@ Result<void> claim_perch(const Perch& perch, const JoinRequest& request) {
 }  // namespace
 
 Result<void> init_home(const Home& home) {
+  TRY(create_home(home));
   for (const std::string_view relative : kLayoutDirs) TRY(fs::create_directories(joined_below(home.root, relative)));
   return {};
 }
@@ -89,6 +90,7 @@ bool perch_dir_is_link(const fs::Path& perch_dir) {
 Result<void> join_perch(const Home& home, const Perch& perch, const JoinRequest& request) {
   const fs::Path& dir = perch.dir;
   if (perch_dir_is_link(dir)) return fail("the perch directory of \"" + perch.id + "\" is a link to elsewhere");
+  TRY(create_home(home));
   // Claiming is one step: the registry's write lock is held from the look at
   // the current holder until the new record is in place, so of two joins at
   // once one finds the perch held by the other.

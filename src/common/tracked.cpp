@@ -104,7 +104,6 @@ Result<TrackedStatus> tracked_status(const Home& home) {
     status.git_missing = true;
     return status;
   }
-  if (auto avels = ensure_avel_dir(home); !avels) return std::unexpected(avels.error());
   const fs::Path seed = home.seed_path();
   if (!fs::exists(seed / "HEAD")) return status;
   status.seed_initialized = true;

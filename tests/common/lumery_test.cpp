@@ -17,14 +17,19 @@ namespace stdfs = std::filesystem;
 
 class HomeResolution : public ScratchHome {};
 
-TEST_F(HomeResolution, ZetHomeWinsAndIsCreatedWithParents) {
+// Resolving creates nothing; a command that must write creates the home and
+// its lumery, with their parents.
+TEST_F(HomeResolution, ZetHomeWinsAndIsCreatedWithParentsOnlyWhenAskedTo) {
   const stdfs::path deep = root() / "a" / "b" / "zet";
   set_env("ZET_HOME", deep.string());
   auto home = resolve_home();
   ASSERT_TRUE(home.has_value());
   EXPECT_EQ(home->root, deep);
   EXPECT_EQ(home->lumery, deep / "lumery");
+  EXPECT_FALSE(stdfs::exists(root() / "a"));
+  ASSERT_TRUE(create_home(*home)) << "the home could not be made";
   EXPECT_TRUE(stdfs::is_directory(deep / "lumery"));
+  EXPECT_TRUE(create_home(*home)) << "making a home that is there changes nothing";
 }
 
 TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
@@ -62,7 +67,7 @@ TEST_F(HomeResolution, FallbacksWhenZetHomeIsUnusable) {
     }
     ASSERT_TRUE(home.has_value()) << home.error().message;
     EXPECT_EQ(home->root, root() / *c.expected);
-    EXPECT_TRUE(stdfs::is_directory(home->root));
+    EXPECT_FALSE(stdfs::exists(home->root));
   }
 }
 
@@ -82,7 +87,7 @@ TEST_F(HomeResolution, RelativeHomeBecomesAbsoluteBelowTheWorkingDirectory) {
   EXPECT_TRUE(home->root.is_absolute()) << home->root;
   EXPECT_EQ(home->root, work / "rel" / "zet");
   EXPECT_EQ(home->lumery, work / "rel" / "zet" / "lumery");
-  EXPECT_TRUE(stdfs::is_directory(work / "rel" / "zet" / "lumery"));
+  EXPECT_FALSE(stdfs::exists(work / "rel"));
   ASSERT_TRUE(later.has_value()) << later.error().message;
   EXPECT_NE(later->root, home->root) << "the same words from elsewhere name another home";
   EXPECT_TRUE(later->root.is_absolute()) << later->root;

@@ -26,7 +26,11 @@ void ScratchHome::TearDown() {
 }
 
 lumo::Home ScratchHome::zet() const {
+  // Resolving creates nothing: the scratch home is made here, as `lumo init` would.
   auto home = enter_home();
+  if (home) {
+    if (auto made = create_home(*home); !made) home = std::unexpected(made.error());
+  }
   EXPECT_TRUE(home.has_value()) << (home ? "" : home.error().message);
   return home ? *home : lumo::Home{home_, lumery()};
 }

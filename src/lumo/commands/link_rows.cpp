@@ -60,6 +60,7 @@ int run_setup(const Streams& io, CLI::App& cmd, const SetupArgs& args) {
   if (cmd.count("--tls-ca") > 0) settings.tls_ca = absolute_file(args.tls_ca);
   if (cmd.count("--insecure") > 0) settings.insecure = args.insecure;
   if (auto checked = check_link_settings(settings); !checked) return usage_error(io, checked.error().message);
+  if (auto made = create_home(*home); !made) return report_error(io, made.error());
   if (auto saved = save_link_settings(*home, settings); !saved) return report_error(io, saved.error());
   io.out << "linked this home as " << escape_for_terminal(settings.name) << " to "
          << escape_for_terminal(settings.server) << " (" << escape_for_terminal(sign_in_text(settings))

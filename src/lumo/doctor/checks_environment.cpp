@@ -86,9 +86,10 @@ std::optional<std::uint32_t> parse_pid_file(std::string_view content) {
 }
 
 CheckRecords check_pid_files(const Home& home, bool fix) {
-  TRY_ASSIGN(const fs::Path status, ensure_status_dir(home));
+  // Read only: a missing status directory holds no pid file.
+  const fs::Path status = home.status_dir();
   std::vector<CheckRecord> records;
-  auto entries = fs::list_directory(status);
+  auto entries = fs::kind(status) == fs::Kind::Absent ? Result<std::vector<fs::Path>>() : fs::list_directory(status);
   if (!entries) return records;
   std::uint32_t alive = 0;
   std::uint32_t dead = 0;

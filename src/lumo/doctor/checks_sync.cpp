@@ -76,7 +76,7 @@ void add_worktrees(const fs::Path& dir, WorktreeKind kind, std::vector<AvelWorkt
 }  // namespace
 
 Result<std::vector<AvelWorktree>> list_avel_worktrees(const Home& home) {
-  TRY_ASSIGN(const fs::Path avels, ensure_avel_dir(home));
+  const fs::Path avels = home.avel_dir();  // read only: a missing one holds no worktree
   std::vector<AvelWorktree> worktrees;
   add_worktrees(avels / "agents", WorktreeKind::Agent, worktrees);
   add_worktrees(avels / "projects", WorktreeKind::Project, worktrees);

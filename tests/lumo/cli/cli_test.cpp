@@ -105,8 +105,8 @@ TEST_F(Cli, ListAndDoctorJsonMatchTheLibrary) {
   if (!testing_support::can_run_program("git")) {
     GTEST_SKIP() << "no git program on the search path: the tracked directory check fails";
   }
-  stdfs::create_directories(home() / "pulses");
-  stdfs::create_directories(home() / "logs_latest");
+  // The doctor reads and creates nothing: the whole layout is made here.
+  for (const std::string_view dir : kLayoutDirs) stdfs::create_directories(home() / std::string(dir));
   checked = lumo({"doctor"});
   EXPECT_EQ(checked.status, 0) << checked.out;
   EXPECT_NE(checked.out.find("[pass] zet layout: all subdirectories present at "), std::string::npos);
@@ -167,6 +167,28 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage"), std::string::npos);
   }
+}
+
+// Reading a home that is not there yet creates none of it: the doctor then
+// still finds the lumery missing. Only a command that must write makes it.
+TEST_F(Cli, ReadsOnAFreshHomeCreateNothing) {
+  ScopedEnv lumo_id("LUMO", std::nullopt);
+  const std::vector<std::vector<std::string>> reads = {
+      {"list"},       {"list", "--json"},          {"doctor", "--json"},   {"inbox", "x"},
+      {"inbox", "--peek", "x"}, {"status", "--from", "x"}, {"group", "list"}, {"stop", "--all"},
+      {"send", "nobody", "hello"},
+  };
+  for (const auto& args : reads) {
+    (void)lumo(args, "");
+    EXPECT_FALSE(stdfs::exists(home())) << args[0] << " made the home";
+  }
+  const Ran doctor = lumo({"doctor", "--json"});
+  EXPECT_NE(doctor.out.find(R"({"name":"zet layout","status":"fail","detail":"missing: lumery)"), std::string::npos)
+      << doctor.out;
+
+  ASSERT_EQ(lumo({"join", "--pid", "1", "alice"}).status, 0);
+  EXPECT_TRUE(stdfs::is_directory(lumery() / "alice"));
+  EXPECT_EQ(lumo({"doctor", "--json"}).out.find("missing: lumery"), std::string::npos);
 }
 
 TEST_F(Cli, LayoutErrorsAreReportedOnStandardError) {
