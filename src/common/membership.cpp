@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/platform/env.hpp"
+#include "common/platform/process.hpp"
 
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
@@ -23,7 +24,7 @@ bool held_by_another(const fs::Path& dir, std::uint32_t joining_pid) {
   if (const auto text = fs::read_text(info_path(dir)); text && written_on_other_system(*text)) return true;
   const auto pid = read_pid(dir);
   return pid && *pid != joining_pid &&
-         recorded_process(*pid, fs::modified_at(info_path(dir))) != RecordedProcess::Gone;
+         file_recorded_process(*pid, fs::modified_at(info_path(dir))) != RecordedProcess::Gone;
 }
 
 nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
@@ -68,6 +69,9 @@ Result<void> claim_perch(const Perch& perch, const JoinRequest& request) {
   TRY(fs::create_directories(dir));
   std::vector<ProjectHistoryEntry> history;
   if (auto old = read_info_json(dir)) history = std::move(old->project_history);
+  // So that the record tells its process started before it, even one
+  // started a moment ago (stop signals no other).
+  settle_after_start(request.pid, platform::file_time_lag());
   TRY(fs::replace_file(info_path(dir), record_text(perch.id, request, history)));
   // Replaced rather than written, so that a link planted there is not followed.
   return fs::replace_file(ready_path(dir), "");

@@ -180,7 +180,7 @@ std::optional<std::uint32_t> read_pid_member(const fs::Path& perch_dir, std::str
 using WrittenAt = std::optional<std::chrono::system_clock::time_point>;
 
 bool runs(const std::optional<std::uint32_t>& pid, const WrittenAt& written) {
-  return pid && recorded_process(*pid, written) != RecordedProcess::Gone;
+  return pid && file_recorded_process(*pid, written) != RecordedProcess::Gone;
 }
 
 PerchLiveness liveness_of(std::string_view record_text, const WrittenAt& written) {
@@ -504,9 +504,10 @@ std::optional<std::uint32_t> stoppable_pid(const fs::Path& perch_dir) {
   if (const auto text = fs::read_text(info_path(perch_dir)); text && written_on_other_system(*text)) return std::nullopt;
   const auto written = fs::modified_at(info_path(perch_dir));
   const auto pid = read_pid(perch_dir);
-  // A process whose start cannot be read is taken at its word, as before the
-  // start time could be read at all; one that started later never is.
-  if (!written || !pid || recorded_process(*pid, written) == RecordedProcess::Gone) return std::nullopt;
+  // Only a process that certainly started before the record was written is
+  // signalled: never one that started later, nor one whose start cannot be
+  // told apart from the record's time, or cannot be read at all.
+  if (!written || !pid || file_recorded_process(*pid, written) != RecordedProcess::Runs) return std::nullopt;
   return pid;
 }
 

@@ -137,6 +137,7 @@ std::unique_ptr<Receiver> Receiver::start(const Home& home, const Perch& perch, 
   receiver->notice_ = std::move(notice);
   auto listener = platform::Listener::bind_loopback();
   if (!listener) return receiver;
+  settle_after_start(platform::current_pid(), std::chrono::milliseconds{1});
   const auto now = std::chrono::system_clock::now();
   Registration entry{perch.id, platform::to_text(listener->address()), platform::current_pid(), utc_time_text(now),
                      std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count(),

@@ -245,7 +245,8 @@ Result<void> release_dead_claims(sqlite::Database& db) {
     const std::int64_t pid = -*claim;
     std::optional<std::chrono::system_clock::time_point> when;
     if (*claimed_at > 0) when = std::chrono::system_clock::time_point(std::chrono::milliseconds(*claimed_at));
-    if (pid > UINT32_MAX || recorded_process(static_cast<std::uint32_t>(pid), when) == RecordedProcess::Gone) {
+    if (pid > UINT32_MAX || recorded_process(static_cast<std::uint32_t>(pid), when, std::chrono::milliseconds{1}) ==
+                                RecordedProcess::Gone) {
       dead.emplace_back(*claim, *claimed_at);
     }
   }

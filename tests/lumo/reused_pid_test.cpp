@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "common/perch.hpp"
@@ -15,6 +18,7 @@
 #include "support/listener.hpp"
 #include "support/lumo_cli.hpp"
 #include "support/platform_facts.hpp"
+#include "support/program_search.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 #include "support/spool_rows.hpp"
@@ -75,6 +79,46 @@ TEST_F(ReusedPid, APerchWhoseAgentsIdWentToAnotherProgramIsNotLiveAnywhere) {
 
   (void)run_lumo({"stop", "alice"});
   EXPECT_TRUE(platform::is_pid_alive(pid)) << "stop killed the program that took the id";
+}
+
+// `stop` signals a recorded pid only when its process certainly started
+// before the record was written. Run as the first process of a new pid
+// namespace (tests/data/recycled_pid.sh), where the kernel hands out the id
+// the script asks for: an agent dies and its id goes to a newcomer 0 ms to
+// 1 s after the agent's record was written; the newcomer must survive `stop`.
+// Agents that started before their record, one of them just before, end.
+TEST_F(ReusedPid, StopSignalsNoProcessThatTookTheIdAfterTheRecordWasWritten) {
+  if (!testing_support::can_run_program("unshare") || !testing_support::can_run_program("bash")) {
+    GTEST_SKIP() << "it needs unshare and bash (Linux) to make a pid namespace";
+  }
+  const std::vector<std::string> delays = {"0", "5", "10", "20", "40", "60", "100", "300", "1000", "1100"};
+  std::vector<std::string> args = {"--pid", "--fork", "--mount-proc", "bash", LUMO_SOURCE_DIR "/tests/data/recycled_pid.sh",
+                                   LUMO_BINARY};
+  args.insert(args.end(), delays.begin(), delays.end());
+  const auto ran = testing_support::run_started({"unshare", args, std::nullopt, std::chrono::seconds(90), true});
+  ASSERT_TRUE(ran) << testing_support::run_failure(ran.error());
+  if (ran->exit_code == 1 && ran->out.empty()) {
+    GTEST_SKIP() << "no new pid namespace here (it needs root): " << ran->err;
+  }
+  if (ran->exit_code == 5) GTEST_SKIP() << "the kernel takes no request for a process id here";
+  ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  std::istringstream lines(ran->out);
+  std::string id, verdict, ms;
+  int recycled = 0;
+  int before = 0;
+  while (lines >> id >> verdict >> ms) {
+    SCOPED_TRACE(id + " " + verdict + " " + ms + " ms after the record");
+    if (verdict == "no-recycle") continue;
+    if (id.starts_with("agent-")) {
+      ++recycled;
+      EXPECT_EQ(verdict, "survived") << "stop signalled the process that took the id " << ms << " ms after the record";
+    } else {
+      ++before;
+      EXPECT_EQ(verdict, "ended") << "stop left the recorded agent running";
+    }
+  }
+  EXPECT_GE(recycled, 8) << ran->out;
+  EXPECT_EQ(before, 2) << ran->out;
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform/process.hpp"
+#include "common/recorded_process.hpp"
+
 namespace lumo::testing_support {
 
 void ScratchHome::SetUp() {
@@ -45,6 +48,9 @@ stdfs::path ScratchHome::make_perch(const std::string& id, std::string_view stat
   const stdfs::path dir =
       parent.empty() ? lumery() / utf8_name(id) : lumery() / utf8_name(parent) / "nested" / utf8_name(id);
   stdfs::create_directories(dir);
+  // As every writer of a record does: a record written within a clock tick
+  // of its process's start cannot tell that process from a later one.
+  if (pid) settle_after_start(*pid, platform::file_time_lag());
   write_file(dir / "info.json", info_json_text(id, state, pid));
   if (ready) write_file(dir / "ready", "");
   return dir;

@@ -34,6 +34,17 @@ bool is_pid_alive(std::uint32_t pid);
 // little earlier); nothing when it cannot be told.
 std::optional<std::chrono::system_clock::time_point> process_started_at(std::uint32_t pid);
 
+// How much later than `process_started_at` says a process may really have
+// started: POSIX keeps the start in whole clock ticks since boot (one tick:
+// 1/_SC_CLK_TCK s); Windows stamps it from its system clock, which advances
+// once per timer interrupt (up to 15.6 ms).
+std::chrono::microseconds process_start_precision();
+
+// How far behind the true moment a file's modification time may be: file
+// systems stamp it from a clock that advances once per scheduler tick
+// (Linux: one jiffy, 10 ms at most; Windows: one timer interrupt).
+std::chrono::microseconds file_time_lag();
+
 // Asks the process to exit (SIGTERM on POSIX); false where there is no polite
 // way (Windows), and the caller goes on to `terminate_process` after its grace.
 bool request_exit(std::uint32_t pid);

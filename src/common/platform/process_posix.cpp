@@ -77,6 +77,13 @@ std::optional<std::chrono::system_clock::time_point> process_started_at(std::uin
   return *boot + since_boot;
 }
 
+std::chrono::microseconds process_start_precision() {
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::microseconds(per_second > 0 ? 1'000'000 / per_second : 10'000);
+}
+
+std::chrono::microseconds file_time_lag() { return std::chrono::milliseconds(10); }
+
 bool request_exit(std::uint32_t pid) {
   const pid_t p = to_pid(pid);
   return p > 0 && ::kill(p, SIGTERM) == 0;

@@ -82,6 +82,10 @@ std::optional<std::chrono::system_clock::time_point> process_started_at(std::uin
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(since_unix)));
 }
 
+std::chrono::microseconds process_start_precision() { return std::chrono::microseconds(15'625); }
+
+std::chrono::microseconds file_time_lag() { return std::chrono::microseconds(15'625); }
+
 // Windows has no signal a console program must answer; stopping goes straight
 // to `terminate_process` once the grace period has passed.
 bool request_exit(std::uint32_t) { return false; }

@@ -100,7 +100,7 @@ CheckRecords check_pid_files(const Home& home, bool fix) {
     if (!content) continue;
     const auto pid = parse_pid_file(*content);
     if (!pid) continue;
-    if (recorded_process(*pid, fs::modified_at(entry)) != RecordedProcess::Gone) {
+    if (file_recorded_process(*pid, fs::modified_at(entry)) != RecordedProcess::Gone) {
       ++alive;
       continue;
     }

@@ -15,6 +15,7 @@
 #include "common/platform/net.hpp"
 #include "common/platform/spawn.hpp"
 #include "common/protocol.hpp"
+#include "common/recorded_process.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/util/sqlite.hpp"
@@ -369,8 +370,11 @@ TEST_F(Conversations, OldSpoolsAndAgentsThatKeepNoIdsStillWork) {
   join("plain");
   LoopbackListener listener(LoopbackListener::Mode::ReadAll);
   ASSERT_TRUE(listener.listening());
-  ASSERT_TRUE(register_agent({"plain", listener.address(), agent_.pid(), utc_time_text(std::chrono::system_clock::now()),
-                              0, ""},
+  settle_after_start(agent_.pid(), std::chrono::milliseconds{1});
+  const auto registered = std::chrono::system_clock::now();
+  ASSERT_TRUE(register_agent({"plain", listener.address(), agent_.pid(), utc_time_text(registered),
+                              std::chrono::floor<std::chrono::milliseconds>(registered).time_since_epoch().count(),
+                              ""},
                              lumery()));
   const Ran sent = lumo_run({"send", "--from", "bob", "plain", "hello there"});
   EXPECT_EQ(sent.out, "delivered to plain (running agent)\n") << sent.err;

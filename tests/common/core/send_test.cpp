@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/platform/process.hpp"
+#include "common/recorded_process.hpp"
 #include "common/registry.hpp"
 #include "common/util/utc_time.hpp"
 #include "support/listener.hpp"
@@ -36,11 +37,14 @@ class SendTest : public ScratchHome {
   void register_agent(const std::string& id, const std::string& address, std::uint32_t pid) {
     auto db = open_registry(lumery());
     ASSERT_TRUE(db) << db.error().message;
-    auto stmt = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    auto stmt = db->prepare("INSERT INTO agents (id, address, pid, started, started_ms) VALUES (?1, ?2, ?3, ?4, ?5)");
     ASSERT_TRUE(stmt);
-    const std::string now = utc_time_text(std::chrono::system_clock::now());
+    settle_after_start(pid, std::chrono::milliseconds{1});
+    const auto at = std::chrono::system_clock::now();
+    const std::string now = utc_time_text(at);
+    const auto now_ms = std::chrono::floor<std::chrono::milliseconds>(at).time_since_epoch().count();
     ASSERT_TRUE(stmt->bind_text(1, id) && stmt->bind_text(2, address) && stmt->bind_int64(3, pid) &&
-                stmt->bind_text(4, now));
+                stmt->bind_text(4, now) && stmt->bind_int64(5, now_ms));
     ASSERT_TRUE(stmt->step());
   }
 

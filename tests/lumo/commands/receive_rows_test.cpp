@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/platform/net.hpp"
+#include "common/recorded_process.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/spawn.hpp"
 #include "common/protocol.hpp"
@@ -799,7 +800,12 @@ TEST_F(ConfirmedDelivery, APeerThatDoesNotConfirmTheWholeFrameLeavesTheMessageQu
     SCOPED_TRACE(c.name);
     LoopbackListener peer(c.mode);
     ASSERT_TRUE(peer.listening());
-    ASSERT_TRUE(register_agent({"alice", peer.address(), agent_.pid(), utc_time_text(std::chrono::system_clock::now())}, lumery()));
+    // Registered as a receiver registers itself, so that the peer is dialled.
+    settle_after_start(agent_.pid(), std::chrono::milliseconds{1});
+    const auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(register_agent({"alice", peer.address(), agent_.pid(), utc_time_text(now),
+                                std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count()},
+                               lumery()));
     const std::string body(c.size, 'q');
     const auto started = std::chrono::steady_clock::now();
     const Ran sent = lumo_run({"send", "alice"}, body, 20s);
