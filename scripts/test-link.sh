@@ -743,12 +743,13 @@ case_offline() {
   expect_told_queued "$case_dir/sends" b 1000
   expect_told_queued "$case_dir/sends" c 5
   until_true 60 outbox_empty a || fail "a's outbox did not empty: $(link_status a)"
+  # Mail for one home goes in bundles: at most one server message per message.
   local for_c
   for_c=$(stream_messages c LUMO-c)
-  [ "$for_c" = 5 ] || fail "c's stream, made by a's link, holds ${for_c:-no} messages, not 5"
+  [ "${for_c:-0}" -ge 1 ] && [ "$for_c" -le 5 ] || fail "c's stream, made by a's link, holds ${for_c:-no} messages, not 1 to 5"
   local waiting
   waiting=$(link_status b | json_number waiting)
-  [ "$waiting" = 1000 ] || fail "the server holds $waiting messages for b, not 1000"
+  [ "${waiting:-0}" -ge 1 ] && [ "$waiting" -le 1000 ] || fail "the server holds ${waiting:-no} messages for b, not 1 to 1,000"
   [ "$(stored b bob "offline ")" = 0 ] || fail "bob got mail while b's link was stopped"
   begun=$(now_ms)
   link_start b
@@ -770,11 +771,11 @@ case_offline() {
   until_true 30 settled a b || fail "a's outbox or b's consumer is not empty"
   consumer_drained c || fail "c's consumer is not drained"
   link_stop a && link_stop b && link_stop c || fail "a link did not end cleanly on TERM"
-  pass "1,000 queued while b was offline (sent in ${send_time} s, all 1,000 on the server), all stored once ${drain_time} s after b's link started, all 1,000 delivered on a ${told_time} s after bob read them; 5/5 sent to c before its first link arrived"
+  pass "1,000 queued while b was offline (sent in ${send_time} s, all 1,000 on the server in $waiting bundles), all stored once ${drain_time} s after b's link started, all 1,000 delivered on a ${told_time} s after bob read them; 5/5 sent to c before its first link arrived"
 }
 
-# A message a sender's link publishes twice (the server keeps one), and one
-# the server delivers twice (the spool keeps one).
+# A message a sender's link publishes twice, and one the server delivers
+# twice: the spool keeps one of each.
 case_duplicates() {
   local windows_homes="a b"  # with --windows
   server_start
@@ -821,11 +822,14 @@ case_duplicates() {
   sleep 0.5
   until_true 20 settled a b || fail "b's consumer did not take the second copy"
   link_stop b || fail "b's link did not end cleanly on TERM"
+  # The three copies that reached b beside the first (the row twice in one
+  # bundle, the late repeat in a bundle of its own, the plain copy) were
+  # dropped by the spool.
   local repeats
   repeats=$(repeats_of b)
-  [ "$repeats" = 1 ] || fail "b's link did not see the copy as one repeat: $(link_summary b)"
+  [ "$repeats" = 3 ] || fail "b's link did not see the 3 copies as repeats: $(link_summary b)"
   once b bob "delivered twice" 1 || fail "after a second delivery bob's spool holds $(spool_counts b bob "delivered twice")"
-  pass "a row published twice, and again after it was stored: the server kept one (b saw no repeat of it); a copy the server delivered again: stored once, 1 repeat dropped by the spool"
+  pass "a row twice in the outbox, again after it was stored, and a copy the server delivered again: each stored once, 3 repeats dropped by the spool"
 }
 
 # raw_publish USER SUBJECT HEADER... -- BODY: one publish in the NATS client

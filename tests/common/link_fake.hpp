@@ -31,6 +31,8 @@ class FakeLinkServer {
 
   // Whether a publish by `publisher` is refused (a permission missing).
   std::function<bool(const std::string& publisher, const Publication&)> refuse;
+  // The server stores what is published but its answers are lost.
+  bool answers_lost = false;
 
   // What the stream of `home` holds, oldest first.
   std::vector<Kept> stream(const std::string& home) {
@@ -111,7 +113,7 @@ class FakeLinkClient final : public LinkClient {
       if (stream.ids.insert(one.message_id).second) {
         stream.messages.push_back({one.subject, one.headers, std::string(one.body), home_});
       }
-      stored->push_back(true);
+      stored->push_back(!server_.answers_lost);
     }
     return {messages.size(), stored};
   }
@@ -119,7 +121,8 @@ class FakeLinkClient final : public LinkClient {
                                                                std::chrono::milliseconds) override {
     const auto& stored = *static_cast<const std::vector<bool>*>(sending.state.get());
     if (!stored.empty() && std::ranges::find(stored, true) == stored.end()) {
-      return std::unexpected(LinkProblem{"publishing: Permissions Violation", true});
+      return std::unexpected(LinkProblem{server_.answers_lost ? "publishing: Timeout" : "publishing: Permissions Violation",
+                                         !server_.answers_lost});
     }
     return stored;
   }

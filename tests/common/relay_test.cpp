@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/envelope.hpp"
+#include "common/link/bundle.hpp"
 #include "common/link/link_settings.hpp"
 #include "common/link/outbox.hpp"
 #include "common/link/relay.hpp"
@@ -128,6 +129,11 @@ class RelayOverFake : public testing_support::ScratchHome {
     if (arrived->empty()) return {};
     return side.relay->take_all(*side.client, *arrived);
   }
+  // The side tells the senders what became of the mail it took.
+  void tell(Side& side) {
+    auto told = side.relay->tell_progress(*side.client, *side.outbox);
+    EXPECT_TRUE(told) << told.error().message;
+  }
   RemoteState state_at_a(const std::string& id, const std::string& recipient) {
     auto receipt = a_.outbox->receipt(id, recipient);
     EXPECT_TRUE(receipt && *receipt) << id;
@@ -164,6 +170,7 @@ TEST_F(RelayOverFake, MailIsStoredOnceAndItsSenderHearsWhatBecameOfIt) {
   EXPECT_EQ(mail[1].body, "second");
   EXPECT_EQ(server_.unacknowledged("b"), 0u);
 
+  tell(b_);
   ASSERT_TRUE(take(a_));
   EXPECT_EQ(state_at_a(first, "bob@b"), RemoteState::Stored);
   EXPECT_EQ(state_at_a(second, "bob@b"), RemoteState::Stored);
@@ -182,6 +189,196 @@ TEST_F(RelayOverFake, MailIsStoredOnceAndItsSenderHearsWhatBecameOfIt) {
   ASSERT_TRUE(take(b_));
   EXPECT_EQ(bobs_mail().size(), 2u);
   EXPECT_EQ(server_.unacknowledged("b"), 0u);
+}
+
+// Every waiting row of one home goes in bundles of at most kBundleEntries;
+// rows published again after the server's answers were lost are the same
+// bundles to the server, which keeps one of each.
+TEST_F(RelayOverFake, RowsForOneHomeGoInBundlesThatARepeatDoesNotDouble) {
+  constexpr std::size_t kSent = 700;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kSent; ++i) ids.push_back(send("bob", "message " + std::to_string(i)));
+
+  server_.answers_lost = true;
+  {
+    OutboxPublisher publisher(*a_.client, *a_.outbox, "a", 1024, a_.writes);
+    for (int i = 0; i < 4; ++i) (void)publisher.step();
+    EXPECT_EQ(publisher.settle().published, 0u);
+  }
+  const std::size_t bundles = server_.stream("b").size();
+  EXPECT_EQ(bundles, 2u);  // 512 + 188
+  server_.answers_lost = false;
+  EXPECT_EQ(publish(), kSent);
+  EXPECT_EQ(server_.stream("b").size(), bundles);
+  for (const auto& bundle : server_.stream("b")) EXPECT_NE(bundle.subject.find(".~bundle.a"), std::string::npos);
+
+  ASSERT_TRUE(take(b_));
+  ASSERT_TRUE(take(b_));
+  const std::vector<SpoolMessage> mail = bobs_mail();
+  ASSERT_EQ(mail.size(), kSent);
+  for (std::size_t i = 0; i < kSent; ++i) {
+    EXPECT_EQ(mail[i].envelope.id, ids[i]);
+    EXPECT_EQ(mail[i].body, "message " + std::to_string(i));
+  }
+  EXPECT_EQ(server_.unacknowledged("b"), 0u);
+  tell(b_);
+  ASSERT_TRUE(take(a_));
+  for (const std::string& id : ids) EXPECT_EQ(state_at_a(id, "bob@b"), RemoteState::Stored) << id;
+}
+
+// A perch whose spool cannot be written does not hold up the mail of the
+// others, even in one bundle: their mail is stored at once; its own comes
+// again and, after kCommitTries, goes back to its sender with the reason,
+// and the bundle is acknowledged.
+TEST_F(RelayOverFake, ABrokenSpoolIsTriedABoundedNumberOfTimesThenRefused) {
+  const fs::Path broken = fs::to_path(make_perch("broken", "listener", std::nullopt, false).string());
+  std::filesystem::create_directories(std::filesystem::path(fs::path_text(broken / kSpoolName)));
+  const std::string to_broken = send("broken", "lost in a directory");
+  const std::string to_bob = send("bob", "fine");
+  EXPECT_EQ(publish(), 2u);
+  ASSERT_EQ(server_.stream("b").size(), 1u);
+
+  for (std::uint64_t attempt = 1; attempt <= kCommitTries; ++attempt) {
+    EXPECT_FALSE(take(b_)) << "attempt " << attempt;  // the broken spool's error is told
+    EXPECT_EQ(bobs_mail().size(), 1u);
+    EXPECT_EQ(server_.unacknowledged("b"), attempt < kCommitTries ? 1u : 0u) << "attempt " << attempt;
+    server_.ack_wait_over("b");
+  }
+  ASSERT_TRUE(take(b_));  // nothing comes again
+  tell(b_);
+  ASSERT_TRUE(take(a_));
+  EXPECT_EQ(state_at_a(to_bob, "bob@b"), RemoteState::Stored);
+  auto refused = a_.outbox->receipt(to_broken, "broken@b");
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ((*refused)->state, RemoteState::Undeliverable);
+  EXPECT_NE((*refused)->reason.find("spool of the perch \"broken\" cannot be written"), std::string::npos)
+      << (*refused)->reason;
+}
+
+// A receipt the server refuses (the receiving home may not publish to that
+// sender) holds up no acknowledgement; it is kept and goes out once the
+// server takes it.
+TEST_F(RelayOverFake, ARefusedReceiptIsKeptAndSentLaterWithoutHoldingMail) {
+  bool refusing = true;
+  server_.refuse = [&](const std::string& publisher, const Publication& one) {
+    return refusing && publisher == "b" && one.subject.starts_with("lumo.a.");
+  };
+  const std::string first = send("bob", "first");
+  const std::string lost = send("nobody", "to no perch");
+  EXPECT_EQ(publish(), 2u);
+  ASSERT_TRUE(take(b_));
+  EXPECT_EQ(bobs_mail().size(), 1u);
+  EXPECT_EQ(server_.unacknowledged("b"), 0u);
+  EXPECT_FALSE(b_.relay->tell_progress(*b_.client, *b_.outbox));
+  ASSERT_TRUE(take(a_));
+  EXPECT_EQ(state_at_a(first, "bob@b"), RemoteState::Published);
+
+  // More mail meanwhile is not held up either.
+  const std::string second = send("bob", "second");
+  EXPECT_EQ(publish(), 1u);
+  ASSERT_TRUE(take(b_));
+  EXPECT_EQ(bobs_mail().size(), 2u);
+  EXPECT_EQ(server_.unacknowledged("b"), 0u);
+
+  refusing = false;
+  tell(b_);
+  ASSERT_TRUE(take(a_));
+  EXPECT_EQ(state_at_a(first, "bob@b"), RemoteState::Stored);
+  EXPECT_EQ(state_at_a(second, "bob@b"), RemoteState::Stored);
+  EXPECT_EQ(state_at_a(lost, "nobody@b"), RemoteState::Undeliverable);
+}
+
+// What a home may not put in a bundle: a sending perch that names another
+// home (it would show as that home's), a sender that is no perch id, a
+// message without an id, or no text. Each comes back undeliverable; the
+// good entry beside them is stored.
+TEST_F(RelayOverFake, EntriesABundleMayNotCarryAreRefusedWithTheReason) {
+  struct Case {
+    std::string from_token;
+    std::string body;
+    bool with_id;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {perch_token("mallory@b"), "forged", true, "names another home"},
+      {perch_token("eve@c"), "forged", true, "names another home"},
+      {"~zz", "bad sender", true, "not a perch id"},
+      {"alice", "   ", true, "empty or not UTF-8"},
+      {"alice", "\xff\xfe", true, "empty or not UTF-8"},
+  };
+  std::string bundle;
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    Envelope envelope;
+    envelope.id = new_message_id();
+    ids.push_back(envelope.id);
+    add_bundle_entry(bundle, "bob", c.from_token, envelope_line(envelope), c.body);
+  }
+  Envelope good;
+  good.id = new_message_id();
+  add_bundle_entry(bundle, "bob", "alice", envelope_line(good), "fine");
+  add_bundle_entry(bundle, "bob", "alice", "no envelope", "no id");  // dropped: no id to answer with
+  ASSERT_TRUE(a_.client->publish_all({{"lumo.b.~bundle.a", {}, bundle, "hand-made"}}, std::chrono::milliseconds(0)));
+
+  ASSERT_TRUE(take(b_));
+  const std::vector<SpoolMessage> mail = bobs_mail();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(mail[0].from_id, "alice@a");
+  EXPECT_EQ(server_.unacknowledged("b"), 0u);
+  tell(b_);
+  ASSERT_TRUE(take(a_));
+  std::map<std::string, std::string> reasons;
+  for (const auto& message : server_.stream("a")) {
+    if (message.subject != "lumo.a.~undeliverable.b") continue;
+    std::string id, why;
+    for (const auto& [key, value] : message.headers) {
+      if (key == "Lumo-Message-Id") id = value;
+      if (key == "Lumo-Reason") why = value;
+    }
+    reasons[id] = why;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(reasons.contains(ids[i])) << cases[i].body;
+    EXPECT_NE(reasons[ids[i]].find(cases[i].reason), std::string::npos) << reasons[ids[i]];
+  }
+  EXPECT_EQ(reasons.size(), cases.size());
+}
+
+// A bundle is read back exactly as written, and anything that is not that
+// form is not a bundle at all.
+TEST(Bundle, ReadsBackWhatWasWrittenAndRefusesEveryOtherForm) {
+  std::string bundle;
+  add_bundle_entry(bundle, "bob", "", "envelope one", "two\nlines");
+  add_bundle_entry(bundle, "a~2eb", "alice", "", "x");
+  EXPECT_EQ(bundle.size(), bundle_entry_size("bob", "", "envelope one", "two\nlines") +
+                               bundle_entry_size("a~2eb", "alice", "", "x"));
+  const auto read = read_bundle(bundle);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].perch_token, "bob");
+  EXPECT_EQ((*read)[0].from_token, "");
+  EXPECT_EQ((*read)[0].envelope_line, "envelope one");
+  EXPECT_EQ((*read)[0].body, "two\nlines");
+  EXPECT_EQ((*read)[1].perch_token, "a~2eb");
+  EXPECT_EQ((*read)[1].from_token, "alice");
+  EXPECT_EQ((*read)[1].body, "x");
+
+  for (const std::string& bad : std::vector<std::string>{
+           "",                          // no entry
+           "bob - 1 1\nab",             // no newline after the body
+           "bob - 1 1\nabc",            // something else after the body
+           "bob - 1 2\nab\n",           // the body runs past the end
+           "bob - 9 1\nab\n",           // so does the envelope
+           "bob - 01 1\na\n\n",         // a leading zero
+           "bob - -1 1\nab\n",          // a sign
+           "bob - 1\nab\n",             // a field missing
+           "bob  - 1 1\nab\n",          // an empty field
+           "bob - 1 1 1\nab\n",         // a field too many
+           "bob - 99999999999999 1\nab\n",
+           bundle + "x",                // a good bundle, then a stray byte
+       }) {
+    EXPECT_FALSE(read_bundle(bad)) << bad;
+  }
 }
 
 }  // namespace

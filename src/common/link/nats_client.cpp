@@ -13,6 +13,9 @@ namespace lumo {
 namespace {
 
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
+// A fetch takes at most this much mail (bundles of mail included), more
+// than any one message of the server can hold.
+constexpr std::int64_t kFetchBytes = 32 * 1024 * 1024;
 
 template <class T>
 std::int64_t nanos(T duration) {
@@ -377,8 +380,15 @@ LinkClient::Sending NatsClient::publish_start(const std::vector<Publication>& me
       if (status == NATS_OK) {
         std::lock_guard lock(state_->streams_lock);
         state_->streams.insert(home);
+      } else if (LinkProblem failed = explained(problem("making the stream " + home_stream(home), status, js_error));
+                 failed.refused) {
+        // This home may not make that stream (its administrator makes the
+        // streams): the mail goes out all the same, and only that stream
+        // can take it.
+        std::lock_guard lock(state_->streams_lock);
+        state_->streams.insert(home);
       } else {
-        sending.failed = explained(problem("making the stream " + home_stream(home), status, js_error));
+        sending.failed = std::move(failed);
         unready.insert(home);
       }
     }
@@ -523,7 +533,7 @@ std::expected<std::vector<ArrivedMessage>, LinkProblem> NatsClient::fetch(int ba
   const auto ask = [&](bool no_wait) -> std::expected<std::string, LinkProblem> {
     const std::string reply = state_->pull_inbox + "." + std::to_string(++state_->pull_requests);
     const std::string body =
-        "{\"batch\":" + std::to_string(wanted - arrived.size()) +
+        "{\"batch\":" + std::to_string(wanted - arrived.size()) + ",\"max_bytes\":" + std::to_string(kFetchBytes) +
         (no_wait ? std::string(",\"no_wait\":true}") : ",\"expires\":" + std::to_string(nanos(wait)) + "}");
     const natsStatus status = natsConnection_PublishRequest(state_->connection, state_->next_subject.c_str(),
                                                             reply.c_str(), body.data(), static_cast<int>(body.size()));

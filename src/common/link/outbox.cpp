@@ -29,7 +29,16 @@ constexpr std::string_view kSchema =
     " told INTEGER NOT NULL,"
     " since_ms INTEGER NOT NULL,"
     " PRIMARY KEY (message_id, perch, from_home));"
-    "CREATE INDEX IF NOT EXISTS watched_by_perch ON watched (perch);";
+    "CREATE INDEX IF NOT EXISTS watched_by_perch ON watched (perch);"
+    // Mail whose sender has not heard "stored" yet (told 1).
+    "CREATE INDEX IF NOT EXISTS watched_untold ON watched (since_ms) WHERE told = 1;"
+    "CREATE TABLE IF NOT EXISTS refused ("
+    " message_id TEXT NOT NULL,"
+    " perch TEXT NOT NULL,"
+    " from_home TEXT NOT NULL,"
+    " reason TEXT NOT NULL,"
+    " since_ms INTEGER NOT NULL,"
+    " PRIMARY KEY (message_id, perch, from_home));";
 
 std::int64_t now_ms() {
   return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
@@ -281,6 +290,86 @@ Result<void> Outbox::watch(std::span<const WatchedMail> mails) {
   });
 }
 
+Result<void> Outbox::took(std::span<const WatchedMail> stored, std::span<const RefusedMail> refused) {
+  if (stored.empty() && refused.empty()) return {};
+  return in_transaction(db_, [&]() -> Result<void> {
+    TRY_ASSIGN(auto watch, db_.prepare("INSERT OR IGNORE INTO watched (message_id, perch, from_home, told, since_ms)"
+                                       " VALUES (?1, ?2, ?3, ?4, ?5)"));
+    TRY_ASSIGN(auto refuse, db_.prepare("INSERT OR IGNORE INTO refused (message_id, perch, from_home, reason, since_ms)"
+                                        " VALUES (?1, ?2, ?3, ?4, ?5)"));
+    const std::int64_t now = now_ms();
+    for (const WatchedMail& mail : stored) {
+      TRY(watch.reset());
+      TRY(watch.bind_text_kept(1, mail.message_id));
+      TRY(watch.bind_text_kept(2, mail.perch));
+      TRY(watch.bind_text_kept(3, mail.from_home));
+      TRY(watch.bind_int64(4, static_cast<std::int64_t>(mail.told)));
+      TRY(watch.bind_int64(5, mail.since_ms > 0 ? mail.since_ms : now));
+      TRY(watch.step());
+    }
+    for (const RefusedMail& mail : refused) {
+      TRY(refuse.reset());
+      TRY(refuse.bind_text_kept(1, mail.message_id));
+      TRY(refuse.bind_text_kept(2, mail.perch));
+      TRY(refuse.bind_text_kept(3, mail.from_home));
+      TRY(refuse.bind_text_kept(4, mail.reason));
+      TRY(refuse.bind_int64(5, now));
+      TRY(refuse.step());
+    }
+    return {};
+  });
+}
+
+Result<std::vector<WatchedMail>> Outbox::untold_stored(std::int64_t limit) {
+  TRY_ASSIGN(auto select, db_.prepare("SELECT message_id, perch, from_home, since_ms FROM watched"
+                                      " WHERE told = 1 ORDER BY since_ms LIMIT ?1"));
+  TRY(select.bind_int64(1, limit));
+  std::vector<WatchedMail> mails;
+  for (;;) {
+    TRY_ASSIGN(const bool row, select.step());
+    if (!row) return mails;
+    WatchedMail mail;
+    TRY_ASSIGN(mail.message_id, select.column_text(0));
+    TRY_ASSIGN(mail.perch, select.column_text(1));
+    TRY_ASSIGN(mail.from_home, select.column_text(2));
+    TRY_ASSIGN(mail.since_ms, select.column_int64(3));
+    mail.told = RemoteState::Published;
+    mails.push_back(std::move(mail));
+  }
+}
+
+Result<std::vector<RefusedMail>> Outbox::untold_refused(std::int64_t limit) {
+  TRY_ASSIGN(auto select, db_.prepare("SELECT message_id, perch, from_home, reason FROM refused"
+                                      " ORDER BY since_ms LIMIT ?1"));
+  TRY(select.bind_int64(1, limit));
+  std::vector<RefusedMail> mails;
+  for (;;) {
+    TRY_ASSIGN(const bool row, select.step());
+    if (!row) return mails;
+    RefusedMail mail;
+    TRY_ASSIGN(mail.message_id, select.column_text(0));
+    TRY_ASSIGN(mail.perch, select.column_text(1));
+    TRY_ASSIGN(mail.from_home, select.column_text(2));
+    mail.reason = select.column_text_lossy(3);
+    mails.push_back(std::move(mail));
+  }
+}
+
+Result<void> Outbox::refusals_told(std::span<const RefusedMail> told) {
+  if (told.empty()) return {};
+  return in_transaction(db_, [&]() -> Result<void> {
+    TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM refused WHERE message_id = ?1 AND perch = ?2 AND from_home = ?3"));
+    for (const RefusedMail& mail : told) {
+      TRY(remove.reset());
+      TRY(remove.bind_text_kept(1, mail.message_id));
+      TRY(remove.bind_text_kept(2, mail.perch));
+      TRY(remove.bind_text_kept(3, mail.from_home));
+      TRY(remove.step());
+    }
+    return {};
+  });
+}
+
 Result<std::vector<std::string>> Outbox::watched_perches() {
   // One step of the index per perch, not one per watched message: a perch
   // whose agent is away may hold thousands.
@@ -311,7 +400,9 @@ Result<std::vector<WatchedMail>> Outbox::watched(std::string_view perch) {
     TRY_ASSIGN(mail.from_home, select.column_text(2));
     TRY_ASSIGN(const std::int64_t told, select.column_int64(3));
     // A state this program does not know is told again from the start.
-    mail.told = told == static_cast<std::int64_t>(RemoteState::Delivered) ? RemoteState::Delivered : RemoteState::Stored;
+    mail.told = told == static_cast<std::int64_t>(RemoteState::Delivered)   ? RemoteState::Delivered
+                : told == static_cast<std::int64_t>(RemoteState::Published) ? RemoteState::Published
+                                                                            : RemoteState::Stored;
     TRY_ASSIGN(mail.since_ms, select.column_int64(4));
     mails.push_back(std::move(mail));
   }

@@ -70,6 +70,15 @@ struct WatchedMail {
   std::int64_t since_ms = 0;  // when it was stored
 };
 
+// A message from another home that this home refused, whose sender is
+// still to be told why.
+struct RefusedMail {
+  std::string message_id;
+  std::string perch;  // the perch it named
+  std::string from_home;
+  std::string reason;
+};
+
 class Outbox {
  public:
   // Opens (creating when asked) the outbox of `path`; none when it is
@@ -93,6 +102,15 @@ class Outbox {
   // Mail from other homes, stored here, whose senders are to hear how it
   // goes on; a message already watched is left as it is.
   Result<void> watch(std::span<const WatchedMail> mails);
+  // Mail the link took from the server, in one transaction: `stored` is
+  // watched (its `told` Published until its sender hears "stored"), `refused`
+  // kept until its sender is told.
+  Result<void> took(std::span<const WatchedMail> stored, std::span<const RefusedMail> refused);
+  // Watched mail whose sender has not heard "stored" yet, and refused mail
+  // whose sender has not been told; at most `limit` of each.
+  Result<std::vector<WatchedMail>> untold_stored(std::int64_t limit);
+  Result<std::vector<RefusedMail>> untold_refused(std::int64_t limit);
+  Result<void> refusals_told(std::span<const RefusedMail> told);
   // The perches that hold watched mail, and the watched mail of one of them.
   Result<std::vector<std::string>> watched_perches();
   Result<std::vector<WatchedMail>> watched(std::string_view perch);

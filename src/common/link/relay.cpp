@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/envelope.hpp"
+#include "common/link/bundle.hpp"
 #include "common/message.hpp"
 #include "common/perch.hpp"
 #include "common/platform/watch.hpp"
@@ -43,11 +44,11 @@ static_assert(kBatch * 2 <= kLinkMaxUnacknowledged);
 constexpr std::size_t kHeldSpools = 64;
 // Outgoing mail is published this many messages at a time, and the link
 // waits this long for the server's answers to one such batch.
-constexpr std::int64_t kPublishBatch = 1024;
+constexpr std::int64_t kPublishBatch = 4096;
 constexpr std::chrono::milliseconds kPublishWait{5000};
 // A receipt names at most this many messages (about 40 bytes each), well
 // within the server's largest message.
-constexpr std::size_t kReceiptLines = 256;
+constexpr std::size_t kReceiptLines = 1024;
 
 std::vector<std::string> split_subject(std::string_view subject) {
   std::vector<std::string> tokens;
@@ -61,6 +62,18 @@ std::vector<std::string> split_subject(std::string_view subject) {
 }
 
 Error as_error(const LinkProblem& problem) { return Error{problem.message}; }
+
+// A message this home cannot store goes back to the sending home with the
+// reason, and stays in the stream under that home's subjects.
+Publication dead_letter(const RefusedMail& mail, std::string_view home) {
+  return {"lumo." + mail.from_home + "." + std::string(kDeadToken) + "." + std::string(home),
+          {{std::string(kMessageIdHeader), mail.message_id},
+           {std::string(kRecipientHeader), mail.perch},
+           {std::string(kReasonHeader), mail.reason}},
+          {},
+          "receipt:" + mail.message_id + ":" + perch_token(mail.perch) + ":dead"};
+}
+
 
 // Whether the home the link serves is still where it was: a home removed or
 // moved away while the link runs has no perches to store mail in, nor mail
@@ -82,23 +95,63 @@ void pause(const RelayHooks& hooks, std::chrono::milliseconds wait) {
 
 }  // namespace
 
+// The rows' mail in bundles, one or more per receiving home in the order of
+// the rows; each bundle's id is made of its messages' own ids, so that the
+// same rows published again are the same message to the server.
+std::vector<OutboxPublisher::Bundle> OutboxPublisher::bundles_of(const std::vector<OutgoingMail>& mails) const {
+  std::vector<Bundle> bundles;
+  std::map<std::string, std::size_t, std::less<>> open;  // receiving home -> its bundle being filled
+  std::vector<Digest> digests;
+  for (std::size_t i = 0; i < mails.size(); ++i) {
+    const OutgoingMail& mail = mails[i];
+    const std::string perch = perch_token(mail.to.perch);
+    const std::string from = mail.from_perch.empty() ? std::string() : perch_token(mail.from_perch);
+    const std::string envelope = envelope_line(mail.envelope);
+    const std::size_t size = bundle_entry_size(perch, from, envelope, mail.body);
+    auto found = open.find(mail.to.home);
+    if (found != open.end()) {
+      const Bundle& bundle = bundles[found->second];
+      if (bundle.mails.size() >= kBundleEntries || bundle.body.size() + size > kBundleBytes) {
+        open.erase(found);
+        found = open.end();
+      }
+    }
+    if (found == open.end()) {
+      found = open.emplace(mail.to.home, bundles.size()).first;
+      bundles.push_back({mail.to.home, {}, {}, {}});
+      digests.emplace_back();
+    }
+    Bundle& bundle = bundles[found->second];
+    add_bundle_entry(bundle.body, perch, from, envelope, mail.body);
+    bundle.mails.push_back(i);
+    // One message id goes to several perches; the server tells repeats apart per perch.
+    digests[found->second].add(mail.message_id + ":" + mail.to.home + ":" + perch);
+  }
+  for (std::size_t i = 0; i < bundles.size(); ++i) {
+    bundles[i].id = "bundle:" + std::to_string(bundles[i].mails.size()) + ":" + digests[i].hex();
+  }
+  return bundles;
+}
+
 OutboxPublisher::Step OutboxPublisher::step() {
   Step step;
   auto waiting = outbox_.waiting(limit_, after_row_);
   std::optional<InFlight> next;
   if (waiting && !waiting->empty()) {
-    std::vector<Publication> publications;
-    publications.reserve(waiting->size());
-    for (const OutgoingMail& mail : *waiting) {
-      // One message id goes to several perches; the server tells repeats apart per perch.
-      publications.push_back({mail_subject(mail.to.home, mail.to.perch, home_),
-                              {{std::string(kFromHeader), mail.from_perch},
-                               {std::string(kEnvelopeField), envelope_line(mail.envelope)}},
-                              mail.body,
-                              mail.message_id + ":" + mail.to.home + ":" + perch_token(mail.to.perch)});
-    }
     after_row_ = waiting->back().row;
-    next.emplace(std::move(*waiting), client_.publish_start(publications));
+    InFlight flight;
+    flight.mails = std::move(*waiting);
+    flight.bundles = bundles_of(flight.mails);
+    std::vector<Publication> publications;
+    publications.reserve(flight.bundles.size());
+    for (const Bundle& bundle : flight.bundles) {
+      publications.push_back({"lumo." + bundle.home + "." + std::string(kBundleToken) + "." + home_,
+                              {},
+                              bundle.body,
+                              bundle.id});
+    }
+    flight.sending = client_.publish_start(publications);
+    next.emplace(std::move(flight));
     step.sent = true;
   } else if (!waiting) {
     step.problem = waiting.error();
@@ -141,9 +194,12 @@ OutboxPublisher::Settled OutboxPublisher::settle(InFlight& flight) {
     return settled;
   }
   std::vector<OutgoingMail> published;
-  for (std::size_t i = 0; i < flight.mails.size(); ++i) {
-    if ((*answered)[i]) published.push_back(std::move(flight.mails[i]));
+  for (std::size_t i = 0; i < flight.bundles.size(); ++i) {
+    if (!(*answered)[i]) continue;
+    for (const std::size_t mail : flight.bundles[i].mails) published.push_back(std::move(flight.mails[mail]));
   }
+  // Rows in order, as the outbox takes them.
+  std::ranges::sort(published, {}, &OutgoingMail::row);
   settled.all = published.size() == flight.mails.size();
   const std::lock_guard lock(writes_);
   if (auto done = outbox_.published(published); !done) {
@@ -169,30 +225,34 @@ const fs::Path* Relay::place_of(const std::string& perch, Places& places) const 
 }
 
 // What a message for one of this home's perches holds, checked: where it
-// goes, or why it cannot go anywhere.
-Relay::Mail Relay::read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home,
+// goes, or why it cannot go anywhere. `from_perch` is none when the sending
+// perch was not given in a form that names one.
+Relay::Mail Relay::read_mail(std::size_t carrier, std::string_view token, std::optional<std::string> from_perch,
+                             std::string_view envelope_line, std::string_view body, std::string_view from_home,
                              Places& places) const {
-  Mail mail{.message = &message, .from_home = std::string(from_home)};
+  Mail mail{.carrier = carrier, .from_home = std::string(from_home)};
   const auto perch = perch_from_token(token);
-  const auto envelope = parse_envelope_line(message.header(kEnvelopeField));
+  const auto envelope = parse_envelope_line(envelope_line);
   mail.message_id = envelope ? envelope->id : std::string();
-  const std::string from_perch = message.header(kFromHeader);
   mail.perch = perch.value_or("");
   if (!perch || !is_valid_perch_id(*perch)) {
     mail.reason = "the subject names no valid perch id";
   } else if (!envelope || !is_message_id(envelope->id)) {
     mail.reason = "the message carries no message id";
-  } else if (!from_perch.empty() && !is_valid_perch_id(from_perch)) {
+  } else if (!from_perch || (!from_perch->empty() && !is_valid_perch_id(*from_perch))) {
     mail.reason = "the sender is not a perch id";
-  } else if (const auto body = checked_body(message.body); !body || body->empty()) {
+  } else if (remote_perch(*from_perch, from_home)) {
+    // It would show as a perch of another home than the one that sent it.
+    mail.reason = "the sender names another home than " + std::string(from_home);
+  } else if (const auto checked = checked_body(body); !checked || checked->empty()) {
     mail.reason = "the message is empty or not UTF-8 text";
   } else if (const fs::Path* dir = place_of(*perch, places); dir == nullptr) {
     mail.reason = "no perch named \"" + *perch + "\" in the home " + settings_.name;
     mail.no_perch = true;
   } else {
     mail.dir = dir;
-    mail.queued = QueuedMessage{from_perch.empty() ? std::string() : from_perch + "@" + std::string(from_home),
-                                message.body, *envelope};
+    mail.queued = QueuedMessage{from_perch->empty() ? std::string() : *from_perch + "@" + std::string(from_home),
+                                body, *envelope};
   }
   return mail;
 }
@@ -209,9 +269,13 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
   Places places;
   std::vector<ArrivedReceipt> receipts;
   std::vector<const ArrivedMessage*> receipt_messages;
-  for (const ArrivedMessage& message : messages) {
+  // The messages that carry mail, each acknowledged once all of its mail is
+  // stored or refused.
+  std::vector<bool> carries(messages.size(), false);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const ArrivedMessage& message = messages[i];
     const std::vector<std::string> tokens = split_subject(message.subject);
-    // lumo.<this home>.<perch or ~receipt or ~undeliverable>.<the home that published it>
+    // lumo.<this home>.<perch, ~bundle, ~receipt or ~undeliverable>.<the home that published it>
     const bool well_formed = tokens.size() == 4 && tokens[0] == "lumo" && tokens[1] == settings_.name &&
                              check_home_name(tokens[3]).has_value();
     if (!well_formed) {
@@ -225,8 +289,24 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
         std::ranges::move(read, std::back_inserter(receipts));
         receipt_messages.push_back(&message);
       }
+    } else if (tokens[2] == kBundleToken) {
+      const auto entries = read_bundle(message.body);
+      if (!entries) {
+        acknowledge(message);  // no message in it can be told apart, nor answered
+        keep(fail("dropped a bundle from the home " + tokens[3] + " that cannot be read"));
+        continue;
+      }
+      carries[i] = true;
+      for (const BundleEntry& entry : *entries) {
+        std::optional<std::string> from_perch = std::string();
+        if (!entry.from_token.empty()) from_perch = perch_from_token(entry.from_token);
+        mails.push_back(read_mail(i, entry.perch_token, std::move(from_perch), entry.envelope_line, entry.body,
+                                  tokens[3], places));
+      }
     } else {
-      mails.push_back(read_mail(message, tokens[2], tokens[3], places));
+      carries[i] = true;
+      mails.push_back(read_mail(i, tokens[2], message.header(kFromHeader), message.header(kEnvelopeField),
+                                message.body, tokens[3], places));
     }
   }
 
@@ -246,7 +326,9 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
     keep(std::move(recorded));  // not acknowledged: the server brings them again
   }
 
-  // Mail: one transaction per perch.
+  // Mail: one transaction per perch. Mail whose commit failed comes again
+  // with its message, until it was tried kCommitTries times: then its sender
+  // is told it is undeliverable, and why.
   std::map<const fs::Path*, std::vector<Mail*>> by_perch;  // the directories are in `places`
   for (Mail& mail : mails) {
     if (mail.reason.empty()) by_perch[mail.dir].push_back(&mail);
@@ -258,91 +340,111 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
     auto stored = enqueue_messages(held_spool(*dir), queued);
     if (!stored) {
       keep(std::unexpected(stored.error()));
-      for (Mail* mail : group) mail->failed = true;  // not acknowledged: the server brings it again
+      for (Mail* mail : group) {
+        if (messages[mail->carrier].deliveries >= kCommitTries) {
+          mail->reason = "the spool of the perch \"" + mail->perch + "\" cannot be written: " + stored.error().message;
+        } else {
+          mail->failed = true;  // not acknowledged: the server brings it again
+        }
+      }
       continue;
     }
     for (const Stored& one : *stored) ++(one.duplicate ? counts_.duplicates : counts_.stored);
   }
   spools_held.unlock();
-  // What is stored is watched, so that its sender hears when it is shown or
-  // acknowledged; a repeat that is watched already stays as it is.
-  std::vector<WatchedMail> watch;
-  for (const auto& [dir, group] : by_perch) {
-    for (const Mail* mail : group) {
-      if (!mail->failed) watch.push_back({mail->message_id, mail->perch, mail->from_home});
-    }
-  }
-  auto watching = [&] {
-    const std::lock_guard lock(outbox_writes_);
-    return outbox_.watch(watch);
-  }();
-  if (!watching) {
-    keep(std::move(watching));
-    for (auto& [dir, group] : by_perch) {
-      for (Mail* mail : group) mail->failed = true;  // not acknowledged: stored once when it comes again
-    }
-  } else if (!watch.empty()) {
-    poke();
-  }
 
-  // Each sender is told what became of its messages: one receipt per sending
-  // home for what was stored, a dead letter for each message that was not;
-  // all published together. A message is acknowledged once its answer is
-  // with the server.
-  std::vector<Publication> answers;
-  std::vector<std::vector<const Mail*>> answered;  // the mail each answer speaks for
-  std::map<std::string, std::size_t> stored_answer;  // sending home -> its receipt in `answers`
-  std::deque<std::string> bodies;                    // the receipts' bodies, while published
+  // What is stored is watched, its sender to be told "stored" and then how
+  // it goes on; what is refused is kept to be told too (a repeat that is
+  // kept already stays as it is). Both are told by tell_progress, so that no
+  // answer that cannot go out holds up other mail.
+  std::vector<WatchedMail> watch;
+  std::vector<RefusedMail> refused;
   for (const Mail& mail : mails) {
-    if (mail.failed) continue;
-    if (!mail.reason.empty()) ++counts_.undeliverable;
-    if (mail.message_id.empty()) {
-      acknowledge(*mail.message);  // nothing the sender could match an answer with
-      continue;
-    }
-    if (!mail.reason.empty()) {
-      answers.push_back(dead_letter(mail));
-      answered.push_back({&mail});
-      continue;
-    }
-    auto [at, added] = stored_answer.try_emplace(mail.from_home, answers.size());
-    if (added) {
-      answers.push_back({"lumo." + mail.from_home + "." + std::string(kReceiptToken) + "." + settings_.name,
-                         {{std::string(kReceiptsHeader), "stored"}},
-                         {},
-                         {}});
-      answered.emplace_back();
-      bodies.emplace_back();
-    }
-    answered[at->second].push_back(&mail);
-  }
-  // The receipts' bodies: one line per message, "<message id> <perch token>".
-  std::size_t next_body = 0;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (!answers[i].message_id.empty()) continue;  // a dead letter
-    std::string& body = bodies[next_body++];
-    for (const Mail* mail : answered[i]) body += mail->message_id + " " + perch_token(mail->perch) + "\n";
-    Digest digest;
-    digest.add(body);
-    answers[i].body = body;
-    answers[i].message_id = "receipts:" + digest.hex();
-  }
-  if (!answers.empty()) {
-    auto published = client.publish_all(answers, kPublishWait);
-    if (!published) {
-      keep(std::unexpected(as_error(published.error())));
+    if (mail.failed || mail.message_id.empty()) continue;  // nothing the sender could match an answer with
+    if (mail.reason.empty()) {
+      watch.push_back({mail.message_id, mail.perch, mail.from_home, RemoteState::Published});
     } else {
-      for (std::size_t i = 0; i < answered.size(); ++i) {
-        if (!(*published)[i]) continue;
-        for (const Mail* mail : answered[i]) acknowledge(*mail->message);
-      }
+      ++counts_.undeliverable;
+      refused.push_back({mail.message_id, mail.perch, mail.from_home, mail.reason});
     }
+  }
+  auto kept = [&] {
+    const std::lock_guard lock(outbox_writes_);
+    return outbox_.took(watch, refused);
+  }();
+  if (!kept) {
+    keep(std::move(kept));
+    return std::unexpected(*first_error);  // nothing acknowledged: stored once when it comes again
+  }
+  if (!watch.empty() || !refused.empty()) poke();
+  for (const Mail& mail : mails) {
+    if (mail.failed) carries[mail.carrier] = false;
+  }
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (carries[i]) acknowledge(messages[i]);
   }
   if (first_error) return std::unexpected(*first_error);
   return {};
 }
 
+Result<void> Relay::tell_taken(LinkClient& client, Outbox& outbox) {
+  constexpr std::int64_t kAtOnce = 4096;
+  TRY_ASSIGN(const std::vector<WatchedMail> stored, outbox.untold_stored(kAtOnce));
+  TRY_ASSIGN(const std::vector<RefusedMail> refused, outbox.untold_refused(kAtOnce));
+  if (stored.empty() && refused.empty()) return {};
+  // One receipt per sending home (and per kReceiptLines messages), one dead
+  // letter per refused message, all published together.
+  std::map<std::string, std::vector<const WatchedMail*>> by_home;
+  for (const WatchedMail& mail : stored) by_home[mail.from_home].push_back(&mail);
+  std::vector<Publication> answers;
+  std::vector<std::span<const WatchedMail* const>> answered;
+  std::deque<std::string> bodies;  // the receipts' bodies, while published
+  for (const auto& [from_home, group] : by_home) {
+    for (std::size_t start = 0; start < group.size(); start += kReceiptLines) {
+      const std::span<const WatchedMail* const> part =
+          std::span(group).subspan(start, std::min(kReceiptLines, group.size() - start));
+      std::string& body = bodies.emplace_back();
+      for (const WatchedMail* mail : part) body += mail->message_id + " " + perch_token(mail->perch) + "\n";
+      Digest digest;
+      digest.add(body);
+      answers.push_back({"lumo." + from_home + "." + std::string(kReceiptToken) + "." + settings_.name,
+                         {{std::string(kReceiptsHeader), "stored"}},
+                         body,
+                         "receipts:" + digest.hex()});
+      answered.push_back(part);
+    }
+  }
+  for (const RefusedMail& mail : refused) answers.push_back(dead_letter(mail, settings_.name));
+  auto published = client.publish_all(answers, kPublishWait);
+  std::vector<WatchedMail> told;
+  std::vector<RefusedMail> refusals;
+  if (published) {
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+      if (!(*published)[i]) continue;
+      for (const WatchedMail* mail : answered[i]) {
+        told.push_back(*mail);
+        told.back().told = RemoteState::Stored;
+      }
+    }
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      if ((*published)[answered.size() + i]) refusals.push_back(refused[i]);
+    }
+  }
+  {
+    const std::lock_guard lock(outbox_writes_);
+    TRY(outbox.told(told, {}));
+    TRY(outbox.refusals_told(refusals));
+  }
+  if (!published) return std::unexpected(as_error(published.error()));
+  if (told.size() < stored.size() || refusals.size() < refused.size()) {
+    return fail("some senders could not be told what became of their mail; telling them again later");
+  }
+  return {};
+}
+
 Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& outbox) {
+  // What take_all stored or refused first, whatever else fails.
+  Result<void> taken = tell_taken(client, outbox);
   TRY_ASSIGN(const std::vector<std::string> perches, outbox.watched_perches());
   std::vector<fs::Path> dirs;
   std::optional<Error> first_error;
@@ -403,13 +505,15 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
       if (receipt == Receipt::Acknowledged) {
         mail.told = RemoteState::Acknowledged;
         moved.push_back(std::move(mail));
-      } else if (receipt == Receipt::Delivered && mail.told == RemoteState::Stored) {
+      } else if (receipt == Receipt::Delivered &&
+                 (mail.told == RemoteState::Stored || mail.told == RemoteState::Published)) {
         mail.told = RemoteState::Delivered;
         moved.push_back(std::move(mail));
       } else if (receipt == Receipt::Expired) {
         mail.told = RemoteState::Expired;  // never shown: its time ran out here
         moved.push_back(std::move(mail));
-      } else if (receipt == Receipt::Unknown || now_ms - mail.since_ms > watched_ms) {
+      } else if (mail.told != RemoteState::Published &&
+                 (receipt == Receipt::Unknown || now_ms - mail.since_ms > watched_ms)) {
         forget.push_back(std::move(mail));  // drained, or watched long enough
       }
     }
@@ -462,6 +566,7 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
   }
   told_ += told.size();
   if (first_error) return std::unexpected(*first_error);
+  if (!taken) return std::unexpected(taken.error());
   return dirs;
 }
 
@@ -469,17 +574,6 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
 HeldSpool& Relay::held_spool(const fs::Path& dir) {
   if (spools_.size() >= kHeldSpools && !spools_.contains(dir)) close_spools();
   return spools_.try_emplace(dir, dir).first->second;
-}
-
-// A message this home cannot store goes back to the sending home with the
-// reason, and stays in the stream under that home's subjects.
-Publication Relay::dead_letter(const Mail& mail) const {
-  return {"lumo." + mail.from_home + "." + std::string(kDeadToken) + "." + settings_.name,
-          {{std::string(kMessageIdHeader), mail.message_id},
-           {std::string(kRecipientHeader), mail.perch},
-           {std::string(kReasonHeader), mail.reason}},
-          mail.message->body,
-          "receipt:" + mail.message_id + ":" + perch_token(mail.perch) + ":dead"};
 }
 
 // What a receipt from `from_home` says: that messages were stored (one per

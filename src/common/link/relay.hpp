@@ -57,9 +57,9 @@ std::string presence_value(std::string_view home, std::int64_t updated_ms, std::
 std::optional<HomePresence> parse_presence(std::string_view key, std::string_view value);
 
 // Publishes the waiting mail of `outbox` in order, `limit` messages at a
-// time, without waiting between messages; the next messages go out while the
-// server answers the last ones. Each leaves the outbox only after the server
-// acknowledged it.
+// time, the messages for one home together in bundles, without waiting
+// between bundles; the next go out while the server answers the last ones.
+// Each leaves the outbox only after the server acknowledged its bundle.
 // `writes` is held while the outbox is written: the link's threads take
 // turns instead of waiting for each other's locks on the file.
 class OutboxPublisher {
@@ -84,8 +84,17 @@ class OutboxPublisher {
   Step settle();
 
  private:
+  // The mail of one receiving home published as one message.
+  struct Bundle {
+    std::string home;
+    std::string body;
+    std::string id;
+    std::vector<std::size_t> mails;  // in InFlight::mails
+  };
+  std::vector<Bundle> bundles_of(const std::vector<OutgoingMail>& mails) const;
   struct InFlight {
     std::vector<OutgoingMail> mails;
+    std::vector<Bundle> bundles;  // each published as one message
     LinkClient::Sending sending;
   };
   struct Settled {
@@ -120,6 +129,11 @@ inline constexpr std::chrono::milliseconds kProgressInterval{200};
 inline constexpr std::chrono::seconds kProgressAgain{10};
 inline constexpr std::chrono::hours kProgressWatched{14 * 24};
 
+// Mail whose commit to its perch's spool failed comes again this many times
+// in all (the server's acknowledgement wait apart), then goes back to its
+// sender as undeliverable with the reason.
+inline constexpr std::uint64_t kCommitTries = 3;
+
 class Relay {
  public:
   // `outbox_writes` as for publish_waiting.
@@ -127,14 +141,16 @@ class Relay {
       : home_(home), settings_(settings), outbox_(std::move(outbox)), outbox_writes_(outbox_writes) {}
 
   // Handles messages of this home's subjects as they were fetched: mail for
-  // its perches (committed per perch in one transaction), receipts for mail
-  // it sent (recorded in one transaction). Each message is acknowledged only
-  // once what it carries is committed here and, for mail, the sender's
-  // receipt is with the server; what was not is left for the server to bring
-  // again. The first error is returned after the rest was handled.
+  // its perches, alone or in bundles (committed per perch in one
+  // transaction), receipts for mail it sent (recorded in one transaction).
+  // Each message is acknowledged only once what it carries is committed
+  // here: its mail stored, or refused, and kept for its sender to be told by
+  // tell_progress; what was not is left for the server to bring again. The
+  // first error is returned after the rest was handled.
   Result<void> take_all(LinkClient& client, const std::vector<ArrivedMessage>& messages);
 
-  // Tells the sending homes which of the mail stored here was since shown to
+  // Tells the sending homes which mail take_all stored ("stored") or
+  // refused (with the reason), and which of the mail stored here was since shown to
   // its agent (delivered), acknowledged, or not shown before its time ran
   // out (expired), each state once; mail that left its spool, or its perch,
   // or that was watched longer than kProgressWatched, is watched no longer.
@@ -170,23 +186,26 @@ class Relay {
 
  private:
   struct Mail {
-    const ArrivedMessage* message;
+    std::size_t carrier = 0;  // the fetched message it came in
     std::string from_home;
     std::string perch = {};
     std::string message_id = {};
     std::string reason = {};  // why it is undeliverable; empty when it goes to `dir`
     const fs::Path* dir = nullptr;  // in the batch's Places
     std::optional<QueuedMessage> queued = std::nullopt;
-    bool failed = false;  // its commit failed
+    bool failed = false;  // its commit failed, to be tried again
     bool no_perch = false;  // undeliverable because the perch is not in the home
   };
   using Places = std::map<std::string, std::optional<fs::Path>>;
   // The perch's directory, kept in `places` (whose entries stay where they
   // are while it lives); nullptr when there is none.
   const fs::Path* place_of(const std::string& perch, Places& places) const;
-  Mail read_mail(const ArrivedMessage& message, std::string_view token, std::string_view from_home,
+  Mail read_mail(std::size_t carrier, std::string_view token, std::optional<std::string> from_perch,
+                 std::string_view envelope_line, std::string_view body, std::string_view from_home,
                  Places& places) const;
-  Publication dead_letter(const Mail& mail) const;
+  // Tells the senders of mail taken since the last call that it was stored,
+  // or why it was refused; what cannot be told now is told at a later call.
+  Result<void> tell_taken(LinkClient& client, Outbox& outbox);
   HeldSpool& held_spool(const fs::Path& dir);  // with spools_lock_ held
   void close_spools() {
     spools_.clear();
