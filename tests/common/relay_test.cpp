@@ -191,35 +191,47 @@ TEST_F(RelayOverFake, MailIsStoredOnceAndItsSenderHearsWhatBecameOfIt) {
   EXPECT_EQ(server_.unacknowledged("b"), 0u);
 }
 
-// Every waiting row of one home goes in bundles of at most kBundleEntries;
-// rows published again after the server's answers were lost are the same
-// bundles to the server, which keeps one of each.
+// Every waiting row of one home goes in bundles, bounded in count and in
+// size (a message larger than the bound goes alone); rows published again
+// after the server's answers were lost are the same bundles to the server,
+// which keeps one of each.
 TEST_F(RelayOverFake, RowsForOneHomeGoInBundlesThatARepeatDoesNotDouble) {
-  constexpr std::size_t kSent = 700;
+  constexpr std::size_t kSent = 150;
+  const BundleLimits limits{64, 16384};
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < kSent; ++i) ids.push_back(send("bob", "message " + std::to_string(i)));
+  ids.push_back(send("bob", std::string(20000, 'x')));  // larger than a bundle
+  ids.push_back(send("bob", "after the large one"));
 
   server_.answers_lost = true;
   {
-    OutboxPublisher publisher(*a_.client, *a_.outbox, "a", 1024, a_.writes);
+    OutboxPublisher publisher(*a_.client, *a_.outbox, "a", 1024, a_.writes, limits);
     for (int i = 0; i < 4; ++i) (void)publisher.step();
     EXPECT_EQ(publisher.settle().published, 0u);
   }
-  const std::size_t bundles = server_.stream("b").size();
-  EXPECT_EQ(bundles, 2u);  // 512 + 188
+  const std::vector<FakeLinkServer::Kept> bundles = server_.stream("b");
+  ASSERT_EQ(bundles.size(), 5u);  // 64 + 64 + 22, then the large one alone, then the last
+  EXPECT_EQ(read_bundle(bundles[0].body)->size(), 64u);
+  EXPECT_EQ(read_bundle(bundles[2].body)->size(), 22u);
+  EXPECT_EQ(read_bundle(bundles[3].body)->size(), 1u);
+  for (const auto& bundle : bundles) {
+    EXPECT_NE(bundle.subject.find(".~bundle.a"), std::string::npos);
+    if (bundle.body.size() < 20000) EXPECT_LE(bundle.body.size(), limits.bytes);
+  }
   server_.answers_lost = false;
-  EXPECT_EQ(publish(), kSent);
-  EXPECT_EQ(server_.stream("b").size(), bundles);
-  for (const auto& bundle : server_.stream("b")) EXPECT_NE(bundle.subject.find(".~bundle.a"), std::string::npos);
+  {
+    OutboxPublisher publisher(*a_.client, *a_.outbox, "a", 1024, a_.writes, limits);
+    (void)publisher.step();
+    EXPECT_EQ(publisher.settle().published, kSent + 2);
+  }
+  EXPECT_EQ(server_.stream("b").size(), bundles.size());
 
   ASSERT_TRUE(take(b_));
-  ASSERT_TRUE(take(b_));
   const std::vector<SpoolMessage> mail = bobs_mail();
-  ASSERT_EQ(mail.size(), kSent);
-  for (std::size_t i = 0; i < kSent; ++i) {
-    EXPECT_EQ(mail[i].envelope.id, ids[i]);
-    EXPECT_EQ(mail[i].body, "message " + std::to_string(i));
-  }
+  ASSERT_EQ(mail.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(mail[i].envelope.id, ids[i]);
+  EXPECT_EQ(mail[7].body, "message 7");
+  EXPECT_EQ(mail[kSent].body.size(), 20000u);
   EXPECT_EQ(server_.unacknowledged("b"), 0u);
   tell(b_);
   ASSERT_TRUE(take(a_));

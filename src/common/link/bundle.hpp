@@ -22,6 +22,10 @@ inline constexpr std::string_view kBundleToken = "~bundle";
 // only with its first entry (a message sent alone is a bundle of one).
 inline constexpr std::size_t kBundleEntries = 4096;
 inline constexpr std::size_t kBundleBytes = 512 * 1024;
+struct BundleLimits {
+  std::size_t entries = kBundleEntries;
+  std::size_t bytes = kBundleBytes;
+};
 
 struct BundleEntry {
   std::string_view perch_token;

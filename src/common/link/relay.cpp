@@ -111,7 +111,7 @@ std::vector<OutboxPublisher::Bundle> OutboxPublisher::bundles_of(const std::vect
     auto found = open.find(mail.to.home);
     if (found != open.end()) {
       const Bundle& bundle = bundles[found->second];
-      if (bundle.mails.size() >= kBundleEntries || bundle.body.size() + size > kBundleBytes) {
+      if (bundle.mails.size() >= bundles_.entries || bundle.body.size() + size > bundles_.bytes) {
         open.erase(found);
         found = open.end();
       }

@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/link/link_settings.hpp"
+#include "common/link/bundle.hpp"
 #include "common/link/link_client.hpp"
 #include "common/link/outbox.hpp"
 #include "common/lumery.hpp"
@@ -64,8 +65,9 @@ std::optional<HomePresence> parse_presence(std::string_view key, std::string_vie
 // turns instead of waiting for each other's locks on the file.
 class OutboxPublisher {
  public:
-  OutboxPublisher(LinkClient& client, Outbox& outbox, std::string home, std::int64_t limit, std::mutex& writes)
-      : client_(client), outbox_(outbox), home_(std::move(home)), limit_(limit), writes_(writes) {}
+  OutboxPublisher(LinkClient& client, Outbox& outbox, std::string home, std::int64_t limit, std::mutex& writes,
+                  BundleLimits bundles = {})
+      : client_(client), outbox_(outbox), home_(std::move(home)), limit_(limit), writes_(writes), bundles_(bundles) {}
   OutboxPublisher(const OutboxPublisher&) = delete;
   OutboxPublisher& operator=(const OutboxPublisher&) = delete;
   ~OutboxPublisher() { (void)settle(); }
@@ -109,6 +111,7 @@ class OutboxPublisher {
   std::string home_;
   std::int64_t limit_;
   std::mutex& writes_;
+  BundleLimits bundles_;
   std::optional<InFlight> in_flight_;
   std::int64_t after_row_ = 0;  // the last row that went out
 };
