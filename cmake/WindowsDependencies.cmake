@@ -26,7 +26,7 @@ target_include_directories(lumo_windows_headers SYSTEM INTERFACE "${LUMO_DEPS_DI
 add_library(lumo::json ALIAS lumo_windows_headers)
 add_library(lumo::cli11 ALIAS lumo_windows_headers)
 
-set(LUMO_PLATFORM_LIBS ws2_32 iphlpapi advapi32)
+set(LUMO_PLATFORM_LIBS ws2_32 iphlpapi advapi32 shell32)
 
 # The compiler's standard library waits on an atomic, where the system has no
 # such wait, with a condition variable that now and then misses the wake-up

@@ -618,6 +618,29 @@ Result<std::vector<ThreadRow>> rows_with_ids(const fs::Path& perch_dir) {
   }
 }
 
+constexpr std::string_view kSelectTimings =
+    "SELECT created_at, delivered, claimed_at FROM (SELECT id, created_at, delivered, claimed_at FROM messages "
+    "WHERE created_at >= ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id";
+
+Result<std::vector<MessageTiming>> message_timings(const fs::Path& perch_dir, std::int64_t since, std::size_t limit) {
+  auto db = open_existing_spool(perch_dir);
+  TRY(db);
+  std::vector<MessageTiming> rows;
+  if (!*db) return rows;
+  auto stmt = (*db)->prepare(kSelectTimings);
+  if (!stmt) return std::unexpected(stmt.error());
+  TRY(stmt->bind_int64(1, since));
+  TRY(stmt->bind_int64(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    const std::int64_t delivered = stmt->column_int64(1).value_or(0);
+    rows.push_back({stmt->column_int64(0).value_or(0), delivered > 0,
+                    delivered > 0 ? stmt->column_int64(2).value_or(0) : 0});
+  }
+}
+
 Result<Receipt> receipt_of(const fs::Path& receiver_dir, std::string_view message_id) {
   auto db = open_existing_spool(receiver_dir);
   TRY(db);

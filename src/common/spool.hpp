@@ -295,4 +295,16 @@ Result<std::vector<ShownMessage>> thread_messages(const fs::Path& perch_dir, std
 Result<std::vector<ShownMessage>> messages_from(const fs::Path& perch_dir, std::string_view sender,
                                                 std::size_t limit);
 
+// When a message was stored and when a reader took it, for a picture of a
+// spool's traffic.
+struct MessageTiming {
+  std::int64_t created_at = 0;  // seconds since the epoch
+  bool read = false;            // shown to the agent
+  std::int64_t read_ms = 0;     // when its reader took it, ms since the epoch; 0: not told
+};
+
+// The rows stored at or after the second `since`, at most the newest
+// `limit`, oldest first. No spool: none, and none is created.
+Result<std::vector<MessageTiming>> message_timings(const fs::Path& perch_dir, std::int64_t since, std::size_t limit);
+
 }  // namespace lumo

@@ -18,6 +18,7 @@ Command top_command();
 Command hook_command();
 Command mcp_command();
 std::vector<Command> link_commands();
+Command web_command();
 }  // namespace cli
 
 const cli::Table& command_table() {
@@ -36,6 +37,7 @@ const cli::Table& command_table() {
     rows.push_back(cli::hook_command());
     rows.push_back(cli::mcp_command());
     for (cli::Command& row : cli::link_commands()) rows.push_back(std::move(row));
+    rows.push_back(cli::web_command());
     return rows;
   }();
   return kCommands;

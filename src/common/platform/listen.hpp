@@ -1,8 +1,8 @@
 #pragma once
 
-// A TCP listener on the loopback address, for agents that take messages
-// directly. Only 127.0.0.1 is ever bound, on a port the system picks, so
-// nothing outside this machine can connect.
+// A TCP listener on a loopback address, for agents that take messages
+// directly and for the page of `lumo web`. Only 127.0.0.1 or ::1 is ever
+// bound, so nothing outside this machine can connect.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,11 @@ class Listener {
   // Listens on 127.0.0.1 at a port the system picks. The socket is not
   // inherited by programs started later.
   static Result<Listener> bind_loopback();
+
+  // Listens on the loopback address of `family` (127.0.0.1, or ::1 for IPv6
+  // only) at `port`, 0 for one the system picks. Another listener on the
+  // same address and port is refused, never shared.
+  static Result<Listener> bind_loopback(SocketAddress::Family family, std::uint16_t port);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&& other) noexcept;

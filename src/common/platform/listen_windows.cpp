@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "common/platform/listen.hpp"
@@ -31,28 +32,54 @@ bool set_nonblocking(SOCKET s) {
 
 }  // namespace
 
-Result<Listener> Listener::bind_loopback() {
+Result<Listener> Listener::bind_loopback() { return bind_loopback(SocketAddress::Family::Ipv4, 0); }
+
+Result<Listener> Listener::bind_loopback(SocketAddress::Family family, std::uint16_t port) {
+  const bool v6 = family == SocketAddress::Family::Ipv6;
+  const char* shown = v6 ? "[::1]" : "127.0.0.1";
   if (!winsock_ready()) return fail("cannot listen: the network layer could not be started");
   // Not inherited: a program started meanwhile must not keep the port open.
-  const SOCKET s =
-      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET s = ::WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return fail("cannot listen: " + last_error_text());
   // Another program must not be able to take over the port while it is ours.
   BOOL exclusive = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int size = sizeof local;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&local), size) == SOCKET_ERROR || ::listen(s, 16) == SOCKET_ERROR ||
+  sockaddr_storage local{};
+  int size = 0;
+  if (v6) {
+    DWORD only = 1;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only);
+    auto* v6addr = reinterpret_cast<sockaddr_in6*>(&local);
+    v6addr->sin6_family = AF_INET6;
+    v6addr->sin6_addr = in6addr_loopback;
+    v6addr->sin6_port = htons(port);
+    size = sizeof(sockaddr_in6);
+  } else {
+    auto* v4addr = reinterpret_cast<sockaddr_in*>(&local);
+    v4addr->sin_family = AF_INET;
+    v4addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4addr->sin_port = htons(port);
+    size = sizeof(sockaddr_in);
+  }
+  if (::bind(s, reinterpret_cast<sockaddr*>(&local), size) == SOCKET_ERROR || ::listen(s, 64) == SOCKET_ERROR ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) == SOCKET_ERROR || !set_nonblocking(s)) {
     const std::string cause = last_error_text();
     ::closesocket(s);
-    return fail("cannot listen on 127.0.0.1: " + cause);
+    return fail(std::string("cannot listen on ") + shown + (port != 0 ? ":" + std::to_string(port) : "") + ": " +
+                cause);
   }
   SocketAddress address;
-  std::memcpy(address.ip.data(), &local.sin_addr, 4);
-  address.port = ntohs(local.sin_port);
+  address.family = family;
+  if (v6) {
+    const auto* v6addr = reinterpret_cast<const sockaddr_in6*>(&local);
+    std::memcpy(address.ip.data(), &v6addr->sin6_addr, 16);
+    address.port = ntohs(v6addr->sin6_port);
+  } else {
+    const auto* v4addr = reinterpret_cast<const sockaddr_in*>(&local);
+    std::memcpy(address.ip.data(), &v4addr->sin_addr, 4);
+    address.port = ntohs(v4addr->sin_port);
+  }
   return Listener(static_cast<std::intptr_t>(s), address);
 }
 

@@ -65,14 +65,19 @@ class Connection {
   // tenth of a second) is an error.
   Result<std::string> read_exact(std::size_t size, Deadline deadline, std::stop_token stop = {});
 
+  // Reads what arrives first, at most `most` bytes: empty at the end of the
+  // stream. A reset, the deadline passing or a stop request is an error.
+  Result<std::string> read_some(std::size_t most, Deadline deadline, std::stop_token stop = {});
+
   // True when the peer has reset the connection (it gave up on it); reading
   // nothing and waiting for nothing.
   bool peer_reset();
 
   // For a connection between two sockets of this machine: whether the
   // process at the other end runs as this process's user (Linux: the owner
-  // of the peer's socket in the kernel's TCP table; Windows: the user of the
-  // process that owns the peer's end). Nothing when the system cannot say.
+  // of the peer's socket in the kernel's TCP tables, IPv4 and IPv6; Windows:
+  // the user of the process that owns the peer's end). Nothing when the
+  // system cannot say.
   std::optional<bool> peer_is_this_user() const;
 
   // Ends this side's writing (the peer reads the end of the stream) and keeps

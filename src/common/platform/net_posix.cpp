@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -84,7 +85,7 @@ constexpr std::chrono::milliseconds kStopLook{100};
 // Reads what is there (at most `size` bytes) once `fd` is readable: the count,
 // 0 at the end of the stream; an error on a reset, the deadline or a stop
 // request.
-Result<std::size_t> read_some(int fd, char* buffer, std::size_t size, Deadline deadline, const std::stop_token& stop) {
+Result<std::size_t> read_into(int fd, char* buffer, std::size_t size, Deadline deadline, const std::stop_token& stop) {
   for (;;) {
     if (stop.stop_requested()) return fail("read failed: stopped");
     const Deadline slice =
@@ -158,11 +159,20 @@ Result<std::string> Connection::read_exact(std::size_t size, Deadline deadline, 
   std::string bytes(size, '\0');
   std::size_t filled = 0;
   while (filled < size) {
-    auto n = read_some(static_cast<int>(handle_), bytes.data() + filled, size - filled, deadline, stop);
+    auto n = read_into(static_cast<int>(handle_), bytes.data() + filled, size - filled, deadline, stop);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return fail("read failed: the stream ended early");
     filled += *n;
   }
+  return bytes;
+}
+
+Result<std::string> Connection::read_some(std::size_t most, Deadline deadline, std::stop_token stop) {
+  if (!is_open()) return fail("read failed: the connection is closed");
+  std::string bytes(most, '\0');
+  auto n = read_into(static_cast<int>(handle_), bytes.data(), most, deadline, stop);
+  if (!n) return std::unexpected(n.error());
+  bytes.resize(*n);
   return bytes;
 }
 
@@ -176,7 +186,7 @@ Result<void> Connection::await_end_of_stream(Deadline deadline) {
   if (!is_open()) return fail("read failed: the connection is closed");
   char buffer[1];
   for (;;) {
-    auto n = read_some(static_cast<int>(handle_), buffer, sizeof buffer, deadline, {});
+    auto n = read_into(static_cast<int>(handle_), buffer, sizeof buffer, deadline, {});
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
     return fail("the peer answered instead of closing");
@@ -214,12 +224,22 @@ bool Connection::peer_reset() {
   return n < 0 && (errno == ECONNRESET || errno == EPIPE);
 }
 
-// One end of an IPv4 connection as /proc/net/tcp writes it: the address as
-// the 32-bit value in memory order and the port, both in upper-case hex.
-std::string tcp_table_end(const sockaddr_in& end) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(end.sin_addr.s_addr),
-                static_cast<unsigned>(ntohs(end.sin_port)));
+// One end of a connection as /proc/net/tcp and /proc/net/tcp6 write it: the
+// address as 32-bit values in memory order and the port, in upper-case hex.
+std::string tcp_table_end(const sockaddr_storage& end) {
+  char text[48];
+  if (end.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(end);
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(v4.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(v4.sin_port)));
+    return text;
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(end);
+  std::uint32_t words[4];
+  std::memcpy(words, &v6.sin6_addr, sizeof words);
+  std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", static_cast<unsigned>(words[0]),
+                static_cast<unsigned>(words[1]), static_cast<unsigned>(words[2]), static_cast<unsigned>(words[3]),
+                static_cast<unsigned>(ntohs(v6.sin6_port)));
   return text;
 }
 
@@ -231,15 +251,15 @@ std::optional<bool> Connection::peer_is_this_user() const {
   socklen_t local_size = sizeof local;
   socklen_t peer_size = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.ss_family != AF_INET ||
-      peer.ss_family != AF_INET) {
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.ss_family != peer.ss_family ||
+      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
     return std::nullopt;
   }
   // The peer's socket is the row whose own end is the peer's address and
   // whose far end is ours; the eighth column is its owner.
-  const std::string peer_end = tcp_table_end(reinterpret_cast<const sockaddr_in&>(peer));
-  const std::string our_end = tcp_table_end(reinterpret_cast<const sockaddr_in&>(local));
-  std::ifstream table("/proc/net/tcp");
+  const std::string peer_end = tcp_table_end(peer);
+  const std::string our_end = tcp_table_end(local);
+  std::ifstream table(local.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
   std::string line;
   std::getline(table, line);  // the heading
   constexpr std::size_t kMaxRows = 1 << 20;

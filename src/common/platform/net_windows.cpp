@@ -120,7 +120,7 @@ constexpr std::chrono::milliseconds kStopLook{100};
 // Reads what is there (at most `size` bytes) once `s` is readable: the count,
 // 0 at the end of the stream; an error on a reset, the deadline or a stop
 // request.
-Result<std::size_t> read_some(SOCKET s, char* buffer, std::size_t size, Deadline deadline,
+Result<std::size_t> read_into(SOCKET s, char* buffer, std::size_t size, Deadline deadline,
                               const std::stop_token& stop) {
   for (;;) {
     if (stop.stop_requested()) return fail("read failed: stopped");
@@ -200,11 +200,20 @@ Result<std::string> Connection::read_exact(std::size_t size, Deadline deadline, 
   std::string bytes(size, '\0');
   std::size_t filled = 0;
   while (filled < size) {
-    auto n = read_some(to_socket(handle_), bytes.data() + filled, size - filled, deadline, stop);
+    auto n = read_into(to_socket(handle_), bytes.data() + filled, size - filled, deadline, stop);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return fail("read failed: the stream ended early");
     filled += *n;
   }
+  return bytes;
+}
+
+Result<std::string> Connection::read_some(std::size_t most, Deadline deadline, std::stop_token stop) {
+  if (!is_open()) return fail("read failed: the connection is closed");
+  std::string bytes(most, '\0');
+  auto n = read_into(to_socket(handle_), bytes.data(), most, deadline, stop);
+  if (!n) return std::unexpected(n.error());
+  bytes.resize(*n);
   return bytes;
 }
 
@@ -218,7 +227,7 @@ Result<void> Connection::await_end_of_stream(Deadline deadline) {
   if (!is_open()) return fail("read failed: the connection is closed");
   char buffer[1];
   for (;;) {
-    auto n = read_some(to_socket(handle_), buffer, sizeof buffer, deadline, {});
+    auto n = read_into(to_socket(handle_), buffer, sizeof buffer, deadline, {});
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
     return fail("the peer answered instead of closing");
@@ -277,39 +286,66 @@ std::optional<std::vector<unsigned char>> process_user(HANDLE process) {
 
 }  // namespace
 
-std::optional<bool> Connection::peer_is_this_user() const {
-  if (!is_open()) return std::nullopt;
-  const SOCKET s = to_socket(handle_);
-  sockaddr_in local{};
-  sockaddr_in peer{};
-  int local_size = sizeof local;
-  int peer_size = sizeof peer;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-      ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.sin_family != AF_INET ||
-      peer.sin_family != AF_INET) {
-    return std::nullopt;
-  }
+namespace {
+
+// The process that owns the peer's end of a connection between `local` and
+// `peer` (both of one family), from the system's TCP table of that family.
+std::optional<DWORD> peer_owner(const sockaddr_storage& local, const sockaddr_storage& peer) {
+  const ULONG family = local.ss_family;
   ULONG size = 0;
-  if (::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0) !=
+  if (::GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0) !=
       ERROR_INSUFFICIENT_BUFFER) {
     return std::nullopt;
   }
   std::vector<unsigned char> buffer(size + 4096);
   size = static_cast<ULONG>(buffer.size());
-  if (::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0) != NO_ERROR) {
+  if (::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0) != NO_ERROR) {
     return std::nullopt;
   }
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  std::optional<DWORD> owner;
+  if (family == AF_INET) {
+    const auto& ours = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& theirs = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = table->table[i];
+      // The peer's end: its own address is the peer's, its far end is ours.
+      if (row.dwLocalAddr == theirs.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == theirs.sin_port &&
+          row.dwRemoteAddr == ours.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == ours.sin_port) {
+        return row.dwOwningPid;
+      }
+    }
+    return std::nullopt;
+  }
+  const auto& ours = reinterpret_cast<const sockaddr_in6&>(local);
+  const auto& theirs = reinterpret_cast<const sockaddr_in6&>(peer);
+  const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    // The peer's end: its own address is the peer's, its far end is ours.
-    if (row.dwLocalAddr == peer.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
-        row.dwRemoteAddr == local.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == local.sin_port) {
-      owner = row.dwOwningPid;
-      break;
+    const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+    if (std::memcmp(row.ucLocalAddr, &theirs.sin6_addr, 16) == 0 &&
+        static_cast<u_short>(row.dwLocalPort) == theirs.sin6_port &&
+        std::memcmp(row.ucRemoteAddr, &ours.sin6_addr, 16) == 0 &&
+        static_cast<u_short>(row.dwRemotePort) == ours.sin6_port) {
+      return row.dwOwningPid;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<bool> Connection::peer_is_this_user() const {
+  if (!is_open()) return std::nullopt;
+  const SOCKET s = to_socket(handle_);
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  int local_size = sizeof local;
+  int peer_size = sizeof peer;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.ss_family != peer.ss_family ||
+      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+    return std::nullopt;
+  }
+  const std::optional<DWORD> owner = peer_owner(local, peer);
   if (!owner || *owner == 0) return std::nullopt;
   const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *owner);
   if (process == nullptr) return std::nullopt;
