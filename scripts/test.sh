@@ -7,6 +7,7 @@
 #                          AddressSanitizer and UndefinedBehaviorSanitizer,
 #                          every fuzz target (LUMO_FUZZ_SECONDS, default 15),
 #                          the MCP inspector's client against `lumo mcp`,
+#                          the page of `lumo web` in headless Chromium,
 #                          the Windows build with its tests under wine, the
 #                          .deb install/remove check and a short run of the
 #                          bench (bench/run.sh --quick). This is what CI runs
@@ -44,6 +45,7 @@ stage "native build and tests" native
 if [ "$all" = 1 ]; then
   stage "hook settings checked by the real host" scripts/test-host.sh
   stage "MCP client against lumo mcp" scripts/test-mcp-client.sh
+  stage "the page of lumo web in headless Chromium" scripts/test-web.sh
   stage "homes linked through NATS" scripts/test-link.sh
   stage "sanitizers" scripts/test-sanitizers.sh
   stage "fuzzing" scripts/fuzz.sh "${LUMO_FUZZ_SECONDS:-15}"

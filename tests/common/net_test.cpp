@@ -1,8 +1,10 @@
 #include "common/platform/net.hpp"
+#include "common/platform/listen.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 
 #include "support/listener.hpp"
@@ -151,6 +153,45 @@ TEST(Connection, WritingToAClosedPeerIsAnErrorNotASignal) {
   EXPECT_NE(written.error().message.find("write failed"), std::string::npos) << written.error().message;
   connection->close();
   EXPECT_FALSE(connection->write_all("x"));
+}
+
+TEST(Listener, ServesEitherLoopbackFamilyAndTellsItsOwnUser) {
+  for (const auto family : {SocketAddress::Family::Ipv4, SocketAddress::Family::Ipv6}) {
+    const bool v6 = family == SocketAddress::Family::Ipv6;
+    SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+    auto listener = Listener::bind_loopback(family, 0);
+    if (!listener && v6) {
+      std::cout << "[  SKIPPED ] ::1: " << listener.error().message << " (no IPv6 loopback here)\n";
+      continue;
+    }
+    ASSERT_TRUE(listener) << listener.error().message;
+    EXPECT_EQ(listener->address().family, family);
+    EXPECT_TRUE(is_loopback(listener->address()));
+    EXPECT_NE(listener->address().port, 0);
+    // The same address and port cannot be taken twice.
+    EXPECT_FALSE(Listener::bind_loopback(family, listener->address().port));
+    auto client = connect(listener->address(), 2s);
+    ASSERT_TRUE(client) << client.error().message;
+    auto taken = listener->accept(2000ms);
+    ASSERT_TRUE(taken && *taken);
+    // Where the system can tell, the process at the other end is this user's own.
+    EXPECT_NE((*taken)->peer_is_this_user(), std::optional<bool>(false));
+    if (testing_support::knows_peer_users()) EXPECT_EQ((*taken)->peer_is_this_user(), std::optional<bool>(true));
+    ASSERT_TRUE(client->write_all("ab"));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    std::string got;
+    while (got.size() < 2) {
+      auto some = (*taken)->read_some(16, deadline);
+      ASSERT_TRUE(some) << some.error().message;
+      ASSERT_FALSE(some->empty());
+      got += *some;
+    }
+    EXPECT_EQ(got, "ab");
+    client->close();
+    auto end = (*taken)->read_some(16, deadline);
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(*end, "");  // the end of the stream
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unread.hpp"
 #include "common/util/sqlite.hpp"
 #include "common/util/utc_time.hpp"
 #include "support/run_together.hpp"
@@ -74,6 +75,28 @@ TEST_F(SpoolTest, EnqueueStoresRowsThatNeverExpireAndWritesTheMarker) {
   EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
   EXPECT_EQ(testing_support::read_file(perch() / ".has-messages"), "");
   EXPECT_EQ(pending_count(perch()).value_or(-1), 2);
+}
+
+TEST_F(SpoolTest, TimingsTellWhenEachMessageWasStoredAndTaken) {
+  EXPECT_TRUE(message_timings(perch(), 0, 10).value_or(std::vector<MessageTiming>{{}}).empty());
+  EXPECT_FALSE(fs::exists(perch() / "spool.db"));  // reading made no spool
+  const auto before = now_unix_seconds().value_or(0);
+  ASSERT_TRUE(enqueue_message(perch(), "a", "first"));
+  ASSERT_TRUE(take_unread(perch(), [](const std::vector<SpoolMessage>&) { return true; }));
+  ASSERT_TRUE(enqueue_message(perch(), "b", "second"));
+  const auto rows = message_timings(perch(), before, 10);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_GE((*rows)[0].created_at, before);
+  EXPECT_TRUE((*rows)[0].read);
+  EXPECT_GE((*rows)[0].read_ms / 1000, (*rows)[0].created_at);
+  EXPECT_FALSE((*rows)[1].read);
+  EXPECT_EQ((*rows)[1].read_ms, 0);
+  // The newest within the bound, and none stored before `since`.
+  const auto newest = message_timings(perch(), before, 1);
+  ASSERT_TRUE(newest && newest->size() == 1);
+  EXPECT_FALSE(newest->front().read);
+  EXPECT_TRUE(message_timings(perch(), before + 3600, 10).value_or(std::vector<MessageTiming>{{}}).empty());
 }
 
 TEST_F(SpoolTest, NestedIdentifiersUseTheParentsNestedDirectory) {

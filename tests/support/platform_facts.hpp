@@ -28,6 +28,16 @@ constexpr bool can_run_shell_scripts() {
 #endif
 }
 
+// True where a loopback connection's peer user is always known (Linux's TCP
+// tables); Windows names it through the peer's process, which wine may not.
+constexpr bool knows_peer_users() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 // True in the Windows build. Its tests run under wine, which closes a
 // socket set to reset on close in order, as an orderly close.
 constexpr bool closes_in_order_on_reset() {
