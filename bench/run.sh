@@ -213,6 +213,10 @@ if command -v nats-server >/dev/null && [[ -x "$(dirname "$lumo")/lumo-link" ]];
   echo "$link_count" >"$work/results/link.count"
 fi
 
+# --- the page of lumo web over 100 perches: its first load and a live update,
+# against one `top --once` (and a send followed by one `top --once`)
+python3 bench/web.py "$lumo" "$work/h100" "$work/results" "$fast_runs"
+
 # --- peak memory of list over the largest home
 big=${sizes[-1]}
 mem_lumo=$(ZET_HOME=$work/h$big peak_kib "$lumo" list --json)

@@ -100,6 +100,10 @@ def main(argv):
         floor_label="C spool insert and sent record", limit=1.3)
     row("`lumo mcp` start-up to the `initialize` answer", "–", "mcp_start", "≤ 1.5 × --version",
         floor_label="`lumo --version`", limit=1.5)
+    row("`lumo web`: the page, script, styles and first pushed view, on fresh connections", "100",
+        "web_first_load", "≤ 1 × top --once", floor_label="one `lumo top --once`", limit=1.0)
+    row("`lumo web`: a `send` until the page is pushed the view showing it", "100", "web_live",
+        "≤ 1 × send + top --once", floor_label="`lumo send`, then one `lumo top --once`", limit=1.0)
     link_count = os.path.join(results, "link.count")
     if os.path.exists(link_count):
         row("one message `PERCH@HOME` from `lumo send` to the other home's spool, median", "–", "link_latency",
