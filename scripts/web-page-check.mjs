@@ -12,6 +12,8 @@ import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import http from "node:http";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 
 const require = createRequire(process.env.WEB_CLIENT + "/");
 const { chromium } = require("playwright-core");
@@ -233,14 +235,22 @@ await check("sending to all from the page reaches every other perch", async () =
 });
 
 await check("a hostile id and body show as text: no markup, no script, control characters escaped", async () => {
+  // Earlier builds let < > " through in ids: such a perch may be in a home,
+  // made by hand here as the id rule no longer lets anyone take it.
   const hostile = "<img src=x onerror=window.__owned=1>";
-  run("join", hostile, "--pid", agentPid);
-  run("send", "--from", hostile, me, "<script>window.__owned=2</script>\u001b[31mred\u202e<b>bold</b>");
+  const dir = path.join(process.env.ZET_HOME, "lumery", hostile);
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, "info.json"), JSON.stringify({ lumo_id: hostile, started: "2027-01-01T00:00:00Z",
+    mode: "cli", pid: Number(agentPid), session_id: "", state: "listener" }));
+  fs.writeFileSync(path.join(dir, "ready"), "");
+  await page.waitForSelector(`#perches tr[data-id="${hostile}"]`, { timeout: 2000 });
+  run("send", "--from", "builder", me, "<script>window.__owned=2</script>\u001b[31mred\u202e<b>bold</b>\r\nline two &amp;");
   await page.waitForSelector('#conversation li.message:has-text("<script>")', { timeout: 2000 });
   const body = await page.textContent('#conversation li.message:has-text("<script>") .body');
-  assert.equal(body, "<script>window.__owned=2</script>\\x1b[31mred\\u202e<b>bold</b>");
+  assert.equal(body, "<script>window.__owned=2</script>\\x1b[31mred\\u202e<b>bold</b>\\x0d\nline two &amp;");
   await page.click(`#perches tr[data-id="${hostile}"]`);
   await page.waitForSelector('#conversation-of:has-text("<img")', { timeout: 2000 });
+  assert.equal(await page.textContent("#conversation-of"), hostile);
   assert.equal(await page.evaluate(() => window.__owned), undefined, "no script of the home ran");
   assert.equal(await page.locator("#conversation img, #perches img, #recent img, #conversation b, #conversation script").count(), 0);
   await page.click(`#perches tr[data-id="${me}"]`);

@@ -9,7 +9,7 @@
 #include "common/spool.hpp"
 #include "common/text/utf8.hpp"
 #include "common/util/display.hpp"
-#include "lumo/cli/cli_command.hpp"
+#include "common/message.hpp"
 #include "common/core/conversation.hpp"
 #include "common/core/send.hpp"
 #include "lumo/commands/top.hpp"
@@ -196,7 +196,8 @@ Result<std::string> view_json(const Home& home, const Perch& me, ViewMemory& mem
 }
 
 Response conversation_response(const Home& home, std::string_view id) {
-  if (const auto checked = check_perch_id(id); !checked) {
+  // A perch of an id that earlier builds let through can still be read.
+  if (const auto checked = check_perch_id(id); !checked && !is_earlier_perch_id(id)) {
     return refused(400, quoted_for_terminal(id) + " is not a perch id: " + checked.error().message);
   }
   const Perch perch = locate_perch(home, id).perch;
@@ -223,8 +224,8 @@ Response send_response(const Home& home, const Perch& me, std::string_view text)
   if (!to_all && named.empty()) return refused(400, "name a perch or a group to send to, or send to all");
   const auto message = body.find("body");
   if (message == body.end() || !message->is_string()) return refused(400, "\"body\" must be the message's text");
-  const std::string words = message->get<std::string>();
-  if (auto checked = cli::check_message_body(words); !checked) return refused(400, checked.error().message);
+  auto words = Message::from_body(message->get<std::string>());
+  if (!words) return refused(400, words.error().message);
   Envelope envelope;
   if (const auto reply = body.find("reply_to"); reply != body.end() && !reply->is_null()) {
     if (!reply->is_string() || !is_message_id(reply->get<std::string>())) {
@@ -238,7 +239,7 @@ Response send_response(const Home& home, const Perch& me, std::string_view text)
   auto targets = recipients(home, named, to_all, me.id);
   if (!targets) return refused(400, targets.error().message);
   if (targets->empty()) return json_response(200, Json{{"sent", Json::array()}});
-  SendRequest request{*targets, me.id, words, envelope};
+  SendRequest request{*targets, me.id, std::move(*words), envelope};
   auto link = link_for_targets(home, request.targets);
   if (!link) return refused(500, link.error().message);
   request.link = std::move(*link);
