@@ -20,17 +20,23 @@ constexpr std::string_view kCreateTable =
     "started TEXT NOT NULL)";
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
-// The moment an entry was made to the millisecond (0: not told). `started`
-// keeps whole seconds, too coarse to tell a process that took the pid a
-// moment after the entry was made from the one that made it.
-constexpr std::string_view kAddStartedMs = "ALTER TABLE agents ADD COLUMN started_ms INTEGER NOT NULL DEFAULT 0";
-// The system whose lumo made the entry ("linux", "windows"; empty: not told,
-// this system's): a home may be shared by two systems, and a pid means
-// something only in the process table of the system that recorded it.
-constexpr std::string_view kAddSystem = "ALTER TABLE agents ADD COLUMN system TEXT NOT NULL DEFAULT ''";
-// Whether the listener reads a message's envelope line (1) or takes only the
-// plain payload (0: an agent that keeps no message ids).
-constexpr std::string_view kAddEnvelopes = "ALTER TABLE agents ADD COLUMN envelopes INTEGER NOT NULL DEFAULT 0";
+// Columns added since the first layout. `started_ms`: the moment an entry
+// was made to the millisecond (0: not told); `started` keeps whole seconds,
+// too coarse to tell a process that took the pid a moment after the entry
+// was made from the one that made it. `system`: the system whose lumo made
+// the entry ("linux", "windows"; empty: not told, this system's): a home may
+// be shared by two systems, and a pid means something only in the process
+// table of the system that recorded it. `envelopes`: whether the listener
+// reads a message's envelope line (1) or takes only the plain payload (0:
+// an agent that keeps no message ids).
+constexpr sqlite::AddedColumn kAddedColumns[] = {
+    {"agents", "started_ms", "INTEGER NOT NULL DEFAULT 0"},
+    {"agents", "system", "TEXT NOT NULL DEFAULT ''"},
+    {"agents", "envelopes", "INTEGER NOT NULL DEFAULT 0"},
+};
+constexpr std::string_view kTables[] = {kCreateTable};
+constexpr std::string_view kWholeLayout = "SELECT started_ms, system, envelopes FROM agents LIMIT 0";
+constexpr sqlite::Schema kRegistrySchema{kTables, kAddedColumns, {}, kWholeLayout};
 constexpr std::string_view kSelectAll = "SELECT id, pid, started, started_ms, system FROM agents";
 constexpr std::string_view kSelectEntries = "SELECT id, address, pid, started, system FROM agents";
 constexpr std::string_view kSelectOldEntries = "SELECT id, address, pid, started, '' FROM agents";
@@ -51,9 +57,9 @@ std::optional<std::uint32_t> as_pid(const Result<std::int64_t>& value) {
 
 // Runs a one-row lookup keyed by `id` and reads column 0 of the row with `read`.
 template <class Read>
-auto lookup(std::string_view sql, std::string_view id, const fs::Path& lumery, Read&& read)
-    -> decltype(read(std::declval<sqlite::Statement&>())) {
-  auto db = open_registry(lumery);
+auto lookup(std::string_view sql, std::string_view id, const fs::Path& lumery, const Deadline& deadline,
+            Read&& read) -> decltype(read(std::declval<sqlite::Statement&>())) {
+  auto db = open_registry(lumery, deadline);
   if (!db) return std::nullopt;
   auto stmt = db->prepare(sql);
   if (!stmt || !stmt->bind_text(1, id)) return std::nullopt;
@@ -105,15 +111,8 @@ Result<std::vector<std::string>> dead_entries(sqlite::Database& db) {
 
 }  // namespace
 
-Result<sqlite::Database> open_registry(const fs::Path& lumery) {
-  auto db = sqlite::Database::open(lumery / kRegistryName);
-  if (!db) return db;
-  if (auto done = db->use_wal(); !done) return std::unexpected(done.error());
-  if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
-  (void)db->exec(kAddStartedMs);  // fails as a duplicate once the column is there
-  (void)db->exec(kAddSystem);     // likewise
-  (void)db->exec(kAddEnvelopes);  // likewise
-  return db;
+Result<sqlite::Database> open_registry(const fs::Path& lumery, const Deadline& deadline) {
+  return sqlite::open_store(lumery / kRegistryName, kRegistrySchema, deadline);
 }
 
 Result<RegistryContents> read_registry(const fs::Path& lumery) {
@@ -140,7 +139,7 @@ std::optional<platform::SocketAddress> dialable_address(std::string_view address
 }
 
 std::optional<std::string> registered_address(std::string_view id, const fs::Path& lumery) {
-  return lookup(kSelectAddress, id, lumery, [](sqlite::Statement& stmt) -> std::optional<std::string> {
+  return lookup(kSelectAddress, id, lumery, Deadline::none(), [](sqlite::Statement& stmt) -> std::optional<std::string> {
     auto text = stmt.column_text(0);
     if (!text) return std::nullopt;
     return std::move(*text);
@@ -148,7 +147,7 @@ std::optional<std::string> registered_address(std::string_view id, const fs::Pat
 }
 
 std::optional<std::uint32_t> registered_pid(std::string_view id, const fs::Path& lumery) {
-  return lookup(kSelectPid, id, lumery, [](sqlite::Statement& stmt) { return as_pid(stmt.column_int64(0)); });
+  return lookup(kSelectPid, id, lumery, Deadline::none(), [](sqlite::Statement& stmt) { return as_pid(stmt.column_int64(0)); });
 }
 
 Result<void> unregister(std::string_view id, const fs::Path& lumery) {
@@ -157,8 +156,9 @@ Result<void> unregister(std::string_view id, const fs::Path& lumery) {
   return delete_entry(*db, id);
 }
 
-std::optional<Registration> registered_entry(std::string_view id, const fs::Path& lumery) {
-  return lookup(kSelectEntry, id, lumery, [&](sqlite::Statement& stmt) -> std::optional<Registration> {
+std::optional<Registration> registered_entry(std::string_view id, const fs::Path& lumery,
+                                            const Deadline& deadline) {
+  return lookup(kSelectEntry, id, lumery, deadline, [&](sqlite::Statement& stmt) -> std::optional<Registration> {
     auto address = stmt.column_text(0);
     const auto pid = as_pid(stmt.column_int64(1));
     auto started = stmt.column_text(2);
@@ -184,8 +184,8 @@ Result<void> register_agent(const Registration& entry, const fs::Path& lumery) {
   return {};
 }
 
-Result<bool> unregister_own(const Registration& entry, const fs::Path& lumery) {
-  auto db = open_registry(lumery);
+Result<bool> unregister_own(const Registration& entry, const fs::Path& lumery, const Deadline& deadline) {
+  auto db = open_registry(lumery, deadline);
   if (!db) return std::unexpected(db.error());
   auto stmt = db->prepare(kDeleteOwn);
   if (!stmt) return std::unexpected(stmt.error());

@@ -22,7 +22,9 @@
 
 namespace lumo {
 
-Result<sqlite::Database> open_registry(const fs::Path& lumery);
+// The registry's connection (made with its table when missing), its waits
+// for locks within `deadline`.
+Result<sqlite::Database> open_registry(const fs::Path& lumery, const Deadline& deadline = Deadline::none());
 
 // The recorded address text, unchanged; absent when there is no entry or the
 // registry cannot be read.
@@ -77,7 +79,8 @@ struct Registration {
 };
 
 // The whole entry of `id`; absent as for the lookups above.
-std::optional<Registration> registered_entry(std::string_view id, const fs::Path& lumery);
+std::optional<Registration> registered_entry(std::string_view id, const fs::Path& lumery,
+                                            const Deadline& deadline = Deadline::none());
 
 // Inserts the entry, replacing any entry of the same id.
 Result<void> register_agent(const Registration& entry, const fs::Path& lumery);
@@ -85,7 +88,8 @@ Result<void> register_agent(const Registration& entry, const fs::Path& lumery);
 // Removes the entry of `entry.id` only while it is still exactly `entry`
 // (same address and pid), so that a listener never removes the entry another
 // process has registered since. True when it removed it.
-Result<bool> unregister_own(const Registration& entry, const fs::Path& lumery);
+Result<bool> unregister_own(const Registration& entry, const fs::Path& lumery,
+                           const Deadline& deadline = Deadline::none());
 
 // Removes every entry whose pid is not a live process. All entries are tested
 // before the first removal; the first removal that fails ends the purge.

@@ -24,33 +24,31 @@ constexpr std::string_view kCreateTable =
     "delivered INTEGER NOT NULL DEFAULT 0, "
     "deferred INTEGER NOT NULL DEFAULT 0)";
 
-// Spools written before these columns existed gain them here; on a spool
-// that has some of them, those fail as duplicates.
-constexpr std::string_view kAddDelivered =
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
-constexpr std::string_view kAddDeferred =
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
-// When a reader claimed the row (milliseconds since the epoch; 0: not told),
-// so that a claim is not kept alive by a process that took the reader's id.
-constexpr std::string_view kAddClaimedAt =
-    "ALTER TABLE messages ADD COLUMN claimed_at INTEGER NOT NULL DEFAULT 0";
-
-// What this lumo adds to a message (see common/envelope.hpp), each with a
-// default that a row written without it keeps: no id, no answer to anything,
-// not urgent, not acknowledged, sending time not told.
-constexpr std::string_view kAddEnvelope[] = {
-    "ALTER TABLE messages ADD COLUMN message_id TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE messages ADD COLUMN reply_to TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE messages ADD COLUMN urgent INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN acknowledged INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN sent_ms INTEGER NOT NULL DEFAULT 0",
+// Spools written before these columns existed gain them when first opened.
+// `claimed_at`: when a reader claimed the row (milliseconds since the epoch;
+// 0: not told), so that a claim is not kept alive by a process that took the
+// reader's id. The rest is what this lumo adds to a message (see
+// common/envelope.hpp), each with a default that a row written without it
+// keeps: no id, no answer to anything, not urgent, not acknowledged, sending
+// time not told.
+constexpr sqlite::AddedColumn kAddedColumns[] = {
+    {"messages", "delivered", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "deferred", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "claimed_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "message_id", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "reply_to", "TEXT NOT NULL DEFAULT ''"},
+    {"messages", "urgent", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "acknowledged", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "sent_ms", "INTEGER NOT NULL DEFAULT 0"},
 };
-// Prepares only when every added column is there.
-constexpr std::string_view kHasEnvelope =
+constexpr std::string_view kTables[] = {kCreateTable};
+constexpr std::string_view kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS messages_by_message_id ON messages (message_id)"};
+// Compiles only when every added column and the index are there.
+constexpr std::string_view kWholeLayout =
     "SELECT delivered, deferred, claimed_at, message_id, reply_to, urgent, acknowledged, sent_ms FROM messages "
-    "LIMIT 0";
-constexpr std::string_view kIndexMessageIds =
-    "CREATE INDEX IF NOT EXISTS messages_by_message_id ON messages (message_id)";
+    "INDEXED BY messages_by_message_id WHERE message_id = '' LIMIT 0";
+constexpr sqlite::Schema kSpoolSchema{kTables, kAddedColumns, kIndexes, kWholeLayout};
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
@@ -120,44 +118,23 @@ Result<void> require_real_directory(const fs::Path& perch_dir) {
   }
 }
 
-Result<sqlite::Database> configure(Result<sqlite::Database> db) {
-  if (!db) return db;
-  // The log and its index stay when this connection closes last, so that
-  // a count kept for the spool can be proven current later without opening
-  // it (read_unchanged_proof); a connection that cannot keep them still works.
-  (void)db->keep_log_files();
-  if (auto done = db->use_wal(); !done) return std::unexpected(done.error());
-  if (auto done = db->exec(kCreateTable); !done) return std::unexpected(done.error());
-  if (!db->prepare(kHasEnvelope)) {
-    // A spool written before some of the columns existed gains them all in
-    // one transaction: one commit to the disk, not one per column.
-    const bool begun = db->exec("BEGIN IMMEDIATE").has_value();
-    (void)db->exec(kAddDelivered);
-    (void)db->exec(kAddDeferred);
-    (void)db->exec(kAddClaimedAt);
-    for (const std::string_view add : kAddEnvelope) (void)db->exec(add);
-    (void)db->exec(kIndexMessageIds);
-    if (begun && !db->exec("COMMIT")) (void)db->exec("ROLLBACK");
-  } else {
-    (void)db->exec(kIndexMessageIds);
-  }
-  return db;
-}
+// Every lumo connection keeps the log and its index when it closes last,
+// so that a count kept for the spool can be proven current later without
+// opening it (read_unchanged_proof), and leaves the log to the next writer's
+// checkpoint: a commit is on the disk once it is in the log.
+constexpr sqlite::StoreOptions kCreate{.missing = sqlite::Database::Missing::Create,
+                                       .keep_log_files = true,
+                                       .no_checkpoint_on_close = true};
 
 // The existing spool of a perch, or nothing when there is none; reading
 // never creates a spool or a directory.
-Result<std::optional<sqlite::Database>> open_existing_spool(const fs::Path& perch_dir) {
-  auto found = sqlite::Database::open_existing(perch_dir / kSpoolName);
-  TRY(found);
-  if (!*found) {
-    // A spool behind a linked perch directory is never reached, so it reads
-    // as missing; say why instead.
-    if (auto real = require_real_directory(perch_dir); !real) return std::unexpected(real.error());
-    return std::optional<sqlite::Database>();
-  }
-  auto db = configure(std::move(**found));
-  TRY(db);
-  return std::optional<sqlite::Database>(std::move(*db));
+Result<std::optional<sqlite::Database>> open_existing_spool(const fs::Path& perch_dir,
+                                                            const Deadline& deadline = Deadline::none()) {
+  TRY_ASSIGN(auto found, sqlite::open_existing_store(perch_dir / kSpoolName, kSpoolSchema, deadline, kCreate));
+  // A spool behind a linked perch directory is never reached, so it reads
+  // as missing; say why instead.
+  if (!found) TRY(require_real_directory(perch_dir));
+  return found;
 }
 
 // An IMMEDIATE transaction, rolled back unless committed.
@@ -272,9 +249,10 @@ class QuickCommits {
 };
 
 // Moves this reader's rows from one `delivered` value to another.
-Result<void> mark(HeldSpool& spool, const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to) {
+Result<void> mark(HeldSpool& spool, const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to,
+                  const Deadline& deadline) {
   if (ids.empty()) return {};
-  auto db = spool.database();
+  auto db = spool.database(deadline);
   TRY(db);
   const QuickCommits quick(**db);
   auto tx = Transaction::begin(**db);
@@ -289,16 +267,16 @@ std::int64_t claim_value(std::uint32_t reader_pid) { return -static_cast<std::in
 
 }  // namespace
 
-Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir) {
-  auto db = open_spool(perch_dir);
+Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir, const Deadline& deadline) {
+  auto db = open_spool(perch_dir, deadline);
   if (!db) return std::unexpected(db.error());
   return select_pending(*db, {});
 }
 
 Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t reader_pid,
-                                                const ClaimFilter& filter) {
+                                                const ClaimFilter& filter, const Deadline& deadline) {
   if (reader_pid == 0) return fail("a claim needs the reader's pid");
-  auto db = spool.database();
+  auto db = spool.database(deadline);
   TRY(db);
   const QuickCommits quick(**db);
   auto tx = Transaction::begin(**db);
@@ -317,16 +295,18 @@ Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t 
   return messages;
 }
 
-Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids) {
-  return mark(spool, ids, claim_value(reader_pid), 1);
+Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+                            const Deadline& deadline) {
+  return mark(spool, ids, claim_value(reader_pid), 1, deadline);
 }
 
-Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids) {
-  return mark(spool, ids, claim_value(reader_pid), 0);
+Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+                            const Deadline& deadline) {
+  return mark(spool, ids, claim_value(reader_pid), 0, deadline);
 }
 
-Result<std::int64_t> newest_message_id(const fs::Path& perch_dir) {
-  auto db = open_existing_spool(perch_dir);
+Result<std::int64_t> newest_message_id(const fs::Path& perch_dir, const Deadline& deadline) {
+  auto db = open_existing_spool(perch_dir, deadline);
   TRY(db);
   if (!*db) return 0;
   return query_integer(**db, kNewestId);
@@ -342,10 +322,10 @@ Result<std::int64_t> drain_spool(const fs::Path& perch_dir) {
   return db->changes();
 }
 
-Result<sqlite::Database> open_spool(const fs::Path& perch_dir) {
-  if (auto real = require_real_directory(perch_dir); !real) return std::unexpected(real.error());
-  if (auto made = fs::create_directories(perch_dir); !made) return std::unexpected(made.error());
-  return configure(sqlite::Database::open(perch_dir / kSpoolName));
+Result<sqlite::Database> open_spool(const fs::Path& perch_dir, const Deadline& deadline) {
+  TRY(require_real_directory(perch_dir));
+  TRY(fs::create_directories(perch_dir));
+  return sqlite::open_store(perch_dir / kSpoolName, kSpoolSchema, deadline, kCreate);
 }
 
 namespace {
@@ -379,30 +359,32 @@ bool held_by_this_process(const fs::Path& perch_dir) {
   return held_dirs().contains(dir);
 }
 
-Result<sqlite::Database*> HeldSpool::database() {
+Result<sqlite::Database*> HeldSpool::database(const Deadline& deadline) {
   if (db_ && db_->file_has_moved()) db_.reset();
   if (!db_) {
-    auto db = open_spool(dir_);
-    TRY(db);
-    db_ = std::move(*db);
+    TRY_ASSIGN(db_, open_spool(dir_, deadline));
+  } else {
+    db_->wait_within(deadline);
   }
   return &*db_;
 }
 
-Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body) {
+Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
+                             const Deadline& deadline) {
   HeldSpool spool(perch_dir);
-  return enqueue_message(spool, from_id, body);
+  return enqueue_message(spool, from_id, body, {}, deadline);
 }
 
 Result<Stored> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
-                               const Envelope& envelope) {
+                               const Envelope& envelope, const Deadline& deadline) {
   HeldSpool spool(perch_dir);
-  return enqueue_message(spool, from_id, body, envelope);
+  return enqueue_message(spool, from_id, body, envelope, {}, deadline);
 }
 
 Result<Stored> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
-                               const Envelope& envelope, const std::function<void()>& stored) {
-  auto db = spool.database();
+                               const Envelope& envelope, const std::function<void()>& stored,
+                               const Deadline& deadline) {
+  auto db = spool.database(deadline);
   TRY(db);
   const auto now = now_unix_seconds();
   TRY(now);
@@ -468,8 +450,8 @@ Result<std::vector<Stored>> enqueue_messages(HeldSpool& spool, const std::vector
 }
 
 Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
-                             const std::function<void()>& stored) {
-  auto db = spool.database();
+                             const std::function<void()>& stored, const Deadline& deadline) {
+  auto db = spool.database(deadline);
   TRY(db);
   const auto now = now_unix_seconds();
   TRY(now);
@@ -680,8 +662,9 @@ Result<std::int64_t> others_changes(HeldSpool& spool) {
   return stmt.column_int64(0);
 }
 
-Result<bool> acknowledge_message(const fs::Path& perch_dir, std::string_view message_id, std::int64_t when_ms) {
-  auto db = open_existing_spool(perch_dir);
+Result<bool> acknowledge_message(const fs::Path& perch_dir, std::string_view message_id, std::int64_t when_ms,
+                                 const Deadline& deadline) {
+  auto db = open_existing_spool(perch_dir, deadline);
   TRY(db);
   if (!*db) return false;
   auto found = text_count(**db, kCountById, message_id);
@@ -704,25 +687,30 @@ Result<bool> has_answer(const fs::Path& perch_dir, std::string_view message_id, 
   return *count > 0;
 }
 
-Result<void> record_sent(const fs::Path& sender_dir, const std::vector<SentRecord>& records) {
+Result<void> record_sent(const fs::Path& sender_dir, const std::vector<SentRecord>& records,
+                         const std::optional<Answered>& answered, const Deadline& deadline) {
   if (records.empty()) return {};
-  auto db = open_spool(sender_dir);
-  if (!db) return std::unexpected(db.error());
-  if (auto made = db->exec(kCreateSent); !made) return made;
-  auto tx = Transaction::begin(*db);
-  if (!tx) return std::unexpected(tx.error());
+  TRY_ASSIGN(sqlite::Database db, open_spool(sender_dir, deadline));
+  TRY_ASSIGN(auto tx, Transaction::begin(db));
+  TRY(db.exec(kCreateSent));
+  TRY_ASSIGN(auto stmt, db.prepare(kInsertSent));
   for (const SentRecord& record : records) {
-    auto stmt = db->prepare(kInsertSent);
-    if (!stmt) return std::unexpected(stmt.error());
-    for (auto bound : {stmt->bind_text(1, record.message_id), stmt->bind_text(2, record.to_id),
-                       stmt->bind_text(3, record.body), stmt->bind_text(4, record.reply_to),
-                       stmt->bind_int64(5, record.sent_ms), stmt->bind_int64(6, record.ttl_seconds),
-                       stmt->bind_int64(7, record.urgent ? 1 : 0), stmt->bind_text(8, record.route)}) {
-      if (!bound) return bound;
+    TRY(stmt.reset());
+    for (auto bound : {stmt.bind_text_kept(1, record.message_id), stmt.bind_text_kept(2, record.to_id),
+                       stmt.bind_text_kept(3, record.body), stmt.bind_text_kept(4, record.reply_to),
+                       stmt.bind_int64(5, record.sent_ms), stmt.bind_int64(6, record.ttl_seconds),
+                       stmt.bind_int64(7, record.urgent ? 1 : 0), stmt.bind_text_kept(8, record.route)}) {
+      TRY(bound);
     }
-    if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+    TRY(stmt.step());
   }
-  return tx->commit();
+  if (answered) {
+    TRY_ASSIGN(auto acknowledge, db.prepare(kAcknowledge));
+    TRY(acknowledge.bind_text(1, answered->message_id));
+    TRY(acknowledge.bind_int64(2, answered->when_ms));
+    TRY(acknowledge.step());
+  }
+  return tx.commit();
 }
 
 Result<std::vector<SentRecord>> sent_records(const fs::Path& sender_dir, std::optional<std::string_view> message_id,

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/deadline.hpp"
 #include "common/envelope.hpp"
 #include "common/error.hpp"
 #include "common/util/fs.hpp"
@@ -48,7 +49,7 @@ struct SpoolStats {
 
 // A configured connection to the spool of `perch_dir`, with the table brought
 // up to the current layout.
-Result<sqlite::Database> open_spool(const fs::Path& perch_dir);
+Result<sqlite::Database> open_spool(const fs::Path& perch_dir, const Deadline& deadline = Deadline::none());
 
 // One perch's spool kept open across operations, for a process that reads
 // and writes it again and again (a following reader and its receiver): each
@@ -66,8 +67,9 @@ class HeldSpool {
 
   const fs::Path& dir() const { return dir_; }
 
-  // The connection, opened as open_spool does.
-  Result<sqlite::Database*> database();
+  // The connection, opened as open_spool does, its waits for locks within
+  // `deadline` until told again.
+  Result<sqlite::Database*> database(const Deadline& deadline = Deadline::none());
 
  private:
   fs::Path dir_;
@@ -84,11 +86,12 @@ bool held_by_this_process(const fs::Path& perch_dir);
 
 // Queues a message that never expires and then writes the `.has-messages`
 // marker; a marker that cannot be written does not fail the call.
-Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body);
+Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
+                             const Deadline& deadline = Deadline::none());
 // With a held spool, `stored` (when given) runs as soon as the row is
 // committed, before the marker is written: a receiver confirms there.
 Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
-                             const std::function<void()>& stored = {});
+                             const std::function<void()>& stored = {}, const Deadline& deadline = Deadline::none());
 
 // What queueing a message with an envelope did: stored it, or found it
 // stored already (a message with the same id is in the spool).
@@ -101,9 +104,10 @@ struct Stored {
 // and then no marker is written. `stored` runs once the row is committed or
 // found, as above.
 Result<Stored> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
-                               const Envelope& envelope);
+                               const Envelope& envelope, const Deadline& deadline = Deadline::none());
 Result<Stored> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
-                               const Envelope& envelope, const std::function<void()>& stored = {});
+                               const Envelope& envelope, const std::function<void()>& stored = {},
+                               const Deadline& deadline = Deadline::none());
 
 // Several messages with their envelopes (each with an id), queued in one
 // transaction: one commit for all, after which the marker is written once
@@ -141,21 +145,25 @@ struct ClaimFilter {
 // The id of the newest row (0 when there is none, or no spool: none is
 // created). Rows are numbered in the order they were stored, and a number is
 // never given twice, so every row stored later has a larger id.
-Result<std::int64_t> newest_message_id(const fs::Path& perch_dir);
+Result<std::int64_t> newest_message_id(const fs::Path& perch_dir, const Deadline& deadline = Deadline::none());
 
 // Pending messages, urgent ones first, each group oldest first; nothing is marked. Texts that are not
 // valid UTF-8 are shown with U+FFFD.
-Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir);
+Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir,
+                                                   const Deadline& deadline = Deadline::none());
 
 // In one transaction: returns the claims of readers that are no longer alive
 // to waiting, then claims the pending messages the filter selects for the
 // reader `reader_pid` and returns them, oldest first.
 Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t reader_pid,
-                                                const ClaimFilter& filter = {});
+                                                const ClaimFilter& filter = {},
+                                                const Deadline& deadline = Deadline::none());
 
 // Marks rows this reader claimed as delivered, or returns them to waiting.
-Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids);
-Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids);
+Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+                            const Deadline& deadline = Deadline::none());
+Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+                            const Deadline& deadline = Deadline::none());
 
 // Deletes the delivered rows and the expired ones that nobody has claimed,
 // and answers how many. Waiting and claimed rows stay. A perch without a
@@ -199,7 +207,8 @@ Result<std::int64_t> others_changes(HeldSpool& spool);
 // Marks the message `message_id` of this spool acknowledged at `when_ms`
 // (milliseconds since the epoch), unless it was already; false when the
 // spool holds no message of that id. Nothing is created.
-Result<bool> acknowledge_message(const fs::Path& perch_dir, std::string_view message_id, std::int64_t when_ms);
+Result<bool> acknowledge_message(const fs::Path& perch_dir, std::string_view message_id, std::int64_t when_ms,
+                                 const Deadline& deadline = Deadline::none());
 
 // Whether the spool holds a message from `from_id` that answers `message_id`.
 Result<bool> has_answer(const fs::Path& perch_dir, std::string_view message_id, std::string_view from_id);
@@ -217,9 +226,18 @@ struct SentRecord {
   std::string route;  // "direct", "spool", or "direct-plain" (to an agent that keeps no ids)
 };
 
-// Records what the perch sent, in one transaction, in its own spool (made
-// when missing: the perch directory must exist).
-Result<void> record_sent(const fs::Path& sender_dir, const std::vector<SentRecord>& records);
+// A message of the perch's own spool that what it sent answers, and when.
+struct Answered {
+  std::string message_id;
+  std::int64_t when_ms = 0;
+};
+
+// Records what the perch sent in its own spool (made when missing: the perch
+// directory must exist), and marks the message it answered, if any,
+// acknowledged (as acknowledge_message): one transaction, one commit.
+Result<void> record_sent(const fs::Path& sender_dir, const std::vector<SentRecord>& records,
+                         const std::optional<Answered>& answered = std::nullopt,
+                         const Deadline& deadline = Deadline::none());
 
 // What the perch sent, newest first: every record of `message_id`, or the
 // newest `limit` records when no id is given. No spool or no record: none.

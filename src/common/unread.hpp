@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/spool.hpp"
 #include "common/util/fs.hpp"
@@ -24,11 +25,14 @@ using ShowMessages = std::function<bool(const std::vector<SpoolMessage>&)>;
 // returns them to waiting when it fails (then an error). Answers how many
 // were shown. Taking every message also clears the `.has-messages` marker
 // first, so a sender that queues meanwhile sets it again.
-Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& show, const ClaimFilter& filter = {});
-Result<std::size_t> take_unread(HeldSpool& spool, const ShowMessages& show, const ClaimFilter& filter = {});
+// The spool's waits for locks end by `deadline`.
+Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& show, const ClaimFilter& filter = {},
+                                const Deadline& deadline = Deadline::none());
+Result<std::size_t> take_unread(HeldSpool& spool, const ShowMessages& show, const ClaimFilter& filter = {},
+                                const Deadline& deadline = Deadline::none());
 
 // The waiting messages, oldest first; nothing is marked. A perch without a
 // spool has none, and no spool is created for it.
-Result<std::vector<SpoolMessage>> peek_unread(const fs::Path& perch_dir);
+Result<std::vector<SpoolMessage>> peek_unread(const fs::Path& perch_dir, const Deadline& deadline = Deadline::none());
 
 }  // namespace lumo

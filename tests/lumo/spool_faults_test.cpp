@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -123,6 +124,61 @@ TEST_F(SpoolFaults, LockedSpoolFailsWithinTheBusyTimeoutThenRecovers) {
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(spool_bodies(dir), (std::vector<std::string>{"before", "after release"}));
   EXPECT_EQ(spool_integrity(dir), "ok");
+}
+
+// A spool of the documented layout, without the columns lumo adds, held by
+// another writer: each command gives up within its own limit, saying why,
+// instead of waiting the busy time-out once per step of bringing the spool
+// up to date; and once the writer lets go, the spool takes messages again.
+TEST_F(SpoolFaults, LockedPlainSpoolFailsEachCommandWithinItsLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> locked;  // perches whose spools are held
+    std::vector<std::string> args;
+    std::string said;                 // in standard error
+    long least_ms, most_ms;
+  };
+  const std::string lumo_locked = "lumo: database is locked\n";
+  const Case cases[] = {
+      {"send", {"inbox"}, {"send", "inbox", "while locked"},
+       "lumo: inbox: the message could not be queued: database is locked\n", 4500, 9000},
+      // One deadline for the whole send: the second target gets what the first left.
+      {"send to two", {"inbox", "other"}, {"send", "-m", "while locked", "inbox", "other"},
+       "lumo: other: the message could not be queued: database is locked\n", 4500, 9000},
+      {"inbox", {"inbox"}, {"inbox", "inbox"}, lumo_locked, 4500, 9000},
+      {"inbox --peek", {"inbox"}, {"inbox", "--peek", "inbox"}, lumo_locked, 4500, 9000},
+      // The ring's own time bounds its look at the asker's spool.
+      {"ring, asker locked", {"inbox"}, {"ring", "--from", "inbox", "--timeout", "2", "bob", "ping"}, lumo_locked,
+       1500, 4000},
+      {"ring, target locked", {"inbox"}, {"ring", "--from", "bob", "--timeout", "30", "inbox", "ping"},
+       "lumo: the message could not be queued: database is locked\n", 4500, 9000},
+  };
+  for (const std::string id : {"inbox", "other", "bob"}) offline_perch(id);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<LockedPlainSpool>> held;
+    for (const std::string& id : c.locked) {
+      std::error_code ec;
+      stdfs::remove(lumery() / id / "spool.db", ec);
+      held.push_back(std::make_unique<LockedPlainSpool>(lumery() / id));
+      ASSERT_TRUE(held.back()->held());
+    }
+    const auto started = Clock::now();
+    const Ran ran = run_lumo(c.args, std::nullopt, std::chrono::milliseconds(60000));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_NE(ran.err.find(c.said), std::string::npos) << ran.err;
+    EXPECT_GE(waited, c.least_ms) << "gave up before waiting";
+    EXPECT_LE(waited, c.most_ms) << "waited past its limit";
+    std::cout << "[ figures  ] " << c.name << ": failed after " << waited << " ms\n";
+    held.clear();
+    if (c.args[0] == "send") {
+      const Ran after = run_lumo({"send", c.locked.front(), "after release"});
+      EXPECT_EQ(after.status, 0) << after.err;
+      EXPECT_EQ(spool_bodies(lumery() / c.locked.front()),
+                (std::vector<std::string>{"committed", "after release"}));
+    }
+  }
 }
 
 // A spool.db that is not a database, or not a file: send fails with an error,

@@ -37,4 +37,25 @@ std::string spool_integrity(const std::filesystem::path& perch_dir) {
   return stmt->column_text(0).value_or("not text");
 }
 
+LockedPlainSpool::LockedPlainSpool(const std::filesystem::path& perch_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(perch_dir, ec);
+  auto db = sqlite::Database::open(perch_dir / "spool.db");
+  if (!db) return;
+  db_.emplace(std::move(*db));
+  held_ = db_->exec("PRAGMA journal_mode = WAL").has_value() &&
+          db_->exec("CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT "
+                    "NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT "
+                    "0, delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)")
+              .has_value() &&
+          db_->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('plain', 'committed', 0)")
+              .has_value() &&
+          db_->exec("BEGIN IMMEDIATE; INSERT INTO messages (from_id, body, created_at) VALUES ('holder', 'held', 0)")
+              .has_value();
+}
+
+LockedPlainSpool::~LockedPlainSpool() {
+  if (db_) (void)db_->exec("ROLLBACK");
+}
+
 }  // namespace lumo::testing_support

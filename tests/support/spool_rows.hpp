@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/util/sqlite.hpp"
 
 namespace lumo::testing_support {
 
@@ -28,5 +31,23 @@ std::vector<std::string> spool_bodies(const std::filesystem::path& perch_dir);
 
 // The answer of the spool's integrity check ("ok" for a sound database).
 std::string spool_integrity(const std::filesystem::path& perch_dir);
+
+// A spool of the documented layout (the seven columns, none of those lumo
+// adds), in write-ahead mode, whose write lock another writer holds (this
+// object's own connection, inside a transaction that has written a row)
+// until it goes away; the row is never committed. `held()` tells whether
+// all of that worked.
+class LockedPlainSpool {
+ public:
+  explicit LockedPlainSpool(const std::filesystem::path& perch_dir);
+  ~LockedPlainSpool();
+  LockedPlainSpool(const LockedPlainSpool&) = delete;
+  LockedPlainSpool& operator=(const LockedPlainSpool&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::optional<sqlite::Database> db_;
+  bool held_ = false;
+};
 
 }  // namespace lumo::testing_support

@@ -32,13 +32,16 @@ Result<RingReport> ring(const Home& home, const RingRequest& request, const Show
   const fs::Path& sender_dir = request.sender.dir;
   if (perch_dir_is_link(sender_dir)) return fail("the perch directory of the sender is a link to elsewhere");
   platform::catch_stop_requests();
+  // The stores' waits before the reply is awaited end within the ring's own time.
+  const Deadline asking = Deadline::after(request.timeout);
   // Listening before sending, so that even an immediate reply comes straight here.
   const auto receiver = Receiver::start(home, request.sender, request.notice);
   // A reply arrives after the question: mail the target sent before is not one.
-  const auto asked_after = newest_message_id(sender_dir);
+  const auto asked_after = newest_message_id(sender_dir, asking);
   TRY(asked_after);
 
-  auto reports = send_to_each(home, SendRequest{{request.target}, request.sender.id, request.message, request.envelope, request.link});
+  auto reports = send_to_each(home, SendRequest{{request.target}, request.sender.id, request.message, request.envelope,
+                                                request.link, asking.capped(kSendLimit)});
   if (!reports) return std::unexpected(reports.error());
   const SendReport* sent = &reports->front();
   if (sent->error) return fail(*sent->error);
@@ -48,12 +51,13 @@ Result<RingReport> ring(const Home& home, const RingRequest& request, const Show
 
   const ClaimFilter from_target{request.target, 1, *asked_after};
   const auto until = Clock::now() + request.timeout;
+  const Deadline waiting = Deadline::at_time(until);
   std::optional<RingReport> replied;
   for (;;) {
     auto taken = take_unread(sender_dir, [&](const std::vector<SpoolMessage>& reply) {
       replied = RingReport{{request.target, RingStatus::SentAndReplied, reply.front().body}, sent->delivery};
       return show(*replied);
-    }, from_target);
+    }, from_target, waiting);
     if (!taken) return std::unexpected(taken.error());
     if (*taken > 0) return *replied;
     // Other messages may keep the marker set; only a stored frame or a look at the spool counts here.

@@ -27,20 +27,21 @@ SendReport report(std::string_view target, SendStatus status, Delivery delivery)
 // whose process is gone is removed. An agent that keeps no ids is sent the
 // plain payload.
 std::optional<Delivery> deliver_directly(const Home& home, const Perch& target, std::string_view sender,
-                                         std::string_view body, const Envelope& envelope) {
-  const auto entry = registered_entry(target.id, home.lumery);
+                                         std::string_view body, const Envelope& envelope, const Deadline& deadline) {
+  const auto entry = registered_entry(target.id, home.lumery, deadline);
   if (!entry) return std::nullopt;
   const auto address = dialable_address(entry->address);
   if (!address) return std::nullopt;
   switch (registered_process(entry->pid, entry->started, entry->started_ms, entry->system)) {
-    case RecordedProcess::Gone: (void)unregister_own(*entry, home.lumery); return std::nullopt;
+    case RecordedProcess::Gone: (void)unregister_own(*entry, home.lumery, deadline); return std::nullopt;
     case RecordedProcess::Unknown: return std::nullopt;
     case RecordedProcess::Runs: break;
   }
-  auto connection = platform::connect(*address, kConnectTimeout);
+  auto connection = platform::connect(*address, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     deadline.within(kConnectTimeout)));
   if (!connection) {
     if (registered_process(entry->pid, entry->started, entry->started_ms, entry->system) == RecordedProcess::Gone) {
-      (void)unregister_own(*entry, home.lumery);
+      (void)unregister_own(*entry, home.lumery, deadline);
     }
     return std::nullopt;
   }
@@ -71,13 +72,13 @@ bool target_alive(const Home& home, std::string_view target) {
 }
 
 Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, const Message& message,
-                         const Envelope& envelope) {
+                         const Envelope& envelope, const Deadline& deadline) {
   const std::string_view body = message.text();
-  if (const auto direct = deliver_directly(home, target, sender, body, envelope)) return *direct;
+  if (const auto direct = deliver_directly(home, target, sender, body, envelope, deadline)) return *direct;
   Result<void> queued;
   if (envelope.id.empty()) {
-    queued = enqueue_message(target.dir, sender, body);
-  } else if (auto stored = enqueue_message(target.dir, sender, body, envelope); !stored) {
+    queued = enqueue_message(target.dir, sender, body, deadline);
+  } else if (auto stored = enqueue_message(target.dir, sender, body, envelope, deadline); !stored) {
     queued = std::unexpected(stored.error());
   }
   if (!queued) {
@@ -94,7 +95,7 @@ Result<SendReport> send_with_report(const Home& home, std::string_view target, s
 }
 
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
-                                    const Message& message, const Envelope& envelope) {
+                                    const Message& message, const Envelope& envelope, const Deadline& deadline) {
   if (!is_valid_perch_id(target)) return report(target, SendStatus::NoPerch, Delivery::None);
 
   PerchLocation location = locate_perch(home, target);
@@ -107,7 +108,7 @@ Result<SendReport> send_with_report(const Home& home, std::string_view target, s
 
   if (message.empty()) return with_note(report(target, SendStatus::EmptyMessage, Delivery::None));
 
-  TRY_ASSIGN(const Delivery delivery, deliver(home, location.perch, sender, message, envelope));
+  TRY_ASSIGN(const Delivery delivery, deliver(home, location.perch, sender, message, envelope, deadline));
   SendReport sent = with_note(report(target, alive ? SendStatus::Sent : SendStatus::Queued, delivery));
   sent.message_id = envelope.id;
   return sent;
@@ -150,7 +151,8 @@ Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest reque
     // A perch of this home whose id holds "@" stays this home's.
     const bool linked = remote && !fs::exists(locate_perch(home, target).perch.dir);
     auto sent = linked ? queue_for_home(outbox, home, target, *remote, request.sender, request.message, request.envelope)
-                       : send_with_report(home, target, request.sender, request.message, request.envelope);
+                       : send_with_report(home, target, request.sender, request.message, request.envelope,
+                                          request.deadline);
     if (!sent) {
       if (sent.error().fatal) return std::unexpected(sent.error());
       SendReport failed = report(target, SendStatus::Queued, Delivery::None);
@@ -171,10 +173,9 @@ Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest reque
   if (is_valid_perch_id(request.sender)) {
     const fs::Path sender_dir = locate_perch(home, request.sender).perch.dir;
     if (fs::kind(sender_dir) == fs::Kind::Directory) {
-      (void)record_sent(sender_dir, records);
-      if (!request.envelope.reply_to.empty() && !records.empty()) {
-        (void)acknowledge_message(sender_dir, request.envelope.reply_to, request.envelope.sent_ms);
-      }
+      std::optional<Answered> answered;
+      if (!request.envelope.reply_to.empty()) answered = Answered{request.envelope.reply_to, request.envelope.sent_ms};
+      (void)record_sent(sender_dir, records, answered, request.deadline);
     }
   }
   return reports;

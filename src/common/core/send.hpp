@@ -6,11 +6,13 @@
 // it keeps one id for all of them, and the sender's perch records where it
 // went (see SentRecord in common/spool.hpp).
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/deadline.hpp"
 #include "common/envelope.hpp"
 #include "common/error.hpp"
 #include "common/link/link_settings.hpp"
@@ -26,6 +28,11 @@ namespace lumo {
 // ids took it (its receipt can only be unknown). Linked: committed to the
 // outbox of the link, for a perch of another home.
 enum class Delivery { None, Direct, DirectPlain, Spooled, Linked };
+
+// The time a whole send may take, to every target: a store held by another
+// writer, a listener that does not answer or takes the frame slowly fails
+// it within this, with the reason.
+inline constexpr std::chrono::seconds kSendLimit{8};
 
 struct SendReport {
   SendOutcome outcome;
@@ -43,7 +50,8 @@ struct SendReport {
 // Errors: the home layout cannot be resolved, or the message could neither be
 // written to the agent nor queued in its spool (the spool's error text).
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
-                                    const Message& message, const Envelope& envelope);
+                                    const Message& message, const Envelope& envelope,
+                                    const Deadline& deadline = Deadline::after(kSendLimit));
 // A body not yet checked, with a fresh envelope: a body the rule refuses is
 // the error (see common/message.hpp).
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
@@ -58,6 +66,8 @@ struct SendRequest {
   // The home's link, when it has one: then PERCH@HOME of another home goes
   // to the link's outbox, and PERCH@<this home> is the local PERCH.
   std::optional<LinkSettings> link = std::nullopt;
+  // When the whole send must be over: kSendLimit from the request's making.
+  Deadline deadline = Deadline::after(kSendLimit);
 };
 
 // Sends to each target in turn (a failure for one does not stop the others:
@@ -75,6 +85,6 @@ bool target_alive(const Home& home, std::string_view target);
 // agent confirms the whole frame in time; else into the target's spool. A
 // registered agent whose process is dead loses its registry entry.
 Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, const Message& message,
-                         const Envelope& envelope);
+                         const Envelope& envelope, const Deadline& deadline = Deadline::after(kSendLimit));
 
 }  // namespace lumo

@@ -39,6 +39,10 @@ constexpr std::string_view kSchema =
     " reason TEXT NOT NULL,"
     " since_ms INTEGER NOT NULL,"
     " PRIMARY KEY (message_id, perch, from_home));";
+constexpr std::string_view kTables[] = {kSchema};
+// Every table and index is made where missing at each open (a statement that
+// finds them there writes nothing).
+constexpr sqlite::Schema kOutboxSchema{kTables, {}, {}, {}};
 
 std::int64_t now_ms() {
   return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
@@ -157,23 +161,16 @@ std::optional<Receipt> remote_receipt(const fs::Path& outbox_path, std::string_v
   return receipt_of_remote(*receipt);
 }
 
-Result<Outbox> Outbox::prepared(sqlite::Database db) {
-  TRY(db.use_wal());
-  TRY(db.exec(kSchema));
+Result<Outbox> Outbox::open(const fs::Path& path) {
+  TRY(fs::create_directories(path.parent_path()));
+  TRY_ASSIGN(sqlite::Database db, sqlite::open_store(path, kOutboxSchema, Deadline::none()));
   return Outbox(std::move(db));
 }
 
-Result<Outbox> Outbox::open(const fs::Path& path) {
-  TRY(fs::create_directories(path.parent_path()));
-  TRY_ASSIGN(sqlite::Database db, sqlite::Database::open(path));
-  return prepared(std::move(db));
-}
-
 Result<std::optional<Outbox>> Outbox::open_existing(const fs::Path& path) {
-  TRY_ASSIGN(std::optional<sqlite::Database> db, sqlite::Database::open_existing(path));
+  TRY_ASSIGN(std::optional<sqlite::Database> db, sqlite::open_existing_store(path, kOutboxSchema, Deadline::none()));
   if (!db) return std::nullopt;
-  TRY_ASSIGN(Outbox outbox, prepared(std::move(*db)));
-  return std::optional<Outbox>(std::move(outbox));
+  return std::optional<Outbox>(Outbox(std::move(*db)));
 }
 
 Result<void> Outbox::queue(const OutgoingMail& mail) {

@@ -123,7 +123,6 @@ class Outbox {
 
  private:
   explicit Outbox(sqlite::Database db) : db_(std::move(db)) {}
-  static Result<Outbox> prepared(sqlite::Database db);
   sqlite::Database db_;
 };
 

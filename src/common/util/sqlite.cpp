@@ -182,16 +182,21 @@ Result<void> Database::exec(std::string_view sql) {
   return std::unexpected(std::move(error));
 }
 
-Result<void> Database::use_wal(std::chrono::milliseconds busy_timeout) {
-  if (auto set = exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count())); !set) return set;
-  const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+void Database::wait_within(const Deadline& deadline) {
+  const auto allowed = std::chrono::ceil<std::chrono::milliseconds>(deadline.within(kBusyTimeout));
+  ::sqlite3_busy_timeout(db_, static_cast<int>(allowed.count()));
+}
+
+bool Database::in_transaction() const { return ::sqlite3_get_autocommit(db_) == 0; }
+
+Result<void> Database::use_wal(const Deadline& deadline) {
+  wait_within(deadline);
+  const Deadline switching = deadline.capped(kBusyTimeout);
   for (;;) {
     const int rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return {};
-    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(last_error());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if ((rc & 0xff) != SQLITE_BUSY || switching.expired()) return std::unexpected(last_error());
+    std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(std::chrono::milliseconds(5), switching.remaining()));
   }
 }
 
@@ -213,6 +218,10 @@ Result<void> Database::keep_log_files() {
   return exec("PRAGMA journal_size_limit = 1048576");
 }
 
+void Database::skip_checkpoint_on_close() {
+  ::sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 Result<Statement> Database::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement too long");
   sqlite3_stmt* stmt = nullptr;
@@ -223,6 +232,67 @@ Result<Statement> Database::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return fail("no statement in the SQL text");
   return Statement(db_, stmt);
+}
+
+// ---- Opening a store ------------------------------------------------------------
+
+namespace {
+
+// Whether `table` has the column `name` (PRAGMA table_info reads the schema
+// only; the names are this program's constants).
+Result<bool> has_column(Database& db, std::string_view table, std::string_view name) {
+  TRY_ASSIGN(auto stmt, db.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2"));
+  TRY(stmt.bind_text(1, table));
+  TRY(stmt.bind_text(2, name));
+  return stmt.step();
+}
+
+Result<void> bring_up_to_date(Database& db, const Schema& schema) {
+  TRY(db.exec("BEGIN IMMEDIATE"));
+  auto done = [&]() -> Result<void> {
+    for (const std::string_view create : schema.tables) TRY(db.exec(create));
+    for (const AddedColumn& column : schema.added) {
+      TRY_ASSIGN(const bool there, has_column(db, column.table, column.name));
+      if (there) continue;
+      TRY(db.exec("ALTER TABLE " + std::string(column.table) + " ADD COLUMN " + std::string(column.name) + " " +
+                  std::string(column.definition)));
+    }
+    for (const std::string_view create : schema.indexes) TRY(db.exec(create));
+    return db.exec("COMMIT");
+  }();
+  if (!done && db.in_transaction()) (void)db.exec("ROLLBACK");
+  return done;
+}
+
+Result<Database> configured(Database db, const Schema& schema, const Deadline& deadline,
+                            const StoreOptions& options) {
+  if (options.keep_log_files) {
+    if (db.keep_log_files() && options.no_checkpoint_on_close) db.skip_checkpoint_on_close();
+  }
+  TRY(db.use_wal(deadline));
+  if (schema.whole.empty()) {
+    for (const std::string_view create : schema.tables) TRY(db.exec(create));
+    for (const std::string_view create : schema.indexes) TRY(db.exec(create));
+  } else if (!db.prepare(schema.whole)) {
+    TRY(bring_up_to_date(db, schema));
+  }
+  return db;
+}
+
+}  // namespace
+
+Result<Database> open_store(const fs::Path& path, const Schema& schema, const Deadline& deadline,
+                            const StoreOptions& options) {
+  TRY_ASSIGN(Database db, Database::open(path, options.missing));
+  return configured(std::move(db), schema, deadline, options);
+}
+
+Result<std::optional<Database>> open_existing_store(const fs::Path& path, const Schema& schema,
+                                                    const Deadline& deadline, const StoreOptions& options) {
+  TRY_ASSIGN(std::optional<Database> db, Database::open_existing(path));
+  if (!db) return std::optional<Database>();
+  TRY_ASSIGN(Database ready, configured(std::move(*db), schema, deadline, options));
+  return std::optional<Database>(std::move(ready));
 }
 
 // ---- Proof that a database is unchanged -------------------------------------------

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <span>
+
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/util/fs.hpp"
 
@@ -88,12 +91,20 @@ class Database {
   // Runs one or more statements separated by semicolons; rows are discarded.
   Result<void> exec(std::string_view sql);
 
-  // Makes the connection wait up to `busy_timeout` for locks held by other
-  // connections, then switches the database to write-ahead logging. The switch
-  // is retried within the same time-out when SQLite reports the database busy
-  // without waiting, which it does when waiting could deadlock (several
-  // processes switching a brand-new file at once).
-  Result<void> use_wal(std::chrono::milliseconds busy_timeout = kBusyTimeout);
+  // Makes the connection wait for locks held by other connections up to the
+  // smaller of the busy time-out and the time `deadline` leaves, from now on
+  // (until told again).
+  void wait_within(const Deadline& deadline);
+
+  // Makes the connection wait as wait_within does, then switches the database
+  // to write-ahead logging. The switch is retried within the same time when
+  // SQLite reports the database busy without waiting, which it does when
+  // waiting could deadlock (several processes switching a brand-new file at
+  // once).
+  Result<void> use_wal(const Deadline& deadline);
+
+  // Whether the connection is inside a transaction it began.
+  bool in_transaction() const;
 
   // Compiles the first statement of `sql`.
   Result<Statement> prepare(std::string_view sql);
@@ -112,6 +123,10 @@ class Database {
   // not ask for this still removes both files when it closes last.
   Result<void> keep_log_files();
 
+  // Makes closing this connection last leave the log as it is (see
+  // StoreOptions::no_checkpoint_on_close).
+  void skip_checkpoint_on_close();
+
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   static Result<Database> open_checked(const std::string& name, fs::Kind kind, Missing missing);
@@ -119,6 +134,58 @@ class Database {
 
   sqlite3* db_ = nullptr;
 };
+
+// ---- Opening a store ------------------------------------------------------------
+
+// A column added to a table after its first layout, with its definition
+// (which must give a default, so that the rows already there keep one).
+struct AddedColumn {
+  std::string_view table;
+  std::string_view name;
+  std::string_view definition;  // e.g. "INTEGER NOT NULL DEFAULT 0"
+};
+
+// The layout a store's file must have.
+struct Schema {
+  // `CREATE ... IF NOT EXISTS` statements for the tables, in order.
+  std::span<const std::string_view> tables;
+  // The columns added since, each added where its table lacks it.
+  std::span<const AddedColumn> added;
+  // `CREATE INDEX IF NOT EXISTS` statements, run after the columns.
+  std::span<const std::string_view> indexes;
+  // A statement that compiles only when the whole layout is there (every
+  // table, column and index): while it does, opening writes nothing. Empty:
+  // the tables and indexes are made where missing at every open, each
+  // statement on its own (one that finds its table there writes nothing),
+  // for a layout that has gained no column.
+  std::string_view whole;
+};
+
+struct StoreOptions {
+  Database::Missing missing = Database::Missing::Create;
+  // Whether the connection keeps the log files when it closes last (see
+  // Database::keep_log_files); one that cannot still works.
+  bool keep_log_files = false;
+  // Whether closing the connection last leaves the log as it is instead of
+  // copying it into the database first: each commit is already safe on the
+  // disk in the log, and the next writer copies it back when the log has
+  // grown (SQLite's automatic checkpoint). Only with keep_log_files.
+  bool no_checkpoint_on_close = false;
+};
+
+// The one way every store of the home is opened: the file (as Database::open),
+// locks waited for within `deadline` (see Database::wait_within), write-ahead
+// logging, and, only when `schema.whole` does not compile, the layout brought
+// up to date in one IMMEDIATE transaction: the missing tables, columns and
+// indexes, one commit. A store that cannot be brought up to date (another
+// writer holds it past the time allowed) fails the open with the reason.
+Result<Database> open_store(const fs::Path& path, const Schema& schema, const Deadline& deadline,
+                            const StoreOptions& options = {});
+
+// The same for a store that may be missing: then nothing, not an error, and
+// nothing is created.
+Result<std::optional<Database>> open_existing_store(const fs::Path& path, const Schema& schema,
+                                                    const Deadline& deadline, const StoreOptions& options = {});
 
 // ---- Proof that a database is unchanged, without opening it -------------------
 

@@ -103,6 +103,10 @@ Result<std::optional<Perch>> session_perch(const Home& home, std::string_view se
 
 namespace {
 
+// What a hook may spend waiting for the perch's spool, well inside the time
+// the host gives a hook (hook_settings.cpp) once its payload has been read.
+constexpr std::chrono::seconds kHookStoreLimit{5};
+
 std::string quoted_for_shell(std::string_view text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -145,6 +149,7 @@ std::string arrival_text(Arrival arrival, const HookPayload& payload) {
 }
 
 std::string context_text(const Home& home, std::string_view id, const HookPayload& payload, Arrival arrival,
+                         const Deadline& deadline,
                          const fs::Path& dir) {
   std::string text = "lumo: this session is perch " + quoted_for_terminal(id) + " on this machine's agent message bus";
   text += arrival_text(arrival, payload);
@@ -157,7 +162,7 @@ std::string context_text(const Home& home, std::string_view id, const HookPayloa
   } else {
     text += "Online: " + words::joined(online, ", ") + ".\n";
   }
-  const auto waiting = peek_unread(dir);
+  const auto waiting = peek_unread(dir, deadline);
   const std::size_t count = waiting ? waiting->size() : 0;
   text += std::to_string(count) + (count == 1 ? " message waits" : " messages wait") + " for you.\n";
   text += "Read your messages: lumo inbox\n";
@@ -165,7 +170,7 @@ std::string context_text(const Home& home, std::string_view id, const HookPayloa
   return text;
 }
 
-Result<void> session_start(const Home& home, const HookPayload& payload, std::ostream& out) {
+Result<void> session_start(const Home& home, const HookPayload& payload, std::ostream& out, const Deadline& deadline) {
   if (auto made = init_home(home); !made) return std::unexpected(made.error());
   const std::uint32_t host = find_host_pid();
   if (host == 0) return fail("no parent process to record: the system names none for this hook");
@@ -217,7 +222,7 @@ Result<void> session_start(const Home& home, const HookPayload& payload, std::os
   // so a person sees which agent is which; a problem goes to the person.
   json::Value answer{{"hookSpecificOutput",
                       {{"hookEventName", "SessionStart"},
-                       {"additionalContext", context_text(home, *id, payload, arrival, perch.dir)},
+                       {"additionalContext", context_text(home, *id, payload, arrival, deadline, perch.dir)},
                        {"sessionTitle", escape_for_terminal(*id)}}}};
   if (problem) answer["systemMessage"] = "lumo hook: " + hook_problem_line(problem->message);
   out << answer.dump(-1, ' ', false, json::Value::error_handler_t::replace) << "\n";
@@ -225,7 +230,8 @@ Result<void> session_start(const Home& home, const HookPayload& payload, std::os
   return {};
 }
 
-Result<void> user_prompt_submit(const Home& home, const HookPayload& payload, std::ostream& out) {
+Result<void> user_prompt_submit(const Home& home, const HookPayload& payload, std::ostream& out,
+                                const Deadline& deadline) {
   auto perch = session_perch(home, payload.session_id);
   if (!perch) return std::unexpected(perch.error());
   if (!*perch) return {};
@@ -237,7 +243,7 @@ Result<void> user_prompt_submit(const Home& home, const HookPayload& payload, st
     write_new_messages(out, home, **perch, messages);
     out.flush();
     return static_cast<bool>(out);
-  });
+  }, {}, deadline);
   if (!shown) return std::unexpected(shown.error());
   return {};
 }
@@ -245,7 +251,7 @@ Result<void> user_prompt_submit(const Home& home, const HookPayload& payload, st
 // After each tool call: the mail that came meanwhile, as context for the next
 // model call. Runs after every tool call, so without the spool's marker it
 // opens nothing.
-Result<void> post_tool_use(const Home& home, const HookPayload& payload, std::ostream& out) {
+Result<void> post_tool_use(const Home& home, const HookPayload& payload, std::ostream& out, const Deadline& deadline) {
   auto perch = session_perch(home, payload.session_id);
   if (!perch) return std::unexpected(perch.error());
   if (!*perch || fs::kind((*perch)->dir / kHasMessagesName) != fs::Kind::File) return {};
@@ -256,18 +262,18 @@ Result<void> post_tool_use(const Home& home, const HookPayload& payload, std::os
     out << context.dump(-1, ' ', false, json::Value::error_handler_t::replace) << "\n";
     out.flush();
     return static_cast<bool>(out);
-  });
+  }, {}, deadline);
   if (!shown) return std::unexpected(shown.error());
   return {};
 }
 
-Result<void> stop(const Home& home, const HookPayload& payload, std::ostream& out) {
+Result<void> stop(const Home& home, const HookPayload& payload, std::ostream& out, const Deadline& deadline) {
   auto perch = session_perch(home, payload.session_id);
   if (!perch) return std::unexpected(perch.error());
   if (!*perch) return {};
   const fs::Path& dir = (*perch)->dir;
   if (!payload.stop_hook_active) {
-    auto waiting = peek_unread(dir);
+    auto waiting = peek_unread(dir, deadline);
     if (waiting && !waiting->empty()) {
       auto shown = take_unread(dir, [&](const std::vector<SpoolMessage>& messages) {
         std::ostringstream reason;
@@ -278,7 +284,7 @@ Result<void> stop(const Home& home, const HookPayload& payload, std::ostream& ou
         out << held.dump(-1, ' ', false, json::Value::error_handler_t::replace) << "\n";
         out.flush();
         return static_cast<bool>(out);
-      });
+      }, {}, deadline);
       if (!shown) return std::unexpected(shown.error());
       if (*shown > 0) return {};
     }
@@ -342,11 +348,12 @@ std::string new_session_perch_id(const Home& home, std::string_view project_dir_
 Result<void> run_hook(const Home& home, HookEvent event, std::string_view payload_text, std::ostream& out) {
   auto payload = parse_hook_payload(payload_text);
   if (!payload) return std::unexpected(payload.error());
+  const Deadline deadline = Deadline::after(kHookStoreLimit);
   switch (event) {
-    case HookEvent::SessionStart: return session_start(home, *payload, out);
-    case HookEvent::UserPromptSubmit: return user_prompt_submit(home, *payload, out);
-    case HookEvent::PostToolUse: return post_tool_use(home, *payload, out);
-    case HookEvent::Stop: return stop(home, *payload, out);
+    case HookEvent::SessionStart: return session_start(home, *payload, out, deadline);
+    case HookEvent::UserPromptSubmit: return user_prompt_submit(home, *payload, out, deadline);
+    case HookEvent::PostToolUse: return post_tool_use(home, *payload, out, deadline);
+    case HookEvent::Stop: return stop(home, *payload, out, deadline);
     case HookEvent::SessionEnd: return session_end(home, *payload);
   }
   return {};

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -319,6 +321,40 @@ TEST_F(HookTest, StopBlocksOnceForUnseenMessagesThenMarksIdle) {
   }
   hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"go")"));
   EXPECT_FALSE(stdfs::exists(lumery() / id / ".idle-ready"));
+}
+
+// A perch spool of the documented layout held by another writer: each hook
+// that reads it still ends within its own limit, well inside the host's time
+// for a hook, and leaves the session running (status 0).
+TEST_F(HookTest, LockedPlainSpoolKeepsEachHookWithinItsLimit) {
+  const std::string id = start("sess-1");
+  ASSERT_FALSE(id.empty());
+  const stdfs::path dir = lumery() / id;
+  struct Case {
+    const char* event;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"stop", stop_payload("sess-1", false)},
+      {"user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"go")")},
+      {"post-tool-use", payload("sess-1", "PostToolUse", R"(,"tool_name":"Bash")")},
+      {"session-start", start_payload("sess-1", "resume")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    std::error_code ec;
+    stdfs::remove(dir / "spool.db", ec);
+    write_file(dir / ".has-messages", "");
+    const testing_support::LockedPlainSpool held(dir);
+    ASSERT_TRUE(held.held());
+    const auto started = std::chrono::steady_clock::now();
+    const Ran ran = run_lumo({"hook", c.event}, c.input, std::chrono::milliseconds(60000));
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_LE(waited, 7000) << "past the hook's limit";
+    std::cout << "[ figures  ] hook " << c.event << " over a locked spool: " << waited << " ms\n";
+  }
 }
 
 TEST_F(HookTest, SessionEndLeavesAndAResumeTakesThePerchBack) {
