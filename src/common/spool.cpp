@@ -124,7 +124,7 @@ Result<void> require_real_directory(const fs::Path& perch_dir) {
 // checkpoint: a commit is on the disk once it is in the log.
 constexpr sqlite::StoreOptions kCreate{.missing = sqlite::Database::Missing::Create,
                                        .keep_log_files = true,
-                                       .no_checkpoint_on_close = true};
+                                       .no_checkpoint_on_close = false};
 
 // The existing spool of a perch, or nothing when there is none; reading
 // never creates a spool or a directory.

@@ -26,6 +26,64 @@ Result<std::string> utf8_path(const fs::Path& path) {
   }
 }
 
+// SQLite opens a database's log with leave to create it, and a log opened
+// so then has its directory synced to the disk at its first sync, once per
+// connection: one more fdatasync for every commit of every process, even
+// where the log file has been there all along (the log is kept, see
+// Database::keep_log_files). This layer over the system's files opens an
+// existing log without that leave, so the directory is synced only when the
+// log is new, which is when its name must reach the disk.
+int open_existing_logs_plainly(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
+  auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
+    if (base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out) == SQLITE_OK) return SQLITE_OK;
+    // Not there (or not openable so): opened as SQLite asked, which creates it.
+  }
+  return base->xOpen(base, name, file, flags, out);
+}
+
+constexpr const char* kFilesLayer = "lumo-files";
+
+sqlite3_vfs* base_of(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+// Registers the layer once, over the default one; null when there is none.
+// Everything but opening goes to the default one unchanged.
+const char* files_layer() {
+  static const char* const name = []() -> const char* {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr || base->iVersion < 2) return nullptr;
+    static sqlite3_vfs layer{};
+    layer.iVersion = 2;
+    layer.szOsFile = base->szOsFile;
+    layer.mxPathname = base->mxPathname;
+    layer.zName = kFilesLayer;
+    layer.pAppData = base;
+    layer.xOpen = open_existing_logs_plainly;
+    layer.xDelete = [](sqlite3_vfs* v, const char* n, int d) { return base_of(v)->xDelete(base_of(v), n, d); };
+    layer.xAccess = [](sqlite3_vfs* v, const char* n, int f, int* o) {
+      return base_of(v)->xAccess(base_of(v), n, f, o);
+    };
+    layer.xFullPathname = [](sqlite3_vfs* v, const char* n, int size, char* o) {
+      return base_of(v)->xFullPathname(base_of(v), n, size, o);
+    };
+    layer.xDlOpen = [](sqlite3_vfs* v, const char* n) { return base_of(v)->xDlOpen(base_of(v), n); };
+    layer.xDlError = [](sqlite3_vfs* v, int size, char* o) { base_of(v)->xDlError(base_of(v), size, o); };
+    layer.xDlSym = [](sqlite3_vfs* v, void* h, const char* n) { return base_of(v)->xDlSym(base_of(v), h, n); };
+    layer.xDlClose = [](sqlite3_vfs* v, void* h) { base_of(v)->xDlClose(base_of(v), h); };
+    layer.xRandomness = [](sqlite3_vfs* v, int size, char* o) { return base_of(v)->xRandomness(base_of(v), size, o); };
+    layer.xSleep = [](sqlite3_vfs* v, int us) { return base_of(v)->xSleep(base_of(v), us); };
+    layer.xCurrentTime = [](sqlite3_vfs* v, double* o) { return base_of(v)->xCurrentTime(base_of(v), o); };
+    layer.xGetLastError = [](sqlite3_vfs* v, int size, char* o) {
+      return base_of(v)->xGetLastError(base_of(v), size, o);
+    };
+    layer.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* o) {
+      return base_of(v)->xCurrentTimeInt64(base_of(v), o);
+    };
+    return sqlite3_vfs_register(&layer, 0) == SQLITE_OK ? kFilesLayer : nullptr;
+  }();
+  return name;
+}
+
 }  // namespace
 
 // ---- Statement --------------------------------------------------------------
@@ -149,7 +207,7 @@ Result<Database> Database::open_checked(const std::string& name, fs::Kind kind, 
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW;
   if (missing == Missing::Create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, files_layer());
   if (rc != SQLITE_OK) {
     Error error = error_of(db, rc);
     sqlite3_close_v2(db);
