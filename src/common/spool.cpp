@@ -120,11 +120,8 @@ Result<void> require_real_directory(const fs::Path& perch_dir) {
 
 // Every lumo connection keeps the log and its index when it closes last,
 // so that a count kept for the spool can be proven current later without
-// opening it (read_unchanged_proof), and leaves the log to the next writer's
-// checkpoint: a commit is on the disk once it is in the log.
-constexpr sqlite::StoreOptions kCreate{.missing = sqlite::Database::Missing::Create,
-                                       .keep_log_files = true,
-                                       .no_checkpoint_on_close = false};
+// opening it (read_unchanged_proof).
+constexpr sqlite::StoreOptions kCreate{.missing = sqlite::Database::Missing::Create, .keep_log_files = true};
 
 // The existing spool of a perch, or nothing when there is none; reading
 // never creates a spool or a directory.

@@ -276,10 +276,6 @@ Result<void> Database::keep_log_files() {
   return exec("PRAGMA journal_size_limit = 1048576");
 }
 
-void Database::skip_checkpoint_on_close() {
-  ::sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
-
 Result<Statement> Database::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement too long");
   sqlite3_stmt* stmt = nullptr;
@@ -324,9 +320,7 @@ Result<void> bring_up_to_date(Database& db, const Schema& schema) {
 
 Result<Database> configured(Database db, const Schema& schema, const Deadline& deadline,
                             const StoreOptions& options) {
-  if (options.keep_log_files) {
-    if (db.keep_log_files() && options.no_checkpoint_on_close) db.skip_checkpoint_on_close();
-  }
+  if (options.keep_log_files) (void)db.keep_log_files();
   TRY(db.use_wal(deadline));
   if (schema.whole.empty()) {
     for (const std::string_view create : schema.tables) TRY(db.exec(create));

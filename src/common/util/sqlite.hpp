@@ -123,10 +123,6 @@ class Database {
   // not ask for this still removes both files when it closes last.
   Result<void> keep_log_files();
 
-  // Makes closing this connection last leave the log as it is (see
-  // StoreOptions::no_checkpoint_on_close).
-  void skip_checkpoint_on_close();
-
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   static Result<Database> open_checked(const std::string& name, fs::Kind kind, Missing missing);
@@ -166,11 +162,6 @@ struct StoreOptions {
   // Whether the connection keeps the log files when it closes last (see
   // Database::keep_log_files); one that cannot still works.
   bool keep_log_files = false;
-  // Whether closing the connection last leaves the log as it is instead of
-  // copying it into the database first: each commit is already safe on the
-  // disk in the log, and the next writer copies it back when the log has
-  // grown (SQLite's automatic checkpoint). Only with keep_log_files.
-  bool no_checkpoint_on_close = false;
 };
 
 // The one way every store of the home is opened: the file (as Database::open),
