@@ -26,8 +26,8 @@ inline constexpr std::string_view kEnvelopeHeader = "__MESSAGE__:";
 inline constexpr std::int64_t kMaxTtlSeconds = 10LL * 366 * 24 * 3600;
 
 struct Envelope {
-  std::string id;                // 32 lower-case hexadecimal digits (128 random bits)
-  std::string reply_to;          // the id of the message this one answers; empty: none
+  std::string id = {};           // 32 lower-case hexadecimal digits (128 random bits)
+  std::string reply_to = {};     // the id of the message this one answers; empty: none
   std::int64_t ttl_seconds = 0;  // 0: never expires
   bool urgent = false;
   std::int64_t sent_ms = 0;  // the sender's clock, milliseconds since the epoch; 0: not told

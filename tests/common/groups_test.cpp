@@ -307,7 +307,9 @@ TEST_F(GroupsTest, ThreadsAddingAtOnceAllLand) {
   const auto team = group_members(home_, "team").value();
   EXPECT_EQ(std::set<std::string>(team.begin(), team.end()).size(), static_cast<std::size_t>(kThreads * kAddsEach));
   for (const Group& group : *groups) {
-    if (group.name != "team") EXPECT_EQ(group.members.size(), static_cast<std::size_t>(kAddsEach)) << group.name;
+    if (group.name != "team") {
+      EXPECT_EQ(group.members.size(), static_cast<std::size_t>(kAddsEach)) << group.name;
+    }
   }
 }
 

@@ -216,7 +216,9 @@ TEST_F(RelayOverFake, RowsForOneHomeGoInBundlesThatARepeatDoesNotDouble) {
   EXPECT_EQ(read_bundle(bundles[3].body)->size(), 1u);
   for (const auto& bundle : bundles) {
     EXPECT_NE(bundle.subject.find(".~bundle.a"), std::string::npos);
-    if (bundle.body.size() < 20000) EXPECT_LE(bundle.body.size(), limits.bytes);
+    if (bundle.body.size() < 20000) {
+      EXPECT_LE(bundle.body.size(), limits.bytes);
+    }
   }
   server_.answers_lost = false;
   {

@@ -134,7 +134,7 @@ TEST_F(Conversations, AReplysThreadShowsBothSidesInOrderAndAcknowledgesTheQuesti
             std::string::npos)
       << shown.out;
 
-  for (const std::string& reader : {"alice", "bob"}) {
+  for (const std::string reader : {"alice", "bob"}) {
     const auto thread = testing_support::output_json(lumo_run({"inbox", reader, "--thread", answer, "--json"}));
     ASSERT_EQ(thread.size(), 2u) << reader << ": " << thread.dump();
     EXPECT_EQ(thread[0]["message_id"], question);
