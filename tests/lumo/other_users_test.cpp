@@ -10,6 +10,8 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "common/platform/spawn.hpp"
 #include "common/registry.hpp"
@@ -118,6 +120,66 @@ TEST_F(OtherUsers, APerchTakesNoMailFromAnotherUsersProcess) {
   EXPECT_EQ(read.out, "[]\n");
   EXPECT_NE(read.err.find("refused 1 connection from another user's process"), std::string::npos) << read.err;
   EXPECT_TRUE(testing_support::spool_bodies(lumery() / "alice").empty());
+}
+
+// Runs `program args` through the system's programs; true when it exited 0.
+bool ran_ok(const std::string& program, const std::vector<std::string>& args) {
+  const auto ran = platform::run_program({program, args, std::nullopt, 10s, true});
+  return ran && ran->success;
+}
+
+// An install into another user's settings file, group-writable and in a
+// directory the installer's group may write, keeps the file's owner or
+// leaves the file as it was and says why: the installer never becomes the
+// owner of the host's settings of another user.
+TEST_F(OtherUsers, AnInstallNeverMakesItselfTheOwnerOfAnotherUsersSettings) {
+  if (!testing_support::can_run_shell_scripts() || !testing_support::can_run_program("chown")) {
+    GTEST_SKIP() << "needs setpriv, chown and bash to act as other users (Linux)";
+  }
+  if (!as_other_user("true")) GTEST_SKIP() << "cannot run a program as another user here (needs root and setpriv)";
+  // The scratch root is private; the installer must reach the shared directory.
+  stdfs::permissions(root(), stdfs::perms::owner_all | stdfs::perms::group_exec | stdfs::perms::others_exec);
+  const stdfs::path shared = root() / "shared";
+  const stdfs::path config = shared / ".claude";
+  stdfs::create_directories(config);
+  const std::string hooks_text = "{\"model\": \"kept\"}\n";
+  const std::string servers_text = "{\"mcpServers\": {}}\n";
+  testing_support::write_file(config / "settings.json", hooks_text);
+  testing_support::write_file(config / ".claude.json", servers_text);
+  for (const stdfs::path& path : {shared, config, config / "settings.json", config / ".claude.json"}) {
+    ASSERT_TRUE(ran_ok("chown", {std::string(kOtherUser) + ":4242", path.string()})) << path;
+    ASSERT_TRUE(ran_ok("chmod", {stdfs::is_directory(path) ? "0775" : "0664", path.string()})) << path;
+  }
+  const auto owner_of = [](const stdfs::path& path) {
+    const auto ran = platform::run_program({"stat", {"-c", "%u:%g %a", path.string()}, std::nullopt, 10s, true});
+    return ran ? ran->out : std::string("?");
+  };
+  const std::string owner = std::string(kOtherUser) + ":4242 664\n";
+  ASSERT_EQ(owner_of(config / "settings.json"), owner);
+
+  for (const std::vector<std::string>& install : {std::vector<std::string>{"hook", "install", "--user"},
+                                                  std::vector<std::string>{"mcp", "install", "--user"}}) {
+    SCOPED_TRACE(install[0]);
+    std::vector<std::string> args = {"--reuid=4243", "--regid=4242", "--clear-groups", "env",
+                                     "CLAUDE_CONFIG_DIR=" + config.string(), "HOME=" + shared.string(),
+                                     "ZET_HOME=" + (shared / "zet").string(), LUMO_BINARY};
+    args.insert(args.end(), install.begin(), install.end());
+    const auto ran = platform::run_program({"setpriv", args, std::nullopt, 20s, true});
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exit_code, 1) << ran->out << ran->err;
+    EXPECT_NE(ran->err.find("keeping its owner (user " + std::string(kOtherUser) + ", group 4242)"), std::string::npos)
+        << ran->err;
+    EXPECT_NE(ran->err.find("left unchanged"), std::string::npos) << ran->err;
+    EXPECT_EQ(ran->out.find("added"), std::string::npos) << ran->out;
+  }
+  EXPECT_EQ(owner_of(config / "settings.json"), owner);
+  EXPECT_EQ(owner_of(config / ".claude.json"), owner);
+  EXPECT_EQ(testing_support::read_file(config / "settings.json"), hooks_text);
+  EXPECT_EQ(testing_support::read_file(config / ".claude.json"), servers_text);
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(config)) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".claude.json", "settings.json"})) << "a temporary file was left";
 }
 
 }  // namespace

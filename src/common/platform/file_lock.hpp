@@ -22,6 +22,14 @@ class FileLock {
   // deadline passed, or the lock file cannot be made or opened.
   static Result<FileLock> acquire(const std::filesystem::path& path, std::chrono::steady_clock::time_point deadline);
 
+  // The same lock named by a directory, for files there that belong to
+  // another program and must get no lock file beside them: POSIX locks the
+  // directory itself (flock, the directory opened without following a
+  // link); Windows takes a named mutex of this user's session named after
+  // the directory's full path, in any letter case.
+  static Result<FileLock> acquire_directory(const std::filesystem::path& dir,
+                                            std::chrono::steady_clock::time_point deadline);
+
   FileLock(FileLock&&) noexcept;
   FileLock& operator=(FileLock&&) noexcept;
   ~FileLock();  // releases the lock

@@ -42,4 +42,17 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chron
   }
 }
 
+Result<FileLock> FileLock::acquire_directory(const std::filesystem::path& dir,
+                                             std::chrono::steady_clock::time_point deadline) {
+  auto held = std::make_unique<Held>();
+  held->fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (held->fd < 0) return fail("cannot open the directory " + dir.string() + " to lock it");
+  for (;;) {
+    if (::flock(held->fd, LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(held));
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail("cannot lock " + dir.string());
+    if (std::chrono::steady_clock::now() >= deadline) return fail("another process holds " + dir.string() + " too long");
+    std::this_thread::sleep_for(kRetry);
+  }
+}
+
 }  // namespace lumo::platform

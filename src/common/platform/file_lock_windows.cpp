@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cwctype>
 #include <thread>
 
 #include "common/platform/file_lock.hpp"
@@ -14,8 +16,13 @@ constexpr std::chrono::milliseconds kRetry{2};
 
 struct FileLock::Held {
   HANDLE file = INVALID_HANDLE_VALUE;
+  HANDLE mutex = nullptr;  // owned when set
   ~Held() {
     if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);  // releases the lock
+    if (mutex != nullptr) {
+      ::ReleaseMutex(mutex);
+      ::CloseHandle(mutex);
+    }
   }
 };
 
@@ -44,6 +51,31 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chron
     if (std::chrono::steady_clock::now() >= deadline) return fail("another process holds " + shown + " too long");
     std::this_thread::sleep_for(kRetry);
   }
+}
+
+Result<FileLock> FileLock::acquire_directory(const std::filesystem::path& dir,
+                                             std::chrono::steady_clock::time_point deadline) {
+  std::error_code error;
+  std::wstring full = std::filesystem::absolute(dir, error).lexically_normal().native();
+  if (error) return fail("cannot lock " + from_wide(dir.native()));
+  while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  // FNV-1a of the path in capitals: one name for every spelling of one directory.
+  unsigned long long hash = 14695981039346656037ull;
+  for (wchar_t c : full) {
+    hash = (hash ^ static_cast<unsigned long long>(::towupper(c))) * 1099511628211ull;
+  }
+  std::wstring name = L"Local\\lumo-directory-lock-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(hash >> shift) & 0xF];
+  auto held = std::make_unique<Held>();
+  held->mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  if (held->mutex == nullptr) return fail("cannot lock " + from_wide(full));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const DWORD wait = ::WaitForSingleObject(held->mutex, static_cast<DWORD>(std::max<long long>(0, left.count())));
+  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return FileLock(std::move(held));
+  ::CloseHandle(held->mutex);  // not owned: closed without a release
+  held->mutex = nullptr;
+  if (wait == WAIT_TIMEOUT) return fail("another process holds " + from_wide(full) + " too long");
+  return fail("cannot lock " + from_wide(full));
 }
 
 }  // namespace lumo::platform

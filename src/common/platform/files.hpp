@@ -82,6 +82,10 @@ struct ReplaceRules {
   bool owner_only_when_new = false;
   // Flush the new content to disk before the rename (false: for caches only).
   bool flush = true;
+  // The replaced file's owner and group are the new file's, or nothing is
+  // replaced: for files in another program's care (POSIX; on Windows the
+  // replacement keeps the owner where the system permits).
+  bool keep_owner = false;
 };
 
 // Writes a sibling temporary file, flushes it to disk and renames it over the

@@ -252,7 +252,15 @@ Result<void> replace_regular(const Place& place, std::string_view content, const
   if (keep) {
     mode_t mode = old.st_mode & 0777;
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && ::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+      const bool owner_kept = ::fchown(fd.get(), old.st_uid, old.st_gid) == 0;
+      if (!owner_kept && rules.keep_owner) {
+        const int cause = errno;
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        return std::unexpected(Error{"cannot replace " + (place.anchor / place.below).string() +
+                                     " keeping its owner (user " + std::to_string(old.st_uid) + ", group " +
+                                     std::to_string(old.st_gid) + "): " + std::strerror(cause)});
+      }
+      if (!owner_kept && ::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
         mode &= ~static_cast<mode_t>(S_IRWXG);  // another group would get the old group's access
       }
     }

@@ -165,7 +165,8 @@ Result<void> append_file(const Path& path, std::string_view content) {
 Result<void> replace_file(const Path& path, std::string_view content, const ReplaceRules& rules) {
   const auto place = place_of(path);
   if (!place) return fail("cannot replace " + path_text(path));
-  return platform::replace_regular(*place, content, {rules.regular_only, rules.owner_only_when_new, rules.flush});
+  return platform::replace_regular(*place, content,
+                                   {rules.regular_only, rules.owner_only_when_new, rules.flush, rules.keep_owner});
 }
 
 Result<void> create_directories(const Path& path) {

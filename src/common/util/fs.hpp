@@ -98,6 +98,9 @@ struct ReplaceRules {
   // a cache, checked when read, may skip that wait: after a crash it may be
   // empty or torn, never the old and new content mixed in one read.
   bool flush = true;
+  // The owner and group of a replaced file are kept, or nothing is replaced
+  // and the error says so (on POSIX; elsewhere the system's own rule).
+  bool keep_owner = false;
 };
 
 // Writes a sibling file, flushes it and renames it over `path`, so readers see

@@ -9,6 +9,7 @@
 #include "common/platform/env.hpp"
 #include "common/util/json.hpp"
 #include "lumo/host/host_config.hpp"
+#include "lumo/host/settings_file.hpp"
 
 namespace lumo {
 namespace {
@@ -187,33 +188,16 @@ Result<std::string> merged_settings(std::string_view text, bool install, std::st
 Result<SettingsChange> change_hook_settings(const fs::Path& path, bool install, std::string_view program,
                                             bool dry_run) {
   SettingsChange change{path, false, {}};
-  std::string text;
-  // What is there is looked at before anything is opened: a pipe or a socket
-  // is never opened (a pipe could block the read), a link never followed.
-  switch (fs::kind(path)) {
-    case fs::Kind::Absent:
-      if (!install) return change;
-      break;
-    case fs::Kind::File: {
-      auto read = fs::read_regular_file(path, kMaxSettingsBytes);
-      if (!read) return fail(read.error().message + "; left unchanged");
-      text = std::move(*read);
-      break;
-    }
-    case fs::Kind::Link: return fail(fs::path_text(path) + " is a link, not a settings file; left unchanged");
-    case fs::Kind::Directory: return fail(fs::path_text(path) + " is a directory, not a settings file; left unchanged");
-    case fs::Kind::Other:
-      return fail(fs::path_text(path) + " is not a regular file (a pipe, socket or device); left unchanged");
-  }
-  auto merged = merged_settings(text, install, program, change.changed);
-  if (!merged) return fail(fs::path_text(path) + " " + merged.error().message + "; left unchanged");
-  change.text = std::move(*merged);
-  if (!change.changed || dry_run) return change;
-  if (auto made = fs::create_directories(path.parent_path()); !made) return std::unexpected(made.error());
   // The file may hold secrets (keys in `env`): a new one is private, and a
   // replaced one keeps its permissions and owner.
-  const fs::ReplaceRules rules{.regular_only = true, .owner_only_when_new = true};
-  if (auto written = fs::replace_file(path, change.text, rules); !written) return std::unexpected(written.error());
+  TRY_ASSIGN(auto edited, edit_settings_file(
+                              path, install, kMaxSettingsBytes,
+                              [&](std::string_view text, bool& changed) {
+                                return merged_settings(text, install, program, changed);
+                              },
+                              dry_run));
+  change.changed = edited.changed;
+  change.text = std::move(edited.text);
   return change;
 }
 

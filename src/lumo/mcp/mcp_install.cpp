@@ -6,6 +6,7 @@
 #include "common/platform/env.hpp"
 #include "common/util/json.hpp"
 #include "lumo/host/host_config.hpp"
+#include "lumo/host/settings_file.hpp"
 
 namespace lumo::mcp {
 namespace {
@@ -104,30 +105,15 @@ Result<ServerListChange> change_server_list(ServerScope scope, const fs::Path& p
   auto path = server_list_path(scope, project_dir);
   if (!path) return std::unexpected(path.error());
   ServerListChange change{*path, false, {}};
-  std::string text;
-  switch (fs::kind(*path)) {
-    case fs::Kind::Absent:
-      if (!install) return change;
-      break;
-    case fs::Kind::File: {
-      auto read = fs::read_regular_file(*path, kMaxFileBytes);
-      if (!read) return fail(read.error().message + "; left unchanged");
-      text = std::move(*read);
-      break;
-    }
-    case fs::Kind::Link: return fail(fs::path_text(*path) + " is a link, not a settings file; left unchanged");
-    case fs::Kind::Directory:
-      return fail(fs::path_text(*path) + " is a directory, not a settings file; left unchanged");
-    case fs::Kind::Other:
-      return fail(fs::path_text(*path) + " is not a regular file (a pipe, socket or device); left unchanged");
-  }
-  auto changed = changed_text(text, servers_location(scope, project_dir), program, install, change.changed);
-  if (!changed) return fail(fs::path_text(*path) + " " + changed.error().message + "; left unchanged");
-  change.text = std::move(*changed);
-  if (!change.changed || dry_run) return change;
-  if (auto made = fs::create_directories(path->parent_path()); !made) return std::unexpected(made.error());
-  const fs::ReplaceRules rules{.regular_only = true, .owner_only_when_new = true};
-  if (auto written = fs::replace_file(*path, change.text, rules); !written) return std::unexpected(written.error());
+  const auto location = servers_location(scope, project_dir);
+  TRY_ASSIGN(auto edited, edit_settings_file(
+                              *path, install, kMaxFileBytes,
+                              [&](std::string_view text, bool& changed) {
+                                return changed_text(text, location, program, install, changed);
+                              },
+                              dry_run));
+  change.changed = edited.changed;
+  change.text = std::move(edited.text);
   return change;
 }
 

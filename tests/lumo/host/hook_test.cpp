@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "common/platform/file_lock.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -564,6 +568,27 @@ TEST_F(HookInstallTest, InstallKeepsOtherSettingsIsIdempotentAndUninstallRestore
   const Ran again = run_lumo({"hook", "uninstall"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(nlohmann::json::parse(read_file(settings())), original);
+}
+
+// An install waits while another holds the lock of the settings' directory,
+// then merges into the file as it finds it then, keeping what that one wrote.
+TEST_F(HookInstallTest, AnInstallWaitsForTheOneBeforeItAndKeepsWhatThatOneWrote) {
+  stdfs::create_directories(settings().parent_path());
+  write_file(settings(), "{}");
+  auto lock = platform::FileLock::acquire_directory(settings().parent_path(),
+                                                    std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(lock) << lock.error().message;
+  auto install = std::async(std::launch::async, [] { return run_lumo({"hook", "install"}); });
+  EXPECT_EQ(install.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout)
+      << "the install did not wait for the lock";
+  EXPECT_EQ(read_file(settings()), "{}");
+  write_file(settings(), "{\"model\": \"written by the one before\"}");
+  lock = std::unexpected(Error{"released"});
+  const Ran ran = install.get();
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const auto written = nlohmann::json::parse(read_file(settings()));
+  EXPECT_EQ(written["model"], "written by the one before") << written.dump();
+  EXPECT_EQ(own_commands(written).size(), 6u) << written.dump();
 }
 
 TEST_F(HookInstallTest, DryRunShowsTheChangeAndWritesNothing) {

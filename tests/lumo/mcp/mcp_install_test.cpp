@@ -5,8 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/platform/file_lock.hpp"
+#include "common/platform/spawn.hpp"
 
 #include "support/lumo_cli.hpp"
 #include "support/platform_facts.hpp"
@@ -154,6 +162,66 @@ TEST_F(McpInstall, LeavesAloneWhatItMustNotChange) {
   EXPECT_EQ(dry.status, 0);
   EXPECT_NE(dry.out.find("\"mcpServers\""), std::string::npos);
   EXPECT_FALSE(stdfs::exists(project_ / ".mcp.json"));
+}
+
+// Installs running at once, each for a project of its own, share the host's
+// own file: each one that says "added" has its entry there, none is lost.
+TEST_F(McpInstall, InstallsAtOnceLoseNoEntry) {
+  if (!testing_support::can_run_shell_scripts()) GTEST_SKIP() << "it starts the installs from bash, in their own directories";
+  stdfs::create_directories(root() / "config");
+  write_file(root() / "config" / ".claude.json", "{\"numStartups\": 3}");
+  constexpr int kInstalls = 20;
+  std::vector<std::future<std::optional<platform::RunOutput>>> runs;
+  for (int i = 0; i < kInstalls; ++i) {
+    const stdfs::path dir = root() / ("p" + std::to_string(i));
+    stdfs::create_directories(dir);
+    runs.push_back(std::async(std::launch::async, [dir] {
+      const std::string script = "cd '" + dir.string() + "' && exec '" + LUMO_BINARY + "' mcp install --local";
+      auto ran = testing_support::run_started({"bash", {"-c", script}, std::nullopt, std::chrono::seconds(60), true});
+      return ran ? std::optional(*ran) : std::nullopt;
+    }));
+  }
+  int added = 0;
+  for (auto& run : runs) {
+    const auto ran = run.get();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exit_code, 0) << ran->err;
+    if (ran->out.starts_with("added lumo's tool server")) ++added;
+  }
+  EXPECT_EQ(added, kInstalls);
+  const Json written = Json::parse(read_file(root() / "config" / ".claude.json"));
+  EXPECT_EQ(written["numStartups"], 3);
+  int entries = 0;
+  for (int i = 0; i < kInstalls; ++i) {
+    const std::string dir = (root() / ("p" + std::to_string(i))).string();
+    if (written.contains("projects") && written["projects"].contains(dir) &&
+        written["projects"][dir]["mcpServers"].contains("lumo")) {
+      ++entries;
+    }
+  }
+  EXPECT_EQ(entries, kInstalls) << written.dump(1);
+}
+
+// An install waits while another holds the lock of the file's directory,
+// then changes the file as it finds it then: nothing another writer put in
+// meanwhile is lost.
+TEST_F(McpInstall, AnInstallWaitsForTheOneBeforeItAndKeepsWhatThatOneWrote) {
+  const stdfs::path file = root() / "config" / ".claude.json";
+  stdfs::create_directories(file.parent_path());
+  write_file(file, "{}");
+  auto lock = platform::FileLock::acquire_directory(file.parent_path(), std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(lock) << lock.error().message;
+  auto install = std::async(std::launch::async, [] { return run_lumo({"mcp", "install", "--user"}); });
+  EXPECT_EQ(install.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout)
+      << "the install did not wait for the lock";
+  EXPECT_EQ(read_file(file), "{}");
+  write_file(file, "{\"written\": \"by the one before\"}");
+  lock = std::unexpected(Error{"released"});
+  const auto ran = install.get();
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const Json written = Json::parse(read_file(file));
+  EXPECT_EQ(written["written"], "by the one before") << written.dump();
+  EXPECT_TRUE(written["mcpServers"].contains("lumo")) << written.dump();
 }
 
 }  // namespace
