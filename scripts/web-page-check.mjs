@@ -11,6 +11,7 @@
 import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import http from "node:http";
+import net from "node:net";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -59,6 +60,14 @@ function request({ method = "GET", path = "/", host = `127.0.0.1:${port}`, heade
 
 const cookie = `lumo_web_${port}=${token}`;
 const json = { "Content-Type": "application/json", Cookie: cookie };
+
+// A client that sends half a request and then nothing: the server gives up
+// on it after its request time (10 s), answering 408. Looked at the end.
+const slow = { began: Date.now(), answer: "", closedAfter: null };
+const slowSocket = net.connect({ host: "127.0.0.1", port }, () => slowSocket.write("GET / HTTP/1.1\r\nHost: x\r\n"));
+slowSocket.on("data", (d) => (slow.answer += d));
+slowSocket.on("error", () => {});
+const slowClosed = new Promise((resolve) => slowSocket.on("close", () => { slow.closedAfter = Date.now() - slow.began; resolve(); }));
 
 // ---------------------------------------------------------------- the server alone
 
@@ -143,6 +152,21 @@ await check("requests beyond the bounds are refused", async () => {
   assert.equal(head.status, 431);
   const chunked = await request({ method: "POST", path: "/api/send", headers: { ...json, "Transfer-Encoding": "chunked" }, body: "0\r\n\r\n" });
   assert.equal(chunked.status, 501);
+});
+
+await check("a client that stalls holds only its own connection", async () => {
+  const stalled = [];
+  for (let i = 0; i < 4; i++) {
+    const socket = net.connect({ host: "127.0.0.1", port });
+    socket.on("error", () => {});
+    socket.write(`GET /api/view HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`);  // and never the rest
+    stalled.push(socket);
+  }
+  const began = Date.now();
+  const answer = await request({ path: "/api/view", headers: { Cookie: cookie } });
+  assert.equal(answer.status, 200);
+  assert.ok(Date.now() - began < 1000, `answered after ${Date.now() - began} ms`);
+  for (const socket of stalled) socket.destroy();
 });
 
 // ---------------------------------------------------------------- the page
@@ -267,6 +291,13 @@ await check("the pictures draw the last hour", async () => {
 
 await check("the page ran without an error or a dialog", async () => {
   assert.deepEqual(pageErrors, []);
+});
+
+await check("a client that never finishes its request is let go after 10 s", async () => {
+  await Promise.race([slowClosed, new Promise((resolve) => setTimeout(resolve, 15000 - (Date.now() - slow.began)))]);
+  assert.ok(slow.closedAfter !== null, "still open after 15 s");
+  assert.ok(slow.closedAfter >= 9000, `closed after ${slow.closedAfter} ms`);
+  assert.match(slow.answer, /^HTTP\/1\.1 408 /);
 });
 
 if (process.env.SCREENSHOT) {
