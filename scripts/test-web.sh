@@ -8,8 +8,20 @@
 # root it also checks that another user's connection is reset, over 127.0.0.1
 # and ::1. Chromium's traffic stays on loopback: everything else is sent to a
 # closed local port. LUMO_WEB_SCREENSHOT=PATH keeps a picture of the page.
+#
+#   scripts/test-web.sh            the Linux build's server
+#   scripts/test-web.sh --windows  the Windows build's server under wine, in a
+#                                  home shared with the Linux build's agents
+#                                  (build/windows must be built: test-windows.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+windows=0
+case "${1:-}" in
+  "") ;;
+  --windows) windows=1 ;;
+  *) echo "usage: scripts/test-web.sh [--windows]" >&2; exit 2 ;;
+esac
 
 playwright_version=1.64.1
 lumo=$PWD/build/release/lumo
@@ -41,9 +53,17 @@ unset LUMO
 
 sleep 600 &
 agent_pid=$!
-"$lumo" web --as person >"$scratch/web.out" 2>"$scratch/web.err" &
+if [ "$windows" = 1 ]; then
+  export WINEPREFIX=${WINEPREFIX:-$PWD/build/windows/wine} WINEDEBUG=${WINEDEBUG:--all}
+  export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+  # wine sees the whole Linux file system as drive Z:.
+  ZET_HOME="Z:$ZET_HOME" /usr/lib/wine/wine64 "$PWD/build/windows/lumo.exe" web --as person \
+    >"$scratch/web.out" 2>"$scratch/web.err" &
+else
+  "$lumo" web --as person >"$scratch/web.out" 2>"$scratch/web.err" &
+fi
 server_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 400); do
   grep -q 'http://127' "$scratch/web.out" 2>/dev/null && break
   sleep 0.05
 done
@@ -58,7 +78,9 @@ port=${port%%/*}
 
 # Another user's connection is reset before anything is read, over both
 # loopback addresses (root can act as another user; others skip this).
-if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+if [ "$windows" = 1 ]; then
+  echo "skip another user's connection: wine names no owner for a Linux process's socket"
+elif [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   for address in 127.0.0.1 ::1; do
     answer=$(setpriv --reuid=65534 --regid=65534 --clear-groups node -e '
       const net = require("node:net");
@@ -78,7 +100,7 @@ else
   echo "skip another user's connection: needs root and setpriv to act as another user"
 fi
 
-LUMO="$lumo" ME=person AGENT_PID=$agent_pid CHROMIUM=$chromium_path WEB_CLIENT=$client WEB_URL=$url \
+WINDOWS_SERVER=$([ "$windows" = 1 ] && echo 1 || true) LUMO="$lumo" ME=person AGENT_PID=$agent_pid CHROMIUM=$chromium_path WEB_CLIENT=$client WEB_URL=$url \
   SCREENSHOT=${LUMO_WEB_SCREENSHOT:-} node scripts/web-page-check.mjs
 
 # The page let go of the person's perch when it stopped.

@@ -131,6 +131,11 @@ shared_home() {
 shared_home || status=1
 phase "shared home"
 
+# The Windows build's lumo web under wine, driven in headless Chromium, in a
+# home shared with the Linux build's agents.
+scripts/test-web.sh --windows || status=1
+phase "lumo web under wine"
+
 # Homes of the Windows build linked through a NATS server with homes of the
 # Linux build: the link's fault table, each case with some homes under wine.
 scripts/test-link.sh --windows || status=1

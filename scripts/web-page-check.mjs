@@ -6,6 +6,7 @@
 //   LUMO          the lumo program; ZET_HOME its scratch home
 //   ME            the person's perch; AGENT_PID a live process for agents
 //   CHROMIUM      the browser's full path
+//   WINDOWS_SERVER  set when the server is the Windows build under wine
 //   WEB_CLIENT    where playwright-core is installed
 //   SCREENSHOT    where to save the picture of the page
 import { execFileSync } from "node:child_process";
@@ -258,27 +259,37 @@ await check("sending to all from the page reaches every other perch", async () =
   }
 });
 
-await check("a hostile id and body show as text: no markup, no script, control characters escaped", async () => {
-  // Earlier builds let < > " through in ids: such a perch may be in a home,
-  // made by hand here as the id rule no longer lets anyone take it.
-  const hostile = "<img src=x onerror=window.__owned=1>";
-  const dir = path.join(process.env.ZET_HOME, "lumery", hostile);
-  fs.mkdirSync(dir);
-  fs.writeFileSync(path.join(dir, "info.json"), JSON.stringify({ lumo_id: hostile, started: "2027-01-01T00:00:00Z",
-    mode: "cli", pid: Number(agentPid), session_id: "", state: "listener" }));
-  fs.writeFileSync(path.join(dir, "ready"), "");
-  await page.waitForSelector(`#perches tr[data-id="${hostile}"]`, { timeout: 2000 });
+await check("a hostile body shows as text: no markup, no script, control characters escaped", async () => {
   run("send", "--from", "builder", me, "<script>window.__owned=2</script>\u001b[31mred\u202e<b>bold</b>\r\nline two &amp;");
   await page.waitForSelector('#conversation li.message:has-text("<script>")', { timeout: 2000 });
   const body = await page.textContent('#conversation li.message:has-text("<script>") .body');
   assert.equal(body, "<script>window.__owned=2</script>\\x1b[31mred\\u202e<b>bold</b>\\x0d\nline two &amp;");
-  await page.click(`#perches tr[data-id="${hostile}"]`);
-  await page.waitForSelector('#conversation-of:has-text("<img")', { timeout: 2000 });
-  assert.equal(await page.textContent("#conversation-of"), hostile);
+  await page.waitForSelector('#recent li:has-text("<script>")', { timeout: 2000 });
   assert.equal(await page.evaluate(() => window.__owned), undefined, "no script of the home ran");
-  assert.equal(await page.locator("#conversation img, #perches img, #recent img, #conversation b, #conversation script").count(), 0);
-  await page.click(`#perches tr[data-id="${me}"]`);
+  assert.equal(await page.locator("#conversation b, #conversation script, #recent b, #recent script").count(), 0);
 });
+
+if (process.env.WINDOWS_SERVER) {
+  console.log("skip a hostile perch id: Windows cannot name a directory with < or >, so its server never lists one");
+} else {
+  await check("a hostile perch id shows as text in the table and its conversation", async () => {
+    // Earlier builds let < > " through in ids: such a perch may be in a home,
+    // made by hand here as the id rule no longer lets anyone take it.
+    const hostile = "<img src=x onerror=window.__owned=1>";
+    const dir = path.join(process.env.ZET_HOME, "lumery", hostile);
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, "info.json"), JSON.stringify({ lumo_id: hostile, started: "2027-01-01T00:00:00Z",
+      mode: "cli", pid: Number(agentPid), session_id: "", state: "listener" }));
+    fs.writeFileSync(path.join(dir, "ready"), "");
+    await page.waitForSelector(`#perches tr[data-id="${hostile}"]`, { timeout: 2000 });
+    await page.click(`#perches tr[data-id="${hostile}"]`);
+    await page.waitForSelector('#conversation-of:has-text("<img")', { timeout: 2000 });
+    assert.equal(await page.textContent("#conversation-of"), hostile);
+    assert.equal(await page.evaluate(() => window.__owned), undefined, "no script of the home ran");
+    assert.equal(await page.locator("#perches img, #conversation-of img, #traffic img").count(), 0);
+    await page.click(`#perches tr[data-id="${me}"]`);
+  });
+}
 
 await check("the pictures draw the last hour", async () => {
   // The traffic is read again at most every few seconds.
