@@ -51,9 +51,9 @@ Result<void> send_message(platform::Connection& connection, std::string_view fro
 }
 
 Result<void> deliver_message(platform::Connection& connection, std::string_view from_id, std::string_view body,
-                             const Envelope* envelope) {
+                             const Envelope* envelope, const Deadline& whole) {
   const std::size_t size = format_message(from_id, "", envelope).size() + body.size();
-  const auto deadline = std::chrono::steady_clock::now() + frame_deadline(size);
+  const auto deadline = whole.point_within(frame_deadline(size));
   auto confirmed = send_message(connection, from_id, body, deadline, envelope);
   if (confirmed) confirmed = connection.shutdown_write();
   if (confirmed) confirmed = connection.await_end_of_stream(deadline);

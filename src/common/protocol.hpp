@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/deadline.hpp"
 #include "common/envelope.hpp"
 #include "common/error.hpp"
 #include "common/platform/net.hpp"
@@ -56,11 +57,12 @@ Result<void> send_message(platform::Connection& connection, std::string_view fro
                           const Envelope* envelope = nullptr);
 
 // Writes one frame, half-closes, and waits for the receiver's orderly close,
-// all within frame_deadline of the payload. Success means the receiver has
+// all within frame_deadline of the payload and the operation's `deadline`,
+// whichever comes first. Success means the receiver has
 // stored the whole frame; any error means it may not have, and the connection
 // is then reset.
 Result<void> deliver_message(platform::Connection& connection, std::string_view from_id, std::string_view body,
-                             const Envelope* envelope = nullptr);
+                             const Envelope* envelope = nullptr, const Deadline& deadline = Deadline::none());
 
 struct Payload {
   std::string from_id;  // empty when the frame names no sender

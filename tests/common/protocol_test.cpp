@@ -176,6 +176,29 @@ TEST(DeliverMessage, FailsWhenThePeerReadsPartOrNeverCloses) {
   }
 }
 
+// The operation's deadline ends the frame's own wait early: a peer that never
+// confirms holds the sender no longer than the time the operation has left.
+TEST(DeliverMessage, GivesUpWhenTheOperationsDeadlineComesFirst) {
+  using namespace std::chrono_literals;
+  struct Case {
+    LoopbackListener::Mode mode;
+    std::size_t body_size;  // the frame alone would wait 3 s, and 7 s for 4 MiB
+  };
+  const Case cases[] = {{LoopbackListener::Mode::ReadAllKeepOpen, 10}, {LoopbackListener::Mode::NeverRead, 4 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    LoopbackListener listener(c.mode);
+    ASSERT_TRUE(listener.listening());
+    auto connection = platform::connect(*platform::parse_socket_address(listener.address()), 2s);
+    ASSERT_TRUE(connection) << connection.error().message;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(deliver_message(*connection, "from", std::string(c.body_size, 'x'), nullptr, Deadline::after(300ms)));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, testing_support::time_bound(std::chrono::milliseconds(2000)));
+  }
+}
+
 TEST(ReadFrame, RefusesOversizedAndTruncatedFrames) {
   struct Case {
     std::string bytes;

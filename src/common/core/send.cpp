@@ -46,7 +46,7 @@ std::optional<Delivery> deliver_directly(const Home& home, const Perch& target, 
     return std::nullopt;
   }
   const bool with_envelope = entry->reads_envelopes && !envelope.id.empty();
-  if (!deliver_message(*connection, sender, body, with_envelope ? &envelope : nullptr)) return std::nullopt;
+  if (!deliver_message(*connection, sender, body, with_envelope ? &envelope : nullptr, deadline)) return std::nullopt;
   return with_envelope ? Delivery::Direct : Delivery::DirectPlain;
 }
 
