@@ -52,4 +52,8 @@ bool request_exit(std::uint32_t pid);
 // Ends the process forcibly and at once, without waiting; failures are ignored.
 void terminate_process(std::uint32_t pid);
 
+// How many processors this process may run on (its affinity, as `taskset`
+// sets it), at least 1.
+unsigned usable_processors();
+
 }  // namespace lumo::platform

@@ -96,4 +96,16 @@ void terminate_process(std::uint32_t pid) {
   if (process) ::TerminateProcess(process.handle, 1);
 }
 
+unsigned usable_processors() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) == 0 || process_mask == 0) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1u;
+  }
+  unsigned count = 0;
+  for (DWORD_PTR mask = process_mask; mask != 0; mask &= mask - 1) ++count;
+  return count;
+}
+
 }  // namespace lumo::platform
