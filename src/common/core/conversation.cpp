@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -122,8 +124,10 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
   std::vector<ThreadMessage> candidates;
   auto own = rows_with_ids(perch.dir);
   TRY(own);
+  std::set<std::pair<std::string, std::string>> answered;  // (the message answered, who answered)
   for (ThreadRow& row : *own) {
     SpoolMessage& m = row.message;
+    if (!m.envelope.reply_to.empty()) answered.emplace(m.envelope.reply_to, m.from_id);
     candidates.push_back({m.envelope.id, m.from_id, perch.id, std::move(m.body), m.envelope.reply_to, order_ms(m),
                           row.receipt});
   }
@@ -135,23 +139,51 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
                           record.sent_ms, Receipt::Unknown});
   }
 
-  std::set<std::string> ids{std::string(message_id)};
+  // One pass over the records, by id and by reply-to: every message of the
+  // thread is reached once from the ids already in it, and each
+  // counterpart's spool is read once, when its first message joins.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_id;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_reply;
+  std::unordered_set<std::string> ids;
+  std::vector<std::string> pending;  // ids in the thread whose messages are still to be looked up
   std::set<std::string> counterparts_read;
-  std::vector<bool> in_thread(candidates.size(), false);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      const ThreadMessage& c = candidates[i];
-      if (in_thread[i] || (!ids.contains(c.message_id) && !(c.reply_to.size() > 0 && ids.contains(c.reply_to)))) {
-        continue;
+  std::vector<bool> in_thread;
+  const auto reach = [&](const std::string& id) {
+    if (!id.empty() && ids.insert(id).second) pending.push_back(id);
+  };
+  std::vector<std::size_t> joined;
+  const auto join = [&](std::size_t i) {
+    if (in_thread[i]) return;
+    in_thread[i] = true;
+    joined.push_back(i);
+    reach(candidates[i].message_id);
+    reach(candidates[i].reply_to);
+  };
+  const auto index = [&](std::size_t i) {
+    in_thread.push_back(false);
+    by_id[candidates[i].message_id].push_back(i);
+    if (!candidates[i].reply_to.empty()) by_reply[candidates[i].reply_to].push_back(i);
+    // A message read late joins at once when its id or its reply-to is in the thread.
+    if (ids.contains(candidates[i].message_id) || (!candidates[i].reply_to.empty() && ids.contains(candidates[i].reply_to))) {
+      join(i);
+    }
+  };
+  for (std::size_t i = 0; i < candidates.size(); ++i) index(i);
+  reach(std::string(message_id));
+  while (!pending.empty() || !joined.empty()) {
+    while (!pending.empty()) {
+      const std::string id = std::move(pending.back());
+      pending.pop_back();
+      for (const auto* found : {&by_id, &by_reply}) {
+        if (const auto it = found->find(id); it != found->end()) {
+          for (const std::size_t i : it->second) join(i);
+        }
       }
-      in_thread[i] = grew = true;
-      ids.insert(c.message_id);
-      if (!c.reply_to.empty()) ids.insert(c.reply_to);
     }
     // The counterparts' spools hold the perch's side of the conversation.
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (!in_thread[i]) continue;
+    while (!joined.empty() && pending.empty()) {
+      const std::size_t i = joined.back();
+      joined.pop_back();
       const std::string other = candidates[i].from_id == perch.id ? candidates[i].to_id : candidates[i].from_id;
       if (other == perch.id || !counterparts_read.insert(other).second) continue;
       const auto dir = perch_dir_of(home, other);
@@ -163,8 +195,7 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
         if (m.from_id != perch.id) continue;
         candidates.push_back({m.envelope.id, m.from_id, other, std::move(m.body), m.envelope.reply_to, order_ms(m),
                               row.receipt});
-        in_thread.push_back(false);
-        grew = true;
+        index(candidates.size() - 1);
       }
     }
   }
@@ -184,10 +215,18 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
   }
   std::vector<ThreadMessage> thread;
   for (auto& [key, message] : unique) {
-    // The perch's own messages: an answer from the recipient acknowledges them.
+    // The perch's own messages: an answer from the recipient acknowledges
+    // them. The answers are in the perch's own spool, read above, and the
+    // recipient's receipt came with its copy (a recipient whose spool does
+    // not hold the message has no receipt of it); a recipient of another
+    // home is asked through the link's records.
     if (message.from_id == perch.id && message.receipt != Receipt::Acknowledged) {
-      const Receipt receipt = receipt_for(home, me, message.to_id, message.message_id);
-      if (receipt != Receipt::Unknown) message.receipt = receipt;
+      if (message.to_id.find('@') != std::string::npos) {
+        const Receipt receipt = receipt_for(home, me, message.to_id, message.message_id);
+        if (receipt != Receipt::Unknown) message.receipt = receipt;
+      } else if (answered.contains({message.message_id, message.to_id})) {
+        message.receipt = Receipt::Acknowledged;
+      }
     }
     thread.push_back(std::move(message));
   }
