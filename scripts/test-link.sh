@@ -18,6 +18,10 @@
 #                   read (a told of each); a home that never ran its link gets
 #                   what was sent before, kept in the stream a's link made for it
 #   duplicates      the same message published twice, and delivered twice
+#   broken-perch    a perch whose spool cannot be written beside a healthy one: the
+#                   healthy one's mail stored at once, the broken one's refused
+#                   with the reason after a bounded number of tries
+#   sender-unlisted b may not make a's stream: its receipts to a still go out
 #   wrong-password  lumo link run gives up at once, naming the authorization failure
 #   foreign-home    a user that may not read b's subjects: refused, b's mail untouched
 #   shared-stream   a server still holding the one stream of every home: used as it is
@@ -194,10 +198,15 @@ server_start() {
           done
           shared+="\"\$JS.ACK.LUMO.home-$home.>\","
         fi
+        # $no_create (HOME:OTHER) leaves out HOME's line for making OTHER's stream.
+        local creates= other
+        for other in a b c; do
+          [ "${no_create:-}" = "$home:$other" ] || creates+="\"\$JS.API.STREAM.CREATE.LUMO-$other\", "
+        done
         cat <<EOF
   {user: $home, password: "$password", permissions: {
     publish: {allow: ["lumo.*.*.$home", "\$JS.API.INFO", "\$JS.API.STREAM.INFO.LUMO-$home",
-      "\$JS.API.STREAM.CREATE.LUMO-a", "\$JS.API.STREAM.CREATE.LUMO-b", "\$JS.API.STREAM.CREATE.LUMO-c",
+      $creates
       "\$JS.API.CONSUMER.INFO.LUMO-$home.home-$home", "\$JS.API.CONSUMER.DURABLE.CREATE.LUMO-$home.home-$home",
       "\$JS.API.CONSUMER.CREATE.LUMO-$home.home-$home.>", "\$JS.API.CONSUMER.MSG.NEXT.LUMO-$home.home-$home",
       "\$JS.ACK.LUMO-$home.home-$home.>", $shared "\$JS.API.STREAM.NAMES", "\$JS.API.STREAM.INFO.KV_lumo-presence",
@@ -832,6 +841,73 @@ case_duplicates() {
   pass "a row twice in the outbox, again after it was stored, and a copy the server delivered again: each stored once, 3 repeats dropped by the spool"
 }
 
+# A perch whose spool cannot be written (its spool.db a directory) beside a
+# healthy one: the healthy perch's mail is stored at once; the broken one's
+# comes back undeliverable with the reason after a bounded number of tries,
+# and b's consumer is left with nothing unacknowledged.
+case_broken_perch() {
+  local windows_homes="b"  # with --windows
+  server_start
+  make_home a && make_home b
+  join a alice && join b bob broken
+  rm -f "$case_dir/b/lumery/broken/spool.db" && mkdir "$case_dir/b/lumery/broken/spool.db"
+  link_start a && link_start b
+  : >"$case_dir/sends"
+  local i
+  for i in 1 2 3 4 5; do
+    in_home a send --from alice bob@b "healthy $i" >>"$case_dir/sends" 2>&1 || true
+    in_home a send --from alice broken@b "broken $i" >>"$case_dir/sends" 2>&1 || true
+  done
+  expect_told_queued "$case_dir/sends" b 10
+  local begun
+  begun=$(now_ms)
+  until_true 10 once b bob "healthy " 5 || fail "bob's spool holds $(spool_counts b bob "healthy ") (rows ids bodies), not 5 5 5"
+  local healthy_in
+  healthy_in=$(seconds_since "$begun")
+  refused_on_a() {
+    sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/a/link/outbox.db" \
+      "SELECT count(*) FROM receipts WHERE recipient = 'broken@b' AND state = 3 AND reason LIKE '%cannot be written%'"
+  }
+  until_true 60 eval '[ "$(refused_on_a)" = 5 ]' || fail "a was told $(refused_on_a) of 5 to broken@b are undeliverable"
+  local refused_in
+  refused_in=$(seconds_since "$begun")
+  stored_on_a() {
+    sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/a/link/outbox.db" \
+      "SELECT count(*) FROM receipts WHERE recipient = 'bob@b' AND state = 2"
+  }
+  until_true 10 eval '[ "$(stored_on_a)" = 5 ]' || fail "a was told $(stored_on_a) of 5 to bob@b are stored"
+  until_true 20 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
+  local reason
+  reason=$(sqlite3 -readonly "$case_dir/a/link/outbox.db" "SELECT reason FROM receipts WHERE recipient = 'broken@b' LIMIT 1")
+  pass "bob's 5 stored once within ${healthy_in} s; broken@b's 5 undeliverable after ${refused_in} s (\"${reason:0:60}...\"); nothing left unacknowledged"
+}
+
+# b's permissions lack the line for making a's stream: b's receipts to a
+# still go out (a's stream is there), and no mail waits for them.
+case_sender_unlisted() {
+  local windows_homes="b"  # with --windows
+  local no_create=b:a
+  server_start
+  make_home a && make_home b
+  join a alice && join b bob
+  link_start a && link_start b
+  : >"$case_dir/sends"
+  send_many a alice bob@b "from a" 20 "$case_dir/sends"
+  send_many b bob alice@a "from b" 5 "$case_dir/sends"
+  expect_told_queued "$case_dir/sends" b 20
+  until_true 20 once b bob "from a" 20 || fail "bob's spool holds $(spool_counts b bob "from a"), not 20 20 20"
+  until_true 20 once a alice "from b" 5 || fail "alice's spool holds $(spool_counts a alice "from b"), not 5 5 5"
+  stored_on_a() {
+    sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/a/link/outbox.db" \
+      "SELECT count(*) FROM receipts WHERE recipient = 'bob@b' AND state = 2"
+  }
+  until_true 20 eval '[ "$(stored_on_a)" = 20 ]' || fail "a was told $(stored_on_a) of 20 are stored"
+  until_true 20 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
+  pass "without b's line for a's stream: 20 a→b stored once and a told stored for all 20; 5 b→a stored once; nothing waits"
+}
+
 # raw_publish USER SUBJECT HEADER... -- BODY: one publish in the NATS client
 # protocol over bash's /dev/tcp, as USER, waiting for the server's PONG.
 raw_publish() {
@@ -1098,6 +1174,8 @@ run_case home-moved case_home_moved
 run_case server-restart case_server_restart
 run_case offline case_offline
 run_case duplicates case_duplicates
+run_case broken-perch case_broken_perch
+run_case sender-unlisted case_sender_unlisted
 run_case wrong-password case_wrong_password
 run_case foreign-home case_foreign_home
 run_case shared-stream case_shared_stream

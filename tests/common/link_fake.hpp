@@ -88,15 +88,13 @@ class FakeLinkClient final : public LinkClient {
  public:
   FakeLinkClient(FakeLinkServer& server, std::string home) : server_(server), home_(std::move(home)) {}
 
-  std::expected<void, LinkProblem> ensure_stream() override {
+  std::expected<bool, LinkProblem> ensure_stream() override {
     const std::lock_guard lock(server_.lock_);
-    server_.streams_.try_emplace(home_);
-    return {};
+    return server_.streams_.try_emplace(home_).second;
   }
-  std::expected<void, LinkProblem> subscribe() override {
+  std::expected<bool, LinkProblem> subscribe() override {
     const std::lock_guard lock(server_.lock_);
-    server_.consumers_.try_emplace(home_);
-    return {};
+    return server_.consumers_.try_emplace(home_).second;
   }
 
   Sending publish_start(const std::vector<Publication>& messages) override {
@@ -129,6 +127,9 @@ class FakeLinkClient final : public LinkClient {
 
   std::expected<std::vector<ArrivedMessage>, LinkProblem> fetch(int batch, std::chrono::milliseconds) override {
     const std::lock_guard lock(server_.lock_);
+    if (!server_.streams_.contains(home_) || !server_.consumers_.contains(home_)) {
+      return std::unexpected(LinkProblem{"fetching from home-" + home_ + ": the server answered 503 No Responders"});
+    }
     FakeLinkServer::Stream& stream = server_.streams_[home_];
     FakeLinkServer::Consumer& consumer = server_.consumers_[home_];
     std::vector<ArrivedMessage> arrived;

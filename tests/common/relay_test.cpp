@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,6 +12,7 @@
 #include "common/envelope.hpp"
 #include "common/link/bundle.hpp"
 #include "common/link/link_settings.hpp"
+#include "common/link/link_state.hpp"
 #include "common/link/outbox.hpp"
 #include "common/link/relay.hpp"
 #include "common/spool.hpp"
@@ -393,6 +397,64 @@ TEST(Bundle, ReadsBackWhatWasWrittenAndRefusesEveryOtherForm) {
        }) {
     EXPECT_FALSE(read_bundle(bad)) << bad;
   }
+}
+
+// The link run over the server in memory: it makes a stream and a consumer
+// the server lost (and says so), tells the doctor it runs, and stops with an
+// error once it could move no mail for its stall limit.
+TEST_F(RelayOverFake, ARunningLinkRemakesWhatTheServerLostAndStopsWhenItCannotMoveMail) {
+  std::mutex log_lock;
+  std::vector<std::string> log;
+  std::atomic<bool> stop{false};
+  const auto logged = [&](std::string_view text) {
+    const std::lock_guard lock(log_lock);
+    return std::ranges::any_of(log, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  RelayHooks hooks{[&](const std::string& line) {
+                     const std::lock_guard lock(log_lock);
+                     log.push_back(line);
+                   },
+                   [&] { return stop.load(); }};
+  const LinkConnector connect = [&](std::chrono::milliseconds) -> std::expected<std::unique_ptr<LinkClient>, LinkProblem> {
+    return std::make_unique<FakeLinkClient>(server_, "b");
+  };
+  std::optional<Result<RelayCounts>> ran;
+  std::thread link([&] { ran = run_link(b_.home, b_.settings, connect, hooks); });
+  const auto until = [&](auto done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  send("bob", "before");
+  EXPECT_EQ(publish(), 1u);
+  EXPECT_TRUE(until([&] { return bobs_mail().size() == 1; }));
+  const auto state = read_link_state(b_.home);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->server, "fake://server");
+  EXPECT_EQ(link_running(state, state->updated_ms), LinkRunning::Running);
+
+  server_.lose_store();
+  EXPECT_TRUE(until([&] { return logged("made this home's consumer home-b"); }));
+  EXPECT_TRUE(logged("made this home's stream LUMO-b"));
+  send("bob", "after");
+  EXPECT_EQ(publish(), 1u);
+  EXPECT_TRUE(until([&] { return bobs_mail().size() == 2; }));
+  stop = true;
+  link.join();
+  ASSERT_TRUE(ran && *ran) << (ran ? ran->error().message : "");
+  EXPECT_FALSE(read_link_state(b_.home)) << "a link stopped in order leaves no state behind";
+
+  // No server at all: after the stall limit the link stops with an error.
+  stop = false;
+  hooks.stall_limit = std::chrono::seconds(1);
+  const auto begun = std::chrono::steady_clock::now();
+  const auto stalled = run_link(b_.home, b_.settings, [](std::chrono::milliseconds) -> std::expected<std::unique_ptr<LinkClient>, LinkProblem> {
+    return std::unexpected(LinkProblem{"cannot reach the server: No server available"});
+  }, hooks);
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.error().message.find("no mail could be moved for 1 s (cannot reach the server"), std::string::npos)
+      << stalled.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -81,10 +81,12 @@ class LinkClient {
   virtual ~LinkClient() = default;
 
   // Makes this home's stream when it is missing (the server's account may
-  // forbid it), and checks that it holds this home's subjects and no others.
-  virtual std::expected<void, LinkProblem> ensure_stream() = 0;
-  // Binds this home's durable consumer, making it when missing.
-  virtual std::expected<void, LinkProblem> subscribe() = 0;
+  // forbid it), and checks that it holds this home's subjects and no others;
+  // true when it was missing.
+  virtual std::expected<bool, LinkProblem> ensure_stream() = 0;
+  // Binds this home's durable consumer, making it when missing; true when
+  // it was missing.
+  virtual std::expected<bool, LinkProblem> subscribe() = 0;
 
   // Publishing in two steps, so that more can go out while the server
   // answers: publish_start sends them all without waiting in between,

@@ -140,8 +140,8 @@ class NatsClient final : public LinkClient {
   NatsClient(std::unique_ptr<NatsState> state, std::string server)
       : state_(std::move(state)), server_(std::move(server)) {}
 
-  std::expected<void, LinkProblem> ensure_stream() override;
-  std::expected<void, LinkProblem> subscribe() override;
+  std::expected<bool, LinkProblem> ensure_stream() override;
+  std::expected<bool, LinkProblem> subscribe() override;
   Sending publish_start(const std::vector<Publication>& messages) override;
   std::expected<std::vector<bool>, LinkProblem> publish_finish(const Sending& sending,
                                                                std::chrono::milliseconds wait) override;
@@ -276,7 +276,8 @@ std::string NatsClient::stream_of(std::string_view home) const {
   return state_->shared ? std::string(kSharedLinkStream) : home_stream(home);
 }
 
-std::expected<void, LinkProblem> NatsClient::ensure_stream() {
+std::expected<bool, LinkProblem> NatsClient::ensure_stream() {
+  bool made = false;
   const std::string stream = home_stream(state_->home);
   const std::string subject = home_subjects(state_->home);
   jsErrCode js_error = static_cast<jsErrCode>(0);
@@ -297,9 +298,10 @@ std::expected<void, LinkProblem> NatsClient::ensure_stream() {
                                            "holds the subjects " + subject, true});
       }
       state_->shared = true;
-      return {};
+      return false;
     }
     if (status != NATS_OK) return std::unexpected(explained(problem("making the stream " + stream, status, js_error)));
+    made = true;
     status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
   }
   if (status != NATS_OK) {
@@ -313,10 +315,10 @@ std::expected<void, LinkProblem> NatsClient::ensure_stream() {
   }
   std::lock_guard lock(state_->streams_lock);
   state_->streams.insert(state_->home);
-  return {};
+  return made;
 }
 
-std::expected<void, LinkProblem> NatsClient::subscribe() {
+std::expected<bool, LinkProblem> NatsClient::subscribe() {
   const std::string filter = home_subjects(state_->home);
   const std::string stream = stream_of(state_->home);
   jsSubOptions options;
@@ -328,6 +330,14 @@ std::expected<void, LinkProblem> NatsClient::subscribe() {
   options.Config.DeliverPolicy = js_DeliverAll;
   options.Config.MaxAckPending = kLinkMaxUnacknowledged;
   jsErrCode js_error = static_cast<jsErrCode>(0);
+  // Whether the consumer is missing (a server rebuilt without its store).
+  jsConsumerInfo* info = nullptr;
+  const bool made = js_GetConsumerInfo(&info, state_->js, stream.c_str(), state_->consumer.c_str(), nullptr,
+                                       &js_error) == NATS_NOT_FOUND;
+  jsConsumerInfo_Destroy(info);
+  js_error = static_cast<jsErrCode>(0);
+  natsSubscription_Destroy(state_->subscription);
+  state_->subscription = nullptr;
   const natsStatus status = js_PullSubscribe(&state_->subscription, state_->js, filter.c_str(),
                                              state_->consumer.c_str(), nullptr, &options, &js_error);
   if (status != NATS_OK) {
@@ -339,8 +349,8 @@ std::expected<void, LinkProblem> NatsClient::subscribe() {
   // itself, on an inbox of its own under this home's reply subjects.
   natsInbox* unique = nullptr;
   if (natsInbox_Create(&unique) != NATS_OK) return std::unexpected(LinkProblem{"out of memory"});
-  const std::string_view made(unique);
-  state_->pull_inbox = "_INBOX_" + state_->home + "." + std::string(made.substr(made.rfind('.') + 1));
+  const std::string_view inbox_made(unique);
+  state_->pull_inbox = "_INBOX_" + state_->home + "." + std::string(inbox_made.substr(inbox_made.rfind('.') + 1));
   natsInbox_Destroy(unique);
   state_->next_subject = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + state_->consumer;
   natsSubscription_Destroy(state_->pulls);
@@ -351,7 +361,7 @@ std::expected<void, LinkProblem> NatsClient::subscribe() {
   // the subscription holds it all rather than drop some.
   if (pulling == NATS_OK) pulling = natsSubscription_SetPendingLimits(state_->pulls, -1, -1);
   if (pulling != NATS_OK) return std::unexpected(explained(problem("reading " + filter, pulling)));
-  return {};
+  return made;
 }
 
 LinkClient::Sending NatsClient::publish_start(const std::vector<Publication>& messages) {

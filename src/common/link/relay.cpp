@@ -16,8 +16,10 @@
 
 #include "common/envelope.hpp"
 #include "common/link/bundle.hpp"
+#include "common/link/link_state.hpp"
 #include "common/message.hpp"
 #include "common/perch.hpp"
+#include "common/platform/process.hpp"
 #include "common/platform/watch.hpp"
 #include "common/spool.hpp"
 #include "common/util/digest.hpp"
@@ -36,6 +38,8 @@ constexpr std::string_view kReceiptsHeader = "Lumo-Receipts";
 constexpr std::string_view kDeadToken = "~undeliverable";  // dead letters
 constexpr std::chrono::milliseconds kFetchWait{100};
 constexpr std::chrono::milliseconds kRetryWait{1000};
+// Fetching that fails this long makes the link connect anew.
+constexpr std::chrono::seconds kRepairAfter{3};
 // Up to this many messages are fetched at a time; the link takes one batch
 // while it fetches the next, and the server must deliver both.
 constexpr int kBatch = 500;
@@ -62,6 +66,11 @@ std::vector<std::string> split_subject(std::string_view subject) {
 }
 
 Error as_error(const LinkProblem& problem) { return Error{problem.message}; }
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // A message this home cannot store goes back to the sending home with the
 // reason, and stays in the stream under that home's subjects.
@@ -678,23 +687,59 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
   };
   bool told_unreachable = false;
   bool gone = false;
+  // What the doctor reads: whether the link moves mail, and since when not.
+  LinkState state{platform::current_pid(), 0, now_ms(), {}, {}};
+  auto last_progress = std::chrono::steady_clock::now();
+  auto next_state = std::chrono::steady_clock::time_point();
+  const auto tell_state = [&](bool now) {
+    if (!now && std::chrono::steady_clock::now() < next_state) return;
+    next_state = std::chrono::steady_clock::now() + kLinkStateInterval;
+    state.updated_ms = now_ms();
+    (void)write_link_state(home, state);
+  };
+  const auto progressed = [&] {
+    last_progress = std::chrono::steady_clock::now();
+    state.progress_ms = now_ms();
+    state.problem.clear();
+  };
+  const auto stalled = [&]() -> std::optional<Error> {
+    if (std::chrono::steady_clock::now() - last_progress < hooks.stall_limit) return std::nullopt;
+    return Error{"no mail could be moved for " + std::to_string(hooks.stall_limit.count()) + " s (" +
+                 (state.problem.empty() ? std::string("no answer") : state.problem) +
+                 "); the link stops so that it is started again"};
+  };
+  struct Ended {
+    ~Ended() { remove_link_state(home); }
+    const Home& home;
+  } ended{home};
   while (!hooks.stop() && !gone) {
     if (!home_present(home)) return std::unexpected(home_gone(home));
+    if (auto stall = stalled()) return std::unexpected(*stall);
     auto connection = connect(std::chrono::seconds(2));
-    std::expected<void, LinkProblem> ready;
-    if (connection) ready = (*connection)->ensure_stream();
-    if (connection && ready) ready = (*connection)->subscribe();
-    if (!connection || !ready) {
-      const LinkProblem& problem = connection ? ready.error() : connection.error();
+    std::expected<bool, LinkProblem> stream_made;
+    std::expected<bool, LinkProblem> consumer_made;
+    if (connection) stream_made = (*connection)->ensure_stream();
+    if (connection && stream_made) consumer_made = (*connection)->subscribe();
+    if (!connection || !stream_made || !consumer_made) {
+      const LinkProblem& problem =
+          !connection ? connection.error() : !stream_made ? stream_made.error() : consumer_made.error();
       if (problem.refused) return fail(problem.message);
       if (!told_unreachable) hooks.log(problem.message + "; trying again every second");
       told_unreachable = true;
+      state.server.clear();
+      state.problem = problem.message;
+      tell_state(false);
       pause(hooks, kRetryWait);
       continue;
     }
     told_unreachable = false;
     LinkClient* const client = connection->get();
     hooks.log("linked as " + settings.name + " to " + client->server());
+    if (*stream_made) hooks.log("made this home's stream " + home_stream(settings.name) + " on the server");
+    if (*consumer_made) hooks.log("made this home's consumer home-" + settings.name + " on the server");
+    state.server = client->server();
+    progressed();
+    tell_state(true);
     // The threads' own connections to the outbox opened at the start: never made
     // anew, so that a home moved away meanwhile is not begun again in its
     // old place.
@@ -761,6 +806,9 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       }
     });
     bool failing = false;
+    // Since when fetching fails: after kRepairAfter the link connects anew,
+    // which makes the stream and the consumer again when the server lost them.
+    std::optional<std::chrono::steady_clock::time_point> failing_since;
     // A fetched batch is stored, answered and acknowledged on a thread of its
     // own while the next batch is fetched; the next is taken only once it is
     // done, so at most two batches await acknowledgement.
@@ -768,14 +816,24 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     const auto taken = [&]() -> bool {
       if (!taking.valid()) return true;
       const Result<void> done = taking.get();
-      if (!done) hooks.log(done.error().message);
+      if (!done) {
+        hooks.log(done.error().message);
+        state.problem = done.error().message;
+      }
       return done.has_value();
     };
     auto next_presence = std::chrono::steady_clock::now();
     bool presence_refused = false;
+    std::optional<Error> stall;
     while (!hooks.stop()) {
       if (!home_present(home)) {
         gone = true;
+        break;
+      }
+      tell_state(false);
+      if ((stall = stalled())) break;
+      if (failing_since && std::chrono::steady_clock::now() - *failing_since > kRepairAfter) {
+        hooks.log("the server does not give this home its mail (" + state.problem + "); connecting again");
         break;
       }
       if (hooks.presence && !presence_refused && std::chrono::steady_clock::now() >= next_presence) {
@@ -797,9 +855,16 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
         }
       }
       auto arrived = client->fetch(kBatch, kFetchWait * 5);
-      bool ok = taken();
-      if (!arrived && !failing) hooks.log(arrived.error().message);
-      ok = ok && arrived.has_value();
+      const bool took = taken();
+      if (!arrived) {
+        if (!failing) hooks.log(arrived.error().message);
+        state.problem = arrived.error().message;
+        if (!failing_since) failing_since = std::chrono::steady_clock::now();
+      } else {
+        failing_since.reset();
+      }
+      const bool ok = took && arrived.has_value();
+      if (ok) progressed();
       if (arrived && !arrived->empty()) {
         taking = std::async(std::launch::async, [&relay, &client, batch = std::move(*arrived)] {
           return relay.take_all(*client, batch);
@@ -813,6 +878,9 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       }
     }
     (void)taken();
+    publisher.request_stop();
+    progress.request_stop();
+    if (stall) return std::unexpected(*stall);
   }
   if (gone) return std::unexpected(home_gone(home));
   RelayCounts counts = relay.counts();

@@ -35,6 +35,8 @@ struct RelayCounts {
   std::uint64_t told = 0;  // receipts sent back for mail shown, acknowledged or expired here
 };
 
+inline constexpr std::chrono::seconds kLinkStallLimit{300};
+
 // What the relay tells the person running it, and when it is to stop.
 struct RelayHooks {
   std::function<void(const std::string&)> log;  // one line, not yet escaped
@@ -42,6 +44,10 @@ struct RelayHooks {
   // This home's perches as `list --json` shows them, for the other homes'
   // `list --all-homes`; none when there is nothing to tell.
   std::function<std::optional<std::string>()> presence = {};
+  // A link that could move no mail this long (no server, no consumer, no
+  // spool or outbox it can write) stops with an error, so that a service
+  // manager starts it again.
+  std::chrono::seconds stall_limit = kLinkStallLimit;
 };
 // How often the link tells the other homes about this home's perches; an
 // entry older than kPresenceStale is shown as not updated.

@@ -1,8 +1,10 @@
 #include "lumo/doctor/checks_link.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "common/link/link_settings.hpp"
+#include "common/link/link_state.hpp"
 #include "common/platform/program_path.hpp"
 #include "common/platform/spawn.hpp"
 #include "common/util/json.hpp"
@@ -51,15 +53,42 @@ CheckRecords check_link(const Home& home, bool /*fix*/) {
     return one(CheckStatus::Warn, named + ": server not reachable (" + problem + "); " + outbox);
   }
   if (!answer.value("consumer", false)) {
-    return one(CheckStatus::Warn, named + ": server reachable, but this home's consumer is not there (run \"lumo "
-                                          "link run\"): " + problem + "; " + outbox);
+    const auto state = read_link_state(home);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string hint = link_running(state, now_ms) == LinkRunning::Stopped
+                                 ? std::string("run \"lumo link run\"")
+                                 : "lumo link run (pid " + std::to_string(state->pid) + ") runs and makes it again";
+    return one(CheckStatus::Warn,
+               named + ": server reachable, but this home's consumer is not there (" + hint + "): " + problem + "; " +
+                   outbox);
   }
   const bool behind = answer.value("outbox", 0) > 0 || answer.value("waiting", 0) > 0 ||
                       answer.value("unacknowledged", 0) > 0;
-  return one(behind ? CheckStatus::Warn : CheckStatus::Pass,
+  // Whether this home's link runs, and moves mail, by what it last said.
+  const auto state = read_link_state(home);
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string running;
+  const LinkRunning standing = link_running(state, now_ms);
+  switch (standing) {
+    case LinkRunning::Running:
+      running = "; lumo link run is running (pid " + std::to_string(state->pid) + ")";
+      break;
+    case LinkRunning::Stalled:
+      running = "; lumo link run (pid " + std::to_string(state->pid) + ") runs but has moved no mail for " +
+                std::to_string((now_ms - state->progress_ms) / 1000) + " s: " + state->problem;
+      break;
+    case LinkRunning::Stopped:
+      running = "; lumo link run is not running" + std::string(behind ? " (start it: lumo link run)" : "");
+      break;
+  }
+  const bool warn = standing == LinkRunning::Stalled || (behind && standing == LinkRunning::Stopped);
+  return one(warn ? CheckStatus::Warn : CheckStatus::Pass,
              named + ": stream and consumer present; " + number(answer.value("waiting", json::Value())) +
                  " waiting for this home on the server, " + number(answer.value("unacknowledged", json::Value())) +
-                 " not yet acknowledged; " + outbox + (behind ? " (is \"lumo link run\" running?)" : ""));
+                 " not yet acknowledged; " + outbox + running);
 }
 
 }  // namespace lumo
