@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/perch.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/interrupt.hpp"
+#include "common/platform/listen.hpp"
 #include "common/platform/process.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
@@ -47,8 +49,16 @@ struct Receiver::Intake {
 
   std::mutex lock;
   std::condition_variable changed;
-  std::uint64_t stored = 0;
+  std::uint64_t stored = 0;     // frames stored, and replies set aside for their waiters
   std::uint64_t strangers = 0;  // connections refused as another user's
+
+  void count_change() {
+    {
+      const std::scoped_lock guard(lock);
+      ++stored;
+    }
+    changed.notify_all();
+  }
 
   // Reads one frame and, when it may be stored, stores it and confirms.
   void serve(platform::Connection connection, const std::stop_token& stop) {
@@ -86,11 +96,7 @@ struct Receiver::Intake {
       refuse_frame(connection);
       return;
     }
-    {
-      const std::scoped_lock guard(lock);
-      ++stored;
-    }
-    changed.notify_all();
+    count_change();
   }
 };
 
@@ -129,24 +135,52 @@ void serve_connections(const std::stop_token& stop, platform::Listener listener,
 
 }  // namespace
 
-Receiver::Receiver(fs::Path perch_dir, fs::Path lumery)
-    : spool_(perch_dir), lumery_(std::move(lumery)), intake_(std::make_shared<Intake>(std::move(perch_dir))) {}
+struct Receiver::Expected {
+  std::string from_id;
+  std::int64_t after_id = 0;
+  std::optional<SpoolMessage> held;  // set aside for the waiter, claimed by this process
+};
 
-std::unique_ptr<Receiver> Receiver::start(const Home& home, const Perch& perch, Notice notice) {
-  std::unique_ptr<Receiver> receiver(new Receiver(perch.dir, home.lumery));
-  receiver->notice_ = std::move(notice);
+namespace {
+
+// The receivers of this process, by perch directory; each lives while some
+// part of the process holds it.
+std::mutex g_open_lock;
+std::map<fs::Path, std::weak_ptr<Receiver>>& open_receivers() {
+  static std::map<fs::Path, std::weak_ptr<Receiver>> receivers;
+  return receivers;
+}
+
+}  // namespace
+
+Receiver::Receiver(const Home& home, Perch perch)
+    : perch_(std::move(perch)), lumery_(home.lumery), intake_(std::make_shared<Intake>(perch_.dir)), reader_(perch_.dir) {}
+
+std::shared_ptr<Receiver> Receiver::open(const Home& home, const Perch& perch) {
+  const std::scoped_lock guard(g_open_lock);
+  auto& receivers = open_receivers();
+  std::erase_if(receivers, [](const auto& entry) { return entry.second.expired(); });
+  if (const auto it = receivers.find(perch.dir); it != receivers.end()) {
+    if (auto shared = it->second.lock()) return shared;
+  }
+  std::shared_ptr<Receiver> receiver(new Receiver(home, perch));
+  receiver->start_listening(home);
+  receivers[perch.dir] = receiver;
+  return receiver;
+}
+
+void Receiver::start_listening(const Home& home) {
   auto listener = platform::Listener::bind_loopback();
-  if (!listener) return receiver;
+  if (!listener) return;
   settle_after_start(platform::current_pid(), std::chrono::milliseconds{1});
   const auto now = std::chrono::system_clock::now();
-  Registration entry{perch.id, platform::to_text(listener->address()), platform::current_pid(), utc_time_text(now),
+  Registration entry{perch_.id, platform::to_text(listener->address()), platform::current_pid(), utc_time_text(now),
                      std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count(),
                      platform::system_name(), /*reads_envelopes=*/true};
-  receiver->address_ = entry.address;
-  receiver->server_ = std::jthread(serve_connections, std::move(*listener), receiver->intake_);
-  receiver->replaced_ = registered_entry(entry.id, home.lumery);
-  if (register_agent(entry, home.lumery)) receiver->entry_ = std::move(entry);
-  return receiver;
+  address_ = entry.address;
+  server_ = std::jthread(serve_connections, std::move(*listener), intake_);
+  replaced_ = registered_entry(entry.id, home.lumery);
+  if (register_agent(entry, home.lumery)) entry_ = std::move(entry);
 }
 
 Receiver::~Receiver() {
@@ -173,13 +207,101 @@ Receiver::~Receiver() {
   }
 }
 
-bool Receiver::wait(Clock::time_point until, bool heed_marker, std::stop_token stop) {
+void Receiver::tell_waiters() { intake_->count_change(); }
+
+void Receiver::set_aside_replies(const Deadline& deadline) {
+  bool any = false;
+  for (const auto& expected : expected_) {
+    if (expected->held) continue;
+    if (fs::kind(perch_.dir / kSpoolName) == fs::Kind::Absent) return;
+    auto claimed = claim_pending(reader_, platform::current_pid(), ClaimFilter{expected->from_id, 1, expected->after_id}, deadline);
+    if (!claimed || claimed->empty()) continue;
+    expected->held = std::move(claimed->front());
+    any = true;
+  }
+  if (any) tell_waiters();
+}
+
+Result<std::size_t> Receiver::take(const ShowMessages& show, const ClaimFilter& filter, const Deadline& deadline) {
+  std::unique_lock guard(reader_lock_);
+  set_aside_replies(deadline);
+  // The lock is not held while the messages are shown: a slow reader does
+  // not hold the others, and the rows it claimed are its own meanwhile.
+  return take_unread(reader_, [&](const std::vector<SpoolMessage>& batch) {
+    guard.unlock();
+    const bool shown = show(batch);
+    guard.lock();
+    return shown;
+  }, filter, deadline);
+}
+
+Result<std::vector<SpoolMessage>> Receiver::peek(const Deadline& deadline) {
+  const std::scoped_lock guard(reader_lock_);
+  set_aside_replies(deadline);
+  return peek_unread(perch_.dir, deadline);
+}
+
+void Receiver::forget(const std::shared_ptr<Expected>& expected) {
+  std::optional<std::int64_t> released;
+  {
+    const std::scoped_lock guard(reader_lock_);
+    std::erase(expected_, expected);
+    if (expected->held) {
+      released = expected->held->id;
+      (void)release_claimed(reader_, platform::current_pid(), {*released});
+      expected->held.reset();
+    }
+  }
+  if (released) tell_waiters();  // it waits again, for the other readers
+}
+
+Receiver::Waiter::Waiter(std::shared_ptr<Receiver> receiver, Notice notice)
+    : receiver_(std::move(receiver)), notice_(std::move(notice)) {
+  const std::scoped_lock guard(receiver_->intake_->lock);
+  seen_ = receiver_->intake_->stored;
+  refused_ = receiver_->intake_->strangers;
+}
+
+Receiver::Waiter::~Waiter() {
+  if (expected_) receiver_->forget(expected_);
+}
+
+void Receiver::Waiter::expect_reply(std::string from_id, std::int64_t after_id) {
+  if (expected_) receiver_->forget(expected_);
+  expected_ = std::make_shared<Expected>(Expected{std::move(from_id), after_id, std::nullopt});
+  const std::scoped_lock guard(receiver_->reader_lock_);
+  receiver_->expected_.push_back(expected_);
+}
+
+Result<std::size_t> Receiver::Waiter::take_reply(const ShowMessages& show, const Deadline& deadline) {
+  if (!expected_) return 0;
+  Receiver& receiver = *receiver_;
+  std::unique_lock guard(receiver.reader_lock_);
+  receiver.set_aside_replies(deadline);
+  if (!expected_->held) return 0;
+  const SpoolMessage reply = *expected_->held;
+  guard.unlock();
+  const bool shown = show({reply});
+  guard.lock();
+  expected_->held.reset();
+  const std::uint32_t reader = platform::current_pid();
+  if (!shown) {
+    (void)release_claimed(receiver.reader_, reader, {reply.id});
+    return fail("the reply could not be written out; it waits again");
+  }
+  TRY(confirm_claimed(receiver.reader_, reader, {reply.id}, deadline));
+  return 1;
+}
+
+bool Receiver::Waiter::wait(Clock::time_point until, bool heed_marker, std::stop_token stop) {
+  Intake& intake = *receiver_->intake_;
+  const fs::Path& dir = receiver_->perch_.dir;
   const auto look = Clock::now() + kSpoolLook;
-  const std::stop_callback woken(stop, [intake = intake_] { intake->changed.notify_all(); });
-  std::unique_lock guard(intake_->lock);
+  const std::stop_callback woken(stop, [intake = receiver_->intake_] { intake->changed.notify_all(); });
+  std::unique_lock guard(intake.lock);
   for (;;) {
-    if (intake_->strangers != refused_) {
-      const auto count = intake_->strangers - std::exchange(refused_, intake_->strangers);
+    if (intake.strangers != refused_) {
+      const auto count = intake.strangers - std::exchange(refused_, intake.strangers);
       if (notice_) {
         guard.unlock();
         notice_("refused " + std::to_string(count) + (count == 1 ? " connection" : " connections") +
@@ -187,15 +309,15 @@ bool Receiver::wait(Clock::time_point until, bool heed_marker, std::stop_token s
         guard.lock();
       }
     }
-    if (intake_->stored != seen_) {
-      seen_ = intake_->stored;
+    if (intake.stored != seen_) {
+      seen_ = intake.stored;
       return true;
     }
     if (platform::stop_requested() || stop.stop_requested()) return false;
     const auto now = Clock::now();
     if (now >= until) return false;
-    if ((heed_marker && marker_is_set(spool_.dir())) || now >= look) return true;
-    intake_->changed.wait_until(guard, std::min({now + kSlice, until, look}));
+    if ((heed_marker && marker_is_set(dir)) || now >= look) return true;
+    intake.changed.wait_until(guard, std::min({now + kSlice, until, look}));
   }
 }
 

@@ -73,4 +73,28 @@ Result<void> record_session(const Home& home, std::string_view key, std::string_
   return fs::replace_file(path, written);
 }
 
+std::optional<std::string> host_process_perch(const Home& home, std::uint32_t host_pid) {
+  std::optional<std::string> found;
+  for (const auto& perch : list_perches(home)) {
+    if (perch.info.mode != kHostPerchMode || stoppable_pid(perch.dir) != host_pid) continue;
+    if (fs::kind(ready_path(perch.dir)) == fs::Kind::File) return perch.id;
+    if (!found) found = perch.id;
+  }
+  return found;
+}
+
+std::optional<std::string> host_session_perch(const Home& home, std::optional<std::string_view> session_key,
+                                              std::uint32_t host_pid) {
+  if (session_key && !session_key->empty()) {
+    if (auto id = cached_perch_id(home, *session_key)) {
+      const Perch perch = locate_perch(home, *id).perch;
+      if (perch_is_live(perch.dir)) return id;
+    }
+  }
+  if (host_pid == 0) return std::nullopt;
+  auto held = host_process_perch(home, host_pid);
+  if (held && !perch_is_live(locate_perch(home, *held).perch.dir)) return std::nullopt;
+  return held;
+}
+
 }  // namespace lumo

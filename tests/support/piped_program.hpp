@@ -27,6 +27,9 @@ class PipedProgram {
   virtual std::optional<std::string> read_line(std::chrono::milliseconds limit) = 0;
   // Closes the program's standard input.
   virtual void close_input() = 0;
+  // Stops reading the program's standard output: its writes fail from then
+  // on, and read_line reads nothing more.
+  virtual void close_output() = 0;
   // The exit status once it exited within `limit` (-1: ended otherwise).
   virtual std::optional<int> wait(std::chrono::milliseconds limit) = 0;
   // The process id (for memory readings).

@@ -73,6 +73,12 @@ class PosixPiped : public PipedProgram {
     in_ = -1;
   }
 
+  void close_output() override {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    ended_ = true;
+  }
+
   std::optional<int> wait(std::chrono::milliseconds limit) override {
     if (reaped_) return status_;
     const auto until = Clock::now() + limit;

@@ -20,7 +20,7 @@ class WindowsPiped : public PipedProgram {
       ::TerminateProcess(info_.hProcess, 1);
       ::WaitForSingleObject(info_.hProcess, 5000);
     }
-    ::CloseHandle(out_);
+    if (out_ != nullptr) ::CloseHandle(out_);
     ::CloseHandle(info_.hProcess);
     ::CloseHandle(info_.hThread);
   }
@@ -69,6 +69,12 @@ class WindowsPiped : public PipedProgram {
   void close_input() override {
     if (in_ != nullptr) ::CloseHandle(in_);
     in_ = nullptr;
+  }
+
+  void close_output() override {
+    if (out_ != nullptr) ::CloseHandle(out_);
+    out_ = nullptr;
+    ended_ = true;
   }
 
   std::optional<int> wait(std::chrono::milliseconds limit) override {

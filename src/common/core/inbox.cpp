@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "common/mail_wait.hpp"
 #include "common/unread.hpp"
 #include "common/core/conversation.hpp"
 #include "common/perch.hpp"
@@ -39,23 +40,6 @@ bool write_batch(const Home& home, const Perch& perch, std::ostream& out, const 
   return static_cast<bool>(out);
 }
 
-// One look at the spool: the messages not shown yet, shown. Peeking marks
-// nothing, so it remembers the last id it showed instead.
-Result<std::size_t> show_new(const Home& home, const Perch& perch, HeldSpool& spool, const InboxOptions& options,
-                             std::ostream& out, std::int64_t& last_peeked) {
-  const ShowMessages show = [&](const std::vector<SpoolMessage>& batch) {
-    return write_batch(home, perch, out, options, batch);
-  };
-  if (!options.peek) return take_unread(spool, show);
-  auto waiting = peek_unread(spool.dir());
-  if (!waiting) return std::unexpected(waiting.error());
-  std::erase_if(*waiting, [&](const SpoolMessage& m) { return m.id <= last_peeked; });
-  if (waiting->empty()) return 0;
-  if (!show(*waiting)) return fail("cannot write to standard output");
-  for (const SpoolMessage& m : *waiting) last_peeked = std::max(last_peeked, m.id);
-  return waiting->size();
-}
-
 }  // namespace
 
 std::string message_json(const SpoolMessage& message, const std::optional<std::string>& re) {
@@ -78,22 +62,22 @@ Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptio
   TRY(require_perch_dir(home, perch));
   platform::catch_stop_requests();
   const bool waits = options.follow || options.wait.has_value();
-  std::unique_ptr<Receiver> receiver;
-  if (waits) receiver = Receiver::start(home, perch, notice);
-  const auto until = options.follow ? Clock::time_point::max() : Clock::now() + options.wait.value_or(std::chrono::milliseconds{0});
-  // A reader that waits keeps the spool open in its receiver; a single look
-  // opens it once.
-  std::optional<HeldSpool> single_look;
-  HeldSpool& spool = receiver ? receiver->spool() : single_look.emplace(perch.dir);
-  std::int64_t last_peeked = 0;
+  std::optional<Receiver::Waiter> waiter;
+  if (waits) waiter.emplace(Receiver::open(home, perch), notice);
+  MailWait wait;
+  wait.peek = options.peek;
+  wait.until = options.follow ? Clock::time_point::max()
+                              : Clock::now() + options.wait.value_or(std::chrono::milliseconds{0});
+  const ShowMessages show = [&](const std::vector<SpoolMessage>& batch) {
+    if (!write_batch(home, perch, out, options, batch)) return false;
+    for (const SpoolMessage& m : batch) wait.after_id = std::max(wait.after_id, m.id);
+    return true;
+  };
   std::size_t shown = 0;
   for (;;) {
-    auto batch = show_new(home, perch, spool, options, out, last_peeked);
-    if (!batch) return std::unexpected(batch.error());
-    shown += *batch;
-    if (shown > 0 && !options.follow) return shown;
-    // A peeking reader leaves the marker in place, so it cannot go by it.
-    if (!receiver || !receiver->wait(until, /*heed_marker=*/!options.peek)) break;
+    TRY_ASSIGN(const std::size_t batch, await_mail(perch, waiter ? &*waiter : nullptr, wait, show));
+    shown += batch;
+    if (batch == 0 || !options.follow) break;
   }
   if (shown == 0 && options.json && !options.follow) {
     out << "[]\n";

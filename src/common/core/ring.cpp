@@ -34,11 +34,14 @@ Result<RingReport> ring(const Home& home, const RingRequest& request, const Show
   platform::catch_stop_requests();
   // The stores' waits before the reply is awaited end within the ring's own time.
   const Deadline asking = Deadline::after(request.timeout);
-  // Listening before sending, so that even an immediate reply comes straight here.
-  const auto receiver = Receiver::start(home, request.sender, request.notice);
-  // A reply arrives after the question: mail the target sent before is not one.
+  // Listening before sending, so that even an immediate reply comes straight
+  // here; the reply is this ring's, whoever else in the process reads the
+  // perch's mail. A reply arrives after the question: mail the target sent
+  // before is not one.
+  Receiver::Waiter waiter(Receiver::open(home, request.sender), request.notice);
   const auto asked_after = newest_message_id(sender_dir, asking);
   TRY(asked_after);
+  waiter.expect_reply(request.target, *asked_after);
 
   auto reports = send_to_each(home, SendRequest{{request.target}, request.sender.id, request.message, request.envelope,
                                                 request.link, asking.capped(kSendLimit)});
@@ -49,19 +52,19 @@ Result<RingReport> ring(const Home& home, const RingRequest& request, const Show
     return shown({{request.target, *status, std::nullopt}, sent->delivery}, show);
   }
 
-  const ClaimFilter from_target{request.target, 1, *asked_after};
   const auto until = Clock::now() + request.timeout;
   const Deadline waiting = Deadline::at_time(until);
   std::optional<RingReport> replied;
   for (;;) {
-    auto taken = take_unread(sender_dir, [&](const std::vector<SpoolMessage>& reply) {
+    auto taken = waiter.take_reply([&](const std::vector<SpoolMessage>& reply) {
       replied = RingReport{{request.target, RingStatus::SentAndReplied, reply.front().body}, sent->delivery};
       return show(*replied);
-    }, from_target, waiting);
+    }, waiting);
     if (!taken) return std::unexpected(taken.error());
     if (*taken > 0) return *replied;
-    // Other messages may keep the marker set; only a stored frame or a look at the spool counts here.
-    if (!receiver->wait(until, /*heed_marker=*/false, request.stop)) break;
+    // Other messages may keep the marker set; only a stored frame, a reply
+    // set aside or a look at the spool counts here.
+    if (!waiter.wait(until, /*heed_marker=*/false, request.stop)) break;
   }
   return shown({{request.target, RingStatus::Queued, std::nullopt}, sent->delivery}, show);
 }

@@ -120,19 +120,6 @@ enum class Arrival {
   NewSession,  // a session lumo has not seen
 };
 
-// The perch a Claude Code process holds (it started no later than the record
-// was written, so a recycled pid is not taken for it); the one still
-// announced first.
-std::optional<std::string> host_process_perch(const Home& home, std::uint32_t host) {
-  std::optional<std::string> found;
-  for (const auto& perch : list_perches(home)) {
-    if (perch.info.mode != "claude-code" || stoppable_pid(perch.dir) != host) continue;
-    if (fs::kind(ready_path(perch.dir)) == fs::Kind::File) return perch.id;
-    if (!found) found = perch.id;
-  }
-  return found;
-}
-
 std::string arrival_text(Arrival arrival, const HookPayload& payload) {
   const bool fresh = payload.source == "startup" || payload.source.empty();
   switch (arrival) {
@@ -192,7 +179,7 @@ Result<void> session_start(const Home& home, const HookPayload& payload, std::os
   }
   JoinRequest request;
   request.state = PerchState::Live;
-  request.mode = "claude-code";
+  request.mode = std::string(kHostPerchMode);
   request.pid = host;
   request.session_id = payload.session_id;
   request.cwd = payload.cwd;

@@ -49,7 +49,7 @@ Result<WaitEnd> wait_for_mail(const Home& home, std::string_view payload_text, s
   const std::string token = waiter_token();
   TRY(fs::replace_file(waiter_file, token, {.regular_only = true, .owner_only_when_new = true}));
   auto watch = platform::DirectoryWatch::open(perch.dir);
-  const auto receiver = Receiver::start(home, perch);
+  Receiver::Waiter waiter(Receiver::open(home, perch));
 
   const ShowMessages show = [&](const std::vector<SpoolMessage>& messages) {
     write_new_messages(out, home, perch, messages);
@@ -60,13 +60,13 @@ Result<WaitEnd> wait_for_mail(const Home& home, std::string_view payload_text, s
     if (stop.stop_requested() || platform::stop_requested()) return WaitEnd::Stopped;
     if (superseded(waiter_file, token)) return WaitEnd::Superseded;
     if (!perch_is_live(perch.dir)) return WaitEnd::SessionEnded;
-    TRY_ASSIGN(const std::size_t shown, take_unread(receiver->spool(), show));
+    TRY_ASSIGN(const std::size_t shown, waiter.receiver().take(show));
     if (shown > 0) return WaitEnd::Delivered;
     const auto next_look = Clock::now() + timing.slow_look;
     if (watch) {
       if (watch->wait(next_look, stop) == platform::WatchWake::Stopped) return WaitEnd::Stopped;
     } else {
-      (void)receiver->wait(next_look);
+      (void)waiter.wait(next_look);
     }
   }
 }

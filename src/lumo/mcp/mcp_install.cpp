@@ -33,11 +33,11 @@ bool runs_lumo(const Document& entry) {
   return name == "lumo" || name == "lumo.exe";
 }
 
-Document own_entry(const fs::Path& program) {
+Document own_entry(const fs::Path& program, bool channel) {
   Document entry = Document::object();
   entry["type"] = "stdio";
   entry["command"] = fs::path_text(program);
-  entry["args"] = Document::array({"mcp"});
+  entry["args"] = channel ? Document::array({"mcp", "--channel"}) : Document::array({"mcp"});
   return entry;
 }
 
@@ -48,7 +48,7 @@ std::vector<std::string> servers_location(ServerScope scope, const fs::Path& pro
 }
 
 Result<std::string> changed_text(std::string_view text, const std::vector<std::string>& location,
-                                 const fs::Path& program, bool install, bool& changed) {
+                                 const fs::Path& program, bool install, bool channel, bool& changed) {
   Document document = Document::object();
   bool blank = true;
   for (char c : text) blank = blank && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
@@ -74,7 +74,7 @@ Result<std::string> changed_text(std::string_view text, const std::vector<std::s
     if (!servers->is_object()) return fail("has a \"" + where + "\" member that is not an object");
   }
   if (install) {
-    (*servers)[kEntryName] = own_entry(program);
+    (*servers)[kEntryName] = own_entry(program, channel);
   } else if (servers->contains(kEntryName)) {
     if (!runs_lumo((*servers)[kEntryName])) return fail("has a \"lumo\" server that runs another program");
     servers->erase(kEntryName);
@@ -101,7 +101,7 @@ Result<fs::Path> server_list_path(ServerScope scope, const fs::Path& project_dir
 }
 
 Result<ServerListChange> change_server_list(ServerScope scope, const fs::Path& program, const fs::Path& project_dir,
-                                            bool install, bool dry_run) {
+                                            bool install, bool dry_run, bool channel) {
   auto path = server_list_path(scope, project_dir);
   if (!path) return std::unexpected(path.error());
   ServerListChange change{*path, false, {}};
@@ -109,7 +109,7 @@ Result<ServerListChange> change_server_list(ServerScope scope, const fs::Path& p
   TRY_ASSIGN(auto edited, edit_settings_file(
                               *path, install, kMaxFileBytes,
                               [&](std::string_view text, bool& changed) {
-                                return changed_text(text, location, program, install, changed);
+                                return changed_text(text, location, program, install, channel, changed);
                               },
                               dry_run));
   change.changed = edited.changed;

@@ -29,8 +29,9 @@ struct ServerListChange {
 // one keeps its permissions). A link, a file that is not a plain file, one
 // too large or not a JSON object is left untouched and is an error; so is a
 // "lumo" entry that runs another program, on removal.
+// With `channel`, the entry runs `lumo mcp --channel`.
 Result<ServerListChange> change_server_list(ServerScope scope, const fs::Path& program, const fs::Path& project_dir,
-                                            bool install, bool dry_run);
+                                            bool install, bool dry_run, bool channel = false);
 
 // The file `change_server_list` edits for the scope.
 Result<fs::Path> server_list_path(ServerScope scope, const fs::Path& project_dir);

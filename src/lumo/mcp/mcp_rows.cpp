@@ -2,11 +2,17 @@
 // on standard input and output; `lumo mcp install` and `uninstall` add it
 // to, or remove it from, the host's list of servers.
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <system_error>
 
+#include "common/host_process.hpp"
 #include "common/membership.hpp"
+#include "common/platform/env.hpp"
+#include "common/platform/interrupt.hpp"
+#include "common/session_cache.hpp"
 #include "common/platform/input.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/program_path.hpp"
@@ -28,41 +34,69 @@ Result<fs::Path> current_directory() {
   return cwd;
 }
 
-// The server's perch: --perch, else $LUMO, else a perch of its own named
-// after the project directory as a session's is.
-std::optional<std::string> server_perch_id(const Streams& io, CLI::App& cmd, const std::string& given,
+// How long a server the host started waits for its session's start hook to
+// join the session's perch (the host starts its servers and that hook at
+// about the same moment).
+constexpr std::chrono::milliseconds kSessionJoinWait{2000};
+constexpr std::chrono::milliseconds kSessionLook{25};
+
+// A perch of the server's own, named after the project directory as a
+// session's is; nothing is written until a tool needs it.
+mcp::ServedPerch own_perch(const Home& home) {
+  const auto cwd = current_directory();
+  const fs::Path dir = cwd ? *cwd : fs::Path();
+  const std::string seed = "mcp:" + std::to_string(platform::current_pid()) + ":" +
+                           utc_time_text(std::chrono::system_clock::now());
+  const std::string id = new_session_perch_id(home, fs::name_text(dir.has_filename() ? dir : dir.parent_path()), seed);
+  return {locate_perch(home, id).perch, /*on_first_use=*/true};
+}
+
+// The server's perch: --perch, else $LUMO, else (started by a host session)
+// that session's, else one of its own. None after a usage error.
+std::optional<mcp::FindPerch> server_perch(const Streams& io, CLI::App& cmd, const std::string& given,
                                            const Home& home) {
+  const auto named = [&home](const std::string& id) -> mcp::FindPerch {
+    return [&home, id]() -> Result<mcp::ServedPerch> { return mcp::ServedPerch{locate_perch(home, id).perch, false}; };
+  };
   if (cmd.count("--perch") > 0) {
     if (const auto checked = check_perch_id(given); !checked) {
       usage_error(io, "--perch " + quoted_for_terminal(given) + " is not a perch id: " + checked.error().message);
       return std::nullopt;
     }
-    return given;
+    return named(given);
   }
   if (const auto lumo = lumo_variable()) {
     if (lumo->problem) {
       bad_lumo_variable(io, *lumo);
       return std::nullopt;
     }
-    return lumo->text;
+    return named(lumo->text);
   }
-  const auto cwd = current_directory();
-  const fs::Path dir = cwd ? *cwd : fs::Path();
-  const std::string seed = "mcp:" + std::to_string(platform::current_pid()) + ":" +
-                           utc_time_text(std::chrono::system_clock::now());
-  return new_session_perch_id(home, fs::name_text(dir.has_filename() ? dir : dir.parent_path()), seed);
+  // The host names the session it starts a server for; the session's start
+  // hook records its perch under that name and under the host's process.
+  const auto session = platform::env_var(std::string(kHostSessionVariable).c_str());
+  if (!session || session->empty()) return [&home]() -> Result<mcp::ServedPerch> { return own_perch(home); };
+  return [&home, key = *session]() -> Result<mcp::ServedPerch> {
+    const std::uint32_t host = find_host_pid();
+    const auto until = std::chrono::steady_clock::now() + kSessionJoinWait;
+    for (;;) {
+      if (const auto id = host_session_perch(home, key, host)) return mcp::ServedPerch{locate_perch(home, *id).perch, false};
+      if (std::chrono::steady_clock::now() >= until || platform::stop_requested()) break;
+      std::this_thread::sleep_for(kSessionLook);
+    }
+    return own_perch(home);
+  };
 }
 
-int run_server(const Streams& io, CLI::App& cmd, const std::string& given) {
+int run_server(const Streams& io, CLI::App& cmd, const std::string& given, bool channel) {
   auto home = command_home();
   if (!home) return report_error(io, home.error());
-  const auto id = server_perch_id(io, cmd, given, *home);
-  if (!id) return kExitUsage;
-  const Perch perch = locate_perch(*home, *id).perch;
+  const auto find = server_perch(io, cmd, given, *home);
+  if (!find) return kExitUsage;
   // A perch an agent already holds (the host session's) is served as it is;
   // otherwise the server takes it for as long as it runs.
-  bool joined = false;
-  const mcp::TakePerch take_perch = [&]() -> Result<void> {
+  std::optional<Perch> joined;
+  const mcp::TakePerch take_perch = [&](const Perch& perch) -> Result<void> {
     TRY(init_home(*home));
     if (perch_is_live(perch.dir)) return {};
     JoinRequest request;
@@ -71,12 +105,12 @@ int run_server(const Streams& io, CLI::App& cmd, const std::string& given) {
     request.pid = platform::current_pid();
     if (const auto cwd = current_directory()) request.cwd = fs::path_text(*cwd);
     TRY(join_perch(*home, perch, request));
-    joined = true;
+    joined = perch;
     return {};
   };
-  mcp::serve(*home, perch, take_perch, platform::read_stdin_some, io.out, io.err);
+  mcp::serve(*home, *find, take_perch, mcp::ServeOptions{.channel = channel}, platform::read_stdin_some, io.out, io.err);
   if (joined) {
-    if (auto left = leave_perch(*home, perch); !left) return report_error(io, left.error());
+    if (auto left = leave_perch(*home, *joined); !left) return report_error(io, left.error());
   }
   return kExitOk;
 }
@@ -86,6 +120,7 @@ struct InstallArgs {
   bool project = false;
   bool local = false;
   bool dry_run = false;
+  bool channel = false;
 };
 
 void add_install_options(CLI::App& cmd, InstallArgs& args) {
@@ -97,6 +132,10 @@ void add_install_options(CLI::App& cmd, InstallArgs& args) {
   cmd.add_flag("--dry-run", args.dry_run, "Show the resulting file without writing it");
 }
 
+void add_channel_option(CLI::App& cmd, InstallArgs& args) {
+  cmd.add_flag("--channel", args.channel, "Run the server with --channel: the session is told of new mail");
+}
+
 int run_install(const Streams& io, const InstallArgs& args, bool install) {
   const mcp::ServerScope scope = args.project ? mcp::ServerScope::Project
                                  : args.local ? mcp::ServerScope::Local
@@ -105,7 +144,7 @@ int run_install(const Streams& io, const InstallArgs& args, bool install) {
   if (!program) return report_error(io, Error{"cannot find the running program's file, which the host must be told to run"});
   auto cwd = current_directory();
   if (!cwd) return report_error(io, cwd.error());
-  auto change = mcp::change_server_list(scope, *program, *cwd, install, args.dry_run);
+  auto change = mcp::change_server_list(scope, *program, *cwd, install, args.dry_run, args.channel);
   if (!change) return report_error(io, change.error());
   const std::string where = escape_for_terminal(fs::path_text(change->path));
   if (!change->changed) {
@@ -126,17 +165,21 @@ int run_install(const Streams& io, const InstallArgs& args, bool install) {
 
 Handler define_mcp(CLI::App& cmd) {
   auto perch = std::make_shared<std::string>();
-  cmd.add_option("--perch", *perch, "The perch the server answers for (default: $LUMO, else one of its own)");
+  auto channel = std::make_shared<bool>(false);
+  cmd.add_option("--perch", *perch,
+                 "The perch the server answers for (default: $LUMO, else the host session's, else one of its own)");
+  cmd.add_flag("--channel", *channel, "Tell the session of new mail through the host's channel");
   auto install_args = std::make_shared<InstallArgs>();
   auto* install = cmd.add_subcommand("install", "Add lumo's tool server to the host's list of servers");
   add_install_options(*install, *install_args);
+  add_channel_option(*install, *install_args);
   auto uninstall_args = std::make_shared<InstallArgs>();
   auto* uninstall = cmd.add_subcommand("uninstall", "Remove lumo's tool server from the host's list of servers");
   add_install_options(*uninstall, *uninstall_args);
   return [=, &cmd](const Streams& io) {
     if (install->parsed()) return run_install(io, *install_args, true);
     if (uninstall->parsed()) return run_install(io, *uninstall_args, false);
-    return run_server(io, cmd, *perch);
+    return run_server(io, cmd, *perch, *channel);
   };
 }
 
@@ -145,19 +188,26 @@ Handler define_mcp(CLI::App& cmd) {
 Command mcp_command() {
   return {"mcp",
           {"serve the message bus as tools to an agent host (MCP over standard input and output)",
-           "mcp [--perch ID]\n"
-           "       lumo mcp (install | uninstall) [--user | --project | --local] [--dry-run]",
-           "  --perch ID           the perch the server answers for (default: $LUMO; without\n"
-           "                       either, it takes a perch named after the project directory\n"
-           "                       and leaves it when it ends)\n"
+           "mcp [--perch ID] [--channel]\n"
+           "       lumo mcp (install | uninstall) [--user | --project | --local] [--dry-run] [--channel]",
+           "  --perch ID           the perch the server answers for (default: $LUMO; else,\n"
+           "                       started by a host session, that session's perch; else a\n"
+           "                       perch of its own named after the project directory, taken\n"
+           "                       when a tool first needs it and left when the server ends)\n"
+           "  --channel            tell the session of new mail through the host's channel (a\n"
+           "                       notice; the inbox tool reads the messages); only the\n"
+           "                       handshake revisions are spoken then\n"
            "  install, uninstall   add or remove the server in the host's list of servers:\n"
            "                       --user the host's own file (default), --project .mcp.json\n"
            "                       of the current directory, --local the host's own file for\n"
-           "                       the current directory only; --dry-run shows the result\n",
+           "                       the current directory only; --dry-run shows the result;\n"
+           "                       --channel writes an entry that runs mcp --channel\n",
            "  lumo mcp install --project\n"
+           "  lumo mcp install --channel\n"
            "  lumo mcp --perch alice\n",
-           "  LUMO                the server's perch when --perch is not given\n"
-           "  CLAUDE_CONFIG_DIR   the host's configuration directory, where its own file is\n",
+           "  LUMO                    the server's perch when --perch is not given\n"
+           "  CLAUDE_CODE_SESSION_ID  the host session the server was started for\n"
+           "  CLAUDE_CONFIG_DIR       the host's configuration directory, where its own file is\n",
            "  0  the input ended (serving), or the list was changed or needed no change\n"
            "  1  the perch could not be taken, or the list could not be read or written\n"
            "  2  usage error\n"},

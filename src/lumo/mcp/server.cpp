@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/receiver.hpp"
-#include "common/unread.hpp"
 #include "common/util/json.hpp"
 #include "common/util/utc_time.hpp"
 #include "lumo/mcp/tools.hpp"
@@ -27,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kStateless = "2026-07-28";
 constexpr std::array<std::string_view, 2> kHandshakeVersions{"2025-11-25", "2025-06-18"};  // newest first
 constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
-constexpr std::string_view kChannel = "claude/channel";
+constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 constexpr std::size_t kMaxWaitingCalls = 32;
 
 constexpr int kParseError = -32700;
@@ -40,10 +40,16 @@ std::string json_text(std::string_view text) {
   return json::Value(std::string(text)).dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
-std::string supported_versions_json() {
-  std::string out = "[" + json_text(kStateless);
-  for (std::string_view version : kHandshakeVersions) out += "," + json_text(version);
+// The revisions offered: without the stateless one while the channel is on,
+// since it carries no notifications.
+std::string supported_versions_json(bool channel) {
+  std::string out = channel ? "[" : "[" + json_text(kStateless);
+  for (std::string_view version : kHandshakeVersions) out += (out.size() > 1 ? "," : "") + json_text(version);
   return out + "]";
+}
+
+std::string server_info_json() {
+  return R"j({"name":"lumo","title":"lumo agent message bus","version":)j" + json_text(LUMO_VERSION) + "}";
 }
 
 bool is_handshake_version(std::string_view version) {
@@ -61,10 +67,13 @@ std::string error_line(std::string_view id, int code, std::string_view message, 
 }
 
 // A result object's members (without braces) made into a response; a
-// stateless request's result says it is complete.
+// stateless request's result says it is complete and names the server.
 std::string result_line(std::string_view id, std::string_view members, bool stateless) {
   std::string body(members);
-  if (stateless) body += std::string(body.empty() ? "" : ",") + R"j("resultType":"complete")j";
+  if (stateless) {
+    body += std::string(body.empty() ? "" : ",") + R"j("resultType":"complete")j";
+    body += R"j(,"_meta":{")j" + std::string(kServerInfoKey) + R"j(":)j" + server_info_json() + "}";
+  }
   return R"j({"jsonrpc":"2.0","id":)j" + std::string(id) + R"j(,"result":{)j" + body + "}}";
 }
 
@@ -83,8 +92,10 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 
 class Server {
  public:
-  Server(const Home& home, const Perch& perch, const TakePerch& take_perch, std::ostream& out, std::ostream& err)
-      : home_(home), perch_(perch), take_perch_(take_perch), out_(out), err_(err), ready_(prepared_.get_future()) {}
+  Server(const Home& home, const FindPerch& find_perch, const TakePerch& take_perch, const ServeOptions& options,
+         std::ostream& out, std::ostream& err)
+      : home_(home), find_perch_(find_perch), take_perch_(take_perch), options_(options), out_(out), err_(err),
+        found_(found_promise_.get_future()) {}
 
   void run(LineReader::Source input);
 
@@ -109,37 +120,41 @@ class Server {
   void dispatch(const Request& request);
   void initialize(const Request& request);
   void discover(const Request& request);
+  void list_tools(const Request& request);
   void call_tool(const Request& request);
   void cancel(const json::Value& params);
-  void start_pushing();
-  bool push_waiting();
+  void find();
+  Result<void> take();
+  void start_noticing();
+  void notice_new(std::int64_t& noticed);
   void sweep_calls();
-  void prepare();
-  void watch_mail(std::stop_token stop);
   std::string instructions() const;
 
   const Home& home_;
-  const Perch& perch_;
+  const FindPerch& find_perch_;
   const TakePerch& take_perch_;
+  const ServeOptions options_;
   std::ostream& out_;
   std::ostream& err_;
   std::mutex out_lock_;
   bool out_broken_ = false;
   std::mutex err_lock_;
 
-  MailSignal mail_;
-  std::promise<void> prepared_;
-  std::shared_future<void> ready_;           // the perch is taken (or could not be)
-  std::optional<std::string> unprepared_;    // why it could not be, once ready_
-  std::unique_ptr<Receiver> receiver_;
-  bool channel_declared_ = false;  // by the client's initialize
-  std::atomic<bool> pushes_ = false;
-  std::mutex push_lock_;
+  std::promise<void> found_promise_;
+  std::shared_future<void> found_;         // the perch is known (or cannot be)
+  std::optional<ServedPerch> served_;      // once found_
+  std::optional<std::string> not_found_;   // why it cannot be, once found_
+  std::mutex take_lock_;
+  std::optional<Result<void>> taken_;      // once taken (or tried), guarded by take_lock_
+  std::shared_ptr<Receiver> receiver_;     // while the perch is taken
+  std::atomic<bool> initialized_ = false;  // the client said so: notices may go out
+  std::atomic<int> waiting_readers_ = 0;   // inbox calls waiting for mail
 
   std::mutex calls_lock_;
   std::map<std::string, std::shared_ptr<Call>> calls_;
   std::stop_source ending_;
-  std::jthread watcher_;
+  std::jthread finder_;
+  std::jthread noticer_;
 };
 
 bool Server::write(const std::string& line) {
@@ -158,31 +173,53 @@ void Server::diagnostic(const std::string& text) {
 }
 
 std::string Server::instructions() const {
-  std::string text = "This session is perch " + json_text(perch_.id) +
-                     " on this machine's agent message bus (lumo); other agents write to it by that id. "
-                     "Read messages with the inbox tool (peek: true only looks), write with send, "
-                     "ring to send and wait for the reply, list to see the other agents.";
-  text += pushes_ || channel_declared_ ? " New messages are pushed into the session as they arrive."
-                                       : " New messages wait until you read them with the inbox tool.";
+  found_.wait();
+  std::string text;
+  if (served_) {
+    text = "This session is perch " + json_text(served_->perch.id) +
+           " on this machine's agent message bus (lumo); other agents write to it by that id. ";
+  } else {
+    text = "This server has no perch on this machine's agent message bus (lumo): " + *not_found_ + ". ";
+  }
+  text += "Read messages with the inbox tool (peek: true only looks), write with send, "
+          "ring to send and wait for the reply, list to see the other agents.";
+  text += options_.channel ? " You are told when new messages arrive; read them with the inbox tool."
+                           : " New messages wait until you read them with the inbox tool.";
   return text;
 }
 
-void Server::prepare() {
-  if (auto taken = take_perch_(); !taken) {
-    unprepared_ = "the perch " + json_text(perch_.id) + " could not be taken: " + taken.error().message;
-    diagnostic(*unprepared_);
+// Finds the perch beside the first answers; a perch that is not the
+// server's own on first use is taken at once.
+void Server::find() {
+  if (auto found = find_perch_(); found) {
+    served_ = std::move(*found);
   } else {
-    receiver_ = Receiver::start(home_, perch_, [this](const std::string& text) { diagnostic(text); });
-    if (!receiver_->reachable()) diagnostic("cannot listen for direct delivery; messages come through the spool");
+    not_found_ = found.error().message;
+    diagnostic("no perch to serve: " + *not_found_);
   }
-  prepared_.set_value();
+  found_promise_.set_value();
+  if (served_ && !served_->on_first_use) (void)take();
+}
+
+Result<void> Server::take() {
+  found_.wait();
+  if (!served_) return fail("this server has no perch: " + *not_found_);
+  const std::scoped_lock guard(take_lock_);
+  if (taken_) return *taken_;
+  if (auto done = take_perch_(served_->perch); !done) {
+    taken_ = fail("the perch " + json_text(served_->perch.id) + " could not be taken: " + done.error().message);
+    diagnostic(taken_->error().message);
+    return *taken_;
+  }
+  receiver_ = Receiver::open(home_, served_->perch);
+  if (!receiver_->reachable()) diagnostic("cannot listen for direct delivery; messages come through the spool");
+  taken_ = Result<void>();
+  if (options_.channel && initialized_) start_noticing();
+  return {};
 }
 
 void Server::run(LineReader::Source input) {
-  watcher_ = std::jthread([this](std::stop_token stop) {
-    prepare();
-    if (receiver_) watch_mail(stop);
-  });
+  finder_ = std::jthread([this] { find(); });
 
   LineReader reader(std::move(input), kMaxLineBytes);
   for (;;) {
@@ -218,8 +255,12 @@ void Server::run(LineReader::Source input) {
     call->stop.request_stop();
     if (call->thread.joinable()) call->thread.join();
   }
-  watcher_.request_stop();
-  if (watcher_.joinable()) watcher_.join();
+  if (finder_.joinable()) finder_.join();
+  {
+    const std::scoped_lock guard(take_lock_);  // no notices start from here on
+    noticer_.request_stop();
+  }
+  if (noticer_.joinable()) noticer_.join();
   receiver_.reset();
 }
 
@@ -270,17 +311,26 @@ void Server::handle(const std::string& line) {
   } else {
     request.params = json::Value::object();
   }
-  // The stateless revision names its version in every request.
+  // The stateless revision names its version, and the client's
+  // capabilities, in every request.
   if (const json::Value* meta = member(request.params, "_meta")) {
     if (const json::Value* asked = member(*meta, kVersionKey)) {
       const std::string wanted = asked->is_string() ? asked->get<std::string>() : asked->dump();
-      if (wanted == kStateless) {
+      if (wanted == kStateless && !options_.channel) {
         request.stateless = true;
       } else if (!is_handshake_version(wanted)) {
         if (!request.id.empty()) {
           write(error_line(request.id, kUnsupportedVersion, "Unsupported protocol version",
-                           R"j({"supported":)j" + supported_versions_json() + R"j(,"requested":)j" + json_text(wanted) + "}"));
+                           R"j({"supported":)j" + supported_versions_json(options_.channel) + R"j(,"requested":)j" +
+                               json_text(wanted) + "}"));
         }
+        return;
+      }
+      const json::Value* capabilities = member(*meta, kCapabilitiesKey);
+      if (request.stateless && !request.id.empty() && (capabilities == nullptr || !capabilities->is_object())) {
+        write(error_line(request.id, kInvalidParams,
+                         "Invalid params: a request of revision " + std::string(kStateless) + " names the client's "
+                             "capabilities in _meta[\"" + std::string(kCapabilitiesKey) + "\"]"));
         return;
       }
     }
@@ -291,22 +341,21 @@ void Server::handle(const std::string& line) {
 void Server::dispatch(const Request& request) {
   const std::string& name = request.method;
   if (request.id.empty()) {  // notifications get no answer
-    if (name == "notifications/initialized" && channel_declared_) start_pushing();
+    if (name == "notifications/initialized" && options_.channel) {
+      initialized_ = true;
+      const std::scoped_lock guard(take_lock_);
+      if (taken_ && *taken_) start_noticing();
+    }
     if (name == "notifications/cancelled") cancel(request.params);
     return;
   }
   if (name == "initialize") return initialize(request);
-  if (name == "server/discover") return discover(request);
+  if (name == "server/discover" && !options_.channel) return discover(request);
   if (name == "ping") {
     write(result_line(request.id, "", request.stateless));
     return;
   }
-  if (name == "tools/list") {
-    std::string members = R"j("tools":)j" + tool_list_json(pushes_ || channel_declared_);
-    if (request.stateless) members += R"j(,"ttlMs":0,"cacheScope":"private")j";
-    write(result_line(request.id, members, request.stateless));
-    return;
-  }
+  if (name == "tools/list") return list_tools(request);
   if (name == "tools/call") return call_tool(request);
   write(error_line(request.id, kMethodNotFound, "Method not found: " + name));
 }
@@ -319,25 +368,28 @@ void Server::initialize(const Request& request) {
   }
   const std::string wanted = asked->get<std::string>();
   const std::string_view version = is_handshake_version(wanted) ? std::string_view(wanted) : kHandshakeVersions.front();
-  if (const json::Value* capabilities = member(request.params, "capabilities")) {
-    if (const json::Value* experimental = member(*capabilities, "experimental")) {
-      channel_declared_ = member(*experimental, kChannel) != nullptr;
-    }
-  }
   std::string members = R"j("protocolVersion":)j" + json_text(version) + R"j(,"capabilities":{"tools":{"listChanged":false})j";
-  if (channel_declared_) members += R"j(,"experimental":{"claude/channel":{}})j";
-  members += R"j(},"serverInfo":{"name":"lumo","title":"lumo agent message bus","version":)j" + json_text(LUMO_VERSION) +
-             R"j(},"instructions":)j" + json_text(instructions());
+  if (options_.channel) members += R"j(,"experimental":{"claude/channel":{}})j";
+  members += R"j(},"serverInfo":)j" + server_info_json() + R"j(,"instructions":)j" + json_text(instructions());
   write(result_line(request.id, members, false));
 }
 
 void Server::discover(const Request& request) {
-  const std::string members = R"j("supportedVersions":)j" + supported_versions_json() +
+  const std::string members = R"j("supportedVersions":)j" + supported_versions_json(false) +
                               R"j(,"capabilities":{"tools":{"listChanged":false}},"instructions":)j" +
-                              json_text(instructions()) +
-                              R"j(,"ttlMs":0,"cacheScope":"private","_meta":{"io.modelcontextprotocol/serverInfo":)j"
-                              R"j({"name":"lumo","version":)j" + json_text(LUMO_VERSION) + "}}";
+                              json_text(instructions()) + R"j(,"ttlMs":0,"cacheScope":"private")j";
   write(result_line(request.id, members, true));
+}
+
+void Server::list_tools(const Request& request) {
+  // The list comes whole: there is no page to go on to.
+  if (const json::Value* cursor = member(request.params, "cursor"); cursor != nullptr && !cursor->is_null()) {
+    write(error_line(request.id, kInvalidParams, "Invalid params: this server gave no cursor; the list comes whole"));
+    return;
+  }
+  std::string members = R"j("tools":)j" + tool_list_json(options_.channel);
+  if (request.stateless) members += R"j(,"ttlMs":0,"cacheScope":"private")j";
+  write(result_line(request.id, members, request.stateless));
 }
 
 void Server::call_tool(const Request& request) {
@@ -354,25 +406,36 @@ void Server::call_tool(const Request& request) {
   const json::Value arguments = given != nullptr ? *given : json::Value::object();
   const std::string tool = name->get<std::string>();
   const auto notice = [this](const std::string& text) { diagnostic(text); };
-  ready_.wait();
-  if (unprepared_) {
-    write(result_line(request.id, tool_result_members({true, "This server has no perch: " + *unprepared_ + ".", std::nullopt}),
+  if (!tool_exists(tool)) {
+    write(error_line(request.id, kInvalidParams, "Invalid params: no tool named " + json_text(tool)));
+    return;
+  }
+  found_.wait();
+  if (tool_needs_perch(tool)) {
+    if (auto taken = take(); !taken) {
+      write(result_line(request.id, tool_result_members({true, "This server has no perch: " + taken.error().message + ".", std::nullopt}),
+                        request.stateless));
+      return;
+    }
+  } else if (!served_) {
+    write(result_line(request.id, tool_result_members({true, "This server has no perch: " + *not_found_ + ".", std::nullopt}),
                       request.stateless));
     return;
   }
+  const Perch& perch = served_->perch;
 
   if (!tool_may_wait(tool, arguments)) {
-    const ToolContext context{home_, perch_, mail_, ending_.get_token(), notice};
+    const ToolContext context{home_, perch, ending_.get_token(), notice, waiting_readers_};
     const std::string id = request.id;
     const bool stateless = request.stateless;
-    auto ran = mcp::call_tool(context, tool, arguments, [&](const ToolReply& reply) {
+    (void)mcp::call_tool(context, tool, arguments, [&](const ToolReply& reply) {
       return write(result_line(id, tool_result_members(reply), stateless));
     });
-    if (!ran) write(error_line(request.id, kInvalidParams, "Invalid params: " + ran.error().message));
     return;
   }
 
   auto call = std::make_shared<Call>();
+  sweep_calls();  // an id may be used again once its call has answered
   {
     const std::scoped_lock guard(calls_lock_);
     if (calls_.contains(request.id)) {
@@ -390,20 +453,20 @@ void Server::call_tool(const Request& request) {
     }
     calls_[request.id] = call;
   }
-  call->thread = std::jthread([this, call, request, tool, arguments, notice] {
+  call->thread = std::jthread([this, call, request, tool, arguments, notice, &perch] {
     // Ends when the call is cancelled or the server ends.
     std::stop_callback ending(ending_.get_token(), [call] { call->stop.request_stop(); });
-    const ToolContext context{home_, perch_, mail_, call->stop.get_token(), notice};
-    auto ran = mcp::call_tool(context, tool, arguments, [&](const ToolReply& reply) {
+    const ToolContext context{home_, perch, call->stop.get_token(), notice, waiting_readers_};
+    (void)mcp::call_tool(context, tool, arguments, [&](const ToolReply& reply) {
       const std::string line = result_line(request.id, tool_result_members(reply), request.stateless);
       const std::scoped_lock guard(out_lock_);
       if (call->cancelled || out_broken_) return false;
       out_ << line << '\n';
       out_.flush();
       if (!out_) out_broken_ = true;
+      call->done = true;  // answered: its id is free again
       return !out_broken_;
     });
-    if (!ran) write(error_line(request.id, kInvalidParams, "Invalid params: " + ran.error().message));
     call->done = true;
   });
 }
@@ -444,66 +507,47 @@ void Server::sweep_calls() {
   }
 }
 
-void Server::start_pushing() {
-  pushes_ = true;
-  ready_.wait();
-  if (!unprepared_) push_waiting();
-}
-
-namespace {
-
-// The channel's meta values are strings: the message's id, the one it
-// answers and its urgency, when it has them.
-std::string optional_meta(const SpoolMessage& message) {
-  std::string meta;
-  if (!message.envelope.id.empty()) meta += R"j(,"message_id":)j" + json_text(message.envelope.id);
-  if (!message.envelope.reply_to.empty()) meta += R"j(,"reply_to":)j" + json_text(message.envelope.reply_to);
-  if (message.envelope.urgent) meta += R"j(,"urgent":"true")j";
-  return meta;
-}
-
-}  // namespace
-
-// Every waiting message as a notification of the host's channel, marked
-// delivered once all of them got out.
-bool Server::push_waiting() {
-  const std::scoped_lock guard(push_lock_);
-  auto pushed = take_unread(perch_.dir, [&](const std::vector<SpoolMessage>& batch) {
-    for (const SpoolMessage& message : batch) {
-      const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(message.created_at));
-      const std::string line =
-          R"j({"jsonrpc":"2.0","method":"notifications/claude/channel","params":{"content":)j" + json_text(message.body) +
-          R"j(,"meta":{"from":)j" + json_text(message.from_id) + R"j(,"time":)j" + json_text(utc_time_text(when)) +
-          R"j(,"id":)j" + json_text(std::to_string(message.id)) + optional_meta(message) + "}}}";
-      if (!write(line)) return false;
+// Called with take_lock_ held, once the perch is taken and the client is
+// ready for notifications.
+void Server::start_noticing() {
+  if (noticer_.joinable() || ending_.stop_requested()) return;
+  noticer_ = std::jthread([this](std::stop_token stop) {
+    Receiver::Waiter waiter(receiver_, [this](const std::string& text) { diagnostic(text); });
+    std::int64_t noticed = 0;
+    for (;;) {
+      notice_new(noticed);
+      // The messages stay waiting until the inbox tool reads them, and with
+      // them the marker: only stored frames and the periodic look count.
+      if (!waiter.wait(Clock::time_point::max(), /*heed_marker=*/false, stop)) break;
     }
-    return true;
   });
-  if (!pushed) {
-    diagnostic("cannot push new messages: " + pushed.error().message);
-    return false;
-  }
-  return true;
 }
 
-void Server::watch_mail(std::stop_token stop) {
-  bool pushing_works = true;
-  while (!stop.stop_requested()) {
-    // While pushing, the spool's marker says when to look; otherwise it stays
-    // set until the inbox tool reads, and only stored frames and the
-    // periodic look count.
-    (void)receiver_->wait(Clock::time_point::max(), pushes_ && pushing_works, stop);
-    if (stop.stop_requested()) break;
-    mail_.raise();
-    if (pushes_) pushing_works = push_waiting();
+// One notice of the host's channel for the messages that came since the
+// last: who wrote, and that the inbox tool reads them. The messages stay
+// waiting; a notice that cannot be written loses nothing. Messages a waiting
+// call will return (an expected reply, or mail a waiting inbox call takes)
+// get no notice.
+void Server::notice_new(std::int64_t& noticed) {
+  if (waiting_readers_ > 0) return;
+  auto waiting = receiver_->peek();
+  if (!waiting) {
+    diagnostic("cannot look for new messages: " + waiting.error().message);
+    return;
   }
+  std::erase_if(*waiting, [&](const SpoolMessage& m) { return m.id <= noticed; });
+  if (waiting->empty()) return;
+  const std::string line = R"j({"jsonrpc":"2.0","method":"notifications/claude/channel","params":)j" +
+                           new_mail_notice_json(*waiting) + "}";
+  if (!write(line)) return;
+  for (const SpoolMessage& m : *waiting) noticed = std::max(noticed, m.id);
 }
 
 }  // namespace
 
-void serve(const Home& home, const Perch& perch, const TakePerch& take_perch, LineReader::Source input,
-           std::ostream& out, std::ostream& err) {
-  Server server(home, perch, take_perch, out, err);
+void serve(const Home& home, const FindPerch& find_perch, const TakePerch& take_perch, const ServeOptions& options,
+           LineReader::Source input, std::ostream& out, std::ostream& err) {
+  Server server(home, find_perch, take_perch, options, out, err);
   server.run(std::move(input));
 }
 

@@ -1,5 +1,6 @@
 #include "lumo/mcp/tools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "common/outcomes.hpp"
 #include "common/spool.hpp"
 #include "common/text/utf8.hpp"
+#include "common/mail_wait.hpp"
+#include "common/receiver.hpp"
 #include "common/unread.hpp"
 #include "common/core/conversation.hpp"
 #include "common/core/inbox.hpp"
@@ -253,37 +256,34 @@ void inbox_tool(const ToolContext& context, const json::Value& given, const Deli
     deliver(error_reply(bad_arguments(*args.problem(), "inbox")));
     return;
   }
-  const fs::Path& dir = context.perch.dir;
-  const auto until = Clock::now() + wait;
-  for (;;) {
-    const std::uint64_t seen = context.mail.current();
-    if (peek) {
-      auto waiting = peek_unread(dir);
-      if (!waiting) {
-        deliver(error_reply("The inbox cannot be read: " + waiting.error().message + "."));
-        return;
-      }
-      if (limit && static_cast<std::int64_t>(waiting->size()) > *limit) waiting->resize(static_cast<std::size_t>(*limit));
-      if (!waiting->empty()) {
-        deliver(outcome_reply(messages_json(context, *waiting)));
-        return;
-      }
-    } else {
-      bool written = false;
-      auto taken = take_unread(dir, [&](const std::vector<SpoolMessage>& batch) {
-        written = deliver(outcome_reply(messages_json(context, batch)));
-        return written;
-      }, ClaimFilter{std::nullopt, limit, 0});
-      if (written) return;
-      if (!taken) {
-        if (!context.stop.stop_requested()) deliver(error_reply("The inbox cannot be read: " + taken.error().message + "."));
-        return;
-      }
+  // A call that waits shares the server's receiver, and while it waits the
+  // session is told of nothing it will answer with.
+  std::optional<Receiver::Waiter> waiter;
+  if (wait.count() > 0) waiter.emplace(Receiver::open(context.home, context.perch), context.notice);
+  struct Counted {
+    std::atomic<int>* count;
+    ~Counted() {
+      if (count) --*count;
     }
-    if (Clock::now() >= until || context.stop.stop_requested()) break;
-    context.mail.wait_after(seen, until, context.stop);
+  } counted{waiter && !peek ? &context.waiting_readers : nullptr};
+  if (counted.count) ++*counted.count;
+  bool written = false;
+  const ShowMessages show = [&](const std::vector<SpoolMessage>& batch) {
+    written = deliver(outcome_reply(messages_json(context, batch)));
+    return written;
+  };
+  MailWait asked;
+  asked.peek = peek;
+  asked.limit = limit;
+  asked.until = Clock::now() + wait;
+  asked.stop = context.stop;
+  auto shown = await_mail(context.perch, waiter ? &*waiter : nullptr, asked, show);
+  if (written) return;
+  if (!shown) {
+    if (!context.stop.stop_requested()) deliver(error_reply("The inbox cannot be read: " + shown.error().message + "."));
+    return;
   }
-  deliver(outcome_reply(messages_json(context, {})));
+  if (!context.stop.stop_requested()) deliver(outcome_reply(messages_json(context, {})));
 }
 
 // ---------------------------------------------------------------- status
@@ -403,16 +403,15 @@ constexpr std::array<Tool, 6> kTools{{
     {"whoami", kWhoamiDefinition, whoami_tool},
 }};
 
-std::string listed(bool pushes) {
+std::string listed(bool notices) {
   std::string out = "[";
   for (const Tool& tool : kTools) {
     std::string definition(tool.definition);
     const std::string_view mark = "@PUSH@";
     if (const auto at = definition.find(mark); at != std::string::npos) {
       definition.replace(at, mark.size(),
-                         pushes ? " New messages are also pushed into the session as they arrive; a pushed message "
-                                  "is not returned here again."
-                                : " New messages are not pushed into this session: they wait here until read.");
+                         notices ? " The session is told when new messages arrive; they wait here until read."
+                                 : " New messages are not pushed into this session: they wait here until read.");
     }
     out += (out.size() > 1 ? "," : "") + definition;
   }
@@ -421,28 +420,38 @@ std::string listed(bool pushes) {
 
 }  // namespace
 
-std::uint64_t MailSignal::current() const {
-  const std::scoped_lock guard(lock_);
-  return count_;
-}
-
-void MailSignal::raise() {
-  {
-    const std::scoped_lock guard(lock_);
-    ++count_;
-  }
-  raised_.notify_all();
-}
-
-void MailSignal::wait_after(std::uint64_t seen, Clock::time_point until, std::stop_token stop) const {
-  std::unique_lock guard(lock_);
-  raised_.wait_until(guard, stop, until, [&] { return count_ != seen; });
-}
-
-const std::string& tool_list_json(bool pushes) {
-  static const std::string kPushing = listed(true);
+const std::string& tool_list_json(bool notices) {
+  static const std::string kNoticed = listed(true);
   static const std::string kWaiting = listed(false);
-  return pushes ? kPushing : kWaiting;
+  return notices ? kNoticed : kWaiting;
+}
+
+bool tool_exists(std::string_view name) {
+  return std::ranges::any_of(kTools, [&](const Tool& tool) { return tool.name == name; });
+}
+
+bool tool_needs_perch(std::string_view name) { return tool_exists(name) && name != "list"; }
+
+std::string new_mail_notice_json(const std::vector<SpoolMessage>& messages) {
+  std::vector<std::string> senders;
+  std::size_t urgent = 0;
+  for (const SpoolMessage& message : messages) {
+    const std::string from = message.from_id.empty() ? "an unnamed sender" : message.from_id;
+    if (std::ranges::find(senders, from) == senders.end()) senders.push_back(from);
+    if (message.envelope.urgent) ++urgent;
+  }
+  std::string from;
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    from += (i == 0 ? "" : i + 1 == senders.size() ? " and " : ", ") + senders[i];
+  }
+  const std::size_t count = messages.size();
+  std::string content = std::to_string(count) + (count == 1 ? " new message" : " new messages") + " from " + from;
+  if (urgent > 0) content += " (" + std::to_string(urgent) + " urgent)";
+  content += "; read " + std::string(count == 1 ? "it" : "them") + " with the inbox tool.";
+  std::string senders_text;
+  for (const std::string& sender : senders) senders_text += (senders_text.empty() ? "" : ",") + sender;
+  return R"j({"content":)j" + json_text(content) + R"j(,"meta":{"count":)j" + json_text(std::to_string(count)) +
+         R"j(,"from":)j" + json_text(senders_text) + "}}";
 }
 
 bool tool_may_wait(std::string_view name, const json::Value& arguments) {

@@ -8,36 +8,21 @@
 // argument) is a result marked as an error, with a sentence the model can act
 // on; only an unknown tool is a fault of the protocol.
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
+#include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
+#include "common/spool.hpp"
 #include "common/util/json.hpp"
 
 namespace lumo::mcp {
-
-// Tells waiting calls that the perch may have new mail.
-class MailSignal {
- public:
-  std::uint64_t current() const;
-  void raise();
-  // Waits until a raise after `seen`, `until`, or a stop request.
-  void wait_after(std::uint64_t seen, std::chrono::steady_clock::time_point until, std::stop_token stop) const;
-
- private:
-  mutable std::mutex lock_;
-  mutable std::condition_variable_any raised_;
-  std::uint64_t count_ = 0;
-};
 
 struct ToolReply {
   bool is_error = false;
@@ -53,14 +38,23 @@ using Deliver = std::function<bool(const ToolReply&)>;
 struct ToolContext {
   const Home& home;
   const Perch& perch;  // the server's own perch
-  const MailSignal& mail;
   std::stop_token stop;  // a cancelled call or a server that ends
   std::function<void(const std::string&)> notice;  // a sentence for standard error
+  std::atomic<int>& waiting_readers;  // inbox calls that wait for mail, while they do
 };
 
 // The `tools` array of tools/list, as JSON text.
-// `pushes`: whether this session gets new mail pushed (the descriptions say so).
-const std::string& tool_list_json(bool pushes);
+// `notices`: whether this session is told of new mail (the descriptions say so).
+const std::string& tool_list_json(bool notices);
+
+// Whether a tool of that name exists, and whether it needs the server's
+// perch taken (every tool but list: the others write as it, or read it).
+bool tool_exists(std::string_view name);
+bool tool_needs_perch(std::string_view name);
+
+// The params of the host's channel notification telling of new messages
+// (who wrote them, and that the inbox tool reads them), as JSON text.
+std::string new_mail_notice_json(const std::vector<SpoolMessage>& messages);
 
 // True for a call that may wait (ring; inbox with a wait), which the server
 // runs beside the others so that it can be cancelled.

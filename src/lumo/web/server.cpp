@@ -45,7 +45,7 @@ class Server {
 
   // Serves until a stop request of the process.
   void run() {
-    receiver_ = Receiver::start(home_, me_);
+    receiver_ = Receiver::open(home_, me_);
     std::vector<std::jthread> accepting;
     for (platform::Listener& listener : listeners_) {
       accepting.emplace_back([this, &listener](std::stop_token stop) { accept_loop(listener, stop); });
@@ -244,7 +244,7 @@ class Server {
       if (Clock::now() - last_look < kLeastBetweenLooks) std::this_thread::sleep_for(kLeastBetweenLooks);
       // While a page watches, the person's mail counts as shown once it is pushed.
       if (watching_.load() > 0 && receiver_) {
-        (void)take_unread(receiver_->spool(), [](const std::vector<SpoolMessage>&) { return true; });
+        (void)receiver_->take([](const std::vector<SpoolMessage>&) { return true; });
       }
       if (const auto now = now_unix_seconds()) {
         if (auto view = view_json(home_, me_, memory, *now); view && *view != last) {
@@ -269,7 +269,7 @@ class Server {
   const Perch& me_;
   Guard guard_;
   std::vector<platform::Listener> listeners_;
-  std::unique_ptr<Receiver> receiver_;
+  std::shared_ptr<Receiver> receiver_;
   std::stop_source stopping_;
 
   std::mutex view_lock_;

@@ -106,6 +106,8 @@ class McpServer : public testing_support::ScratchHome {
     ASSERT_EQ(run_lumo({"join", id, "--pid", std::to_string(agent.pid())}).status, 0);
   }
 
+  std::vector<Json> notices(std::chrono::milliseconds limit);
+
   std::unique_ptr<PipedProgram> server_;
   std::vector<Json> pushed_;
   std::optional<ScopedEnv> lumo_;
@@ -337,38 +339,128 @@ TEST_F(McpServer, AWaitingInboxAnswersWhenMailComes) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked_at, 450ms);
 }
 
-TEST_F(McpServer, PushesMailToAClientThatTakesItAndNeverTwice) {
+// The channel notifications among what the server wrote so far and writes
+// within `limit`; other lines are kept for `response_to`.
+std::vector<Json> McpServer::notices(std::chrono::milliseconds limit) {
+  std::vector<Json> found;
+  std::vector<Json> kept;
+  for (Json& message : pushed_) {
+    (message.value("method", "") == "notifications/claude/channel" ? found : kept).push_back(std::move(message));
+  }
+  pushed_ = std::move(kept);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    Json message = next_message(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (message.is_null()) break;
+    (message.value("method", "") == "notifications/claude/channel" ? found : pushed_).push_back(std::move(message));
+  }
+  return found;
+}
+
+TEST_F(McpServer, AChannelHostIsToldOfEachMessageOnceAndReadsItOnceByTheTool) {
   LiveChild agent;
-  hold_perch("bob", agent);
   hold_perch("me", agent);
   ASSERT_EQ(run_lumo({"leave", "me"}).status, 0);
   ASSERT_EQ(run_lumo({"send", "--from", "carol", "me", "waiting before the start"}).status, 0);
-  start();
-  const Json answer = initialize("2025-11-25", {{"experimental", {{"claude/channel", Json::object()}}}});
+  start({"mcp", "--perch", "me", "--channel"});
+  // The server declares the channel, whatever the client declares.
+  const Json answer = initialize("2025-11-25");
   EXPECT_EQ(answer["result"]["capabilities"]["experimental"], Json::parse(R"({"claude/channel":{}})"));
-  // A call that waits is in flight while mail comes.
+  EXPECT_NE(answer["result"]["instructions"].get<std::string>().find("told when new messages arrive"), std::string::npos);
+
+  std::vector<Json> told = notices(2s);
+  ASSERT_EQ(told.size(), 1u) << "the message waiting at the start";
+  EXPECT_EQ(told[0]["params"]["content"], "1 new message from carol; read it with the inbox tool.");
+  EXPECT_EQ(told[0]["params"]["meta"], Json::parse(R"({"count":"1","from":"carol"})"));
+  ASSERT_EQ(run_lumo({"send", "--from", "dave", "me", "one"}).status, 0);
+  ASSERT_EQ(run_lumo({"send", "--from", "dave", "--urgent", "me", "two"}).status, 0);
+  for (const Json& more : notices(2s)) told.push_back(more);
+  ASSERT_GE(told.size(), 2u);
+  std::size_t counted = 0;
+  for (const Json& notice : told) counted += std::stoul(notice["params"]["meta"]["count"].get<std::string>());
+  EXPECT_EQ(counted, 3u) << "each message told of once";
+  EXPECT_TRUE(notices(1500ms).empty()) << "nothing is told twice";
+
+  // A notice delivers nothing: the tool reads each message once.
+  EXPECT_EQ(testing_support::output_json(run_lumo({"inbox", "me", "--peek", "--json"})).size(), 3u);
+  const Json taken = call("read", "inbox");
+  ASSERT_EQ(taken["result"]["structuredContent"]["messages"].size(), 3u) << taken.dump();
+  EXPECT_EQ(text_of(call("again", "inbox")), R"({"messages":[]})");
+  EXPECT_TRUE(notices(1500ms).empty()) << "read messages are not told of";
+}
+
+TEST_F(McpServer, AChannelNoticeThatCannotBeWrittenLeavesTheMessageUnread) {
+  LiveChild agent;
+  hold_perch("me", agent);
+  ASSERT_EQ(run_lumo({"leave", "me"}).status, 0);
+  ASSERT_EQ(run_lumo({"send", "--from", "carol", "me", "for the notice"}).status, 0);
+  start({"mcp", "--perch", "me", "--channel"});
+  initialize("2025-11-25");
+  // The host stops reading: every line the server writes from here on fails.
+  server_->close_output();
+  ASSERT_EQ(run_lumo({"send", "--from", "carol", "me", "after the host went"}).status, 0);
+  std::this_thread::sleep_for(1500ms);
+  server_->close_input();
+  server_->wait(5s);
+  const auto waiting = testing_support::output_json(run_lumo({"inbox", "me", "--peek", "--json"}));
+  ASSERT_EQ(waiting.size(), 2u) << "no notice marked a message delivered";
+}
+
+TEST_F(McpServer, ARingWhileTheChannelIsOnReturnsItsReplyAndTellsOfIt) {
+  LiveChild agent;
+  hold_perch("bob", agent);
+  start({"mcp", "--perch", "me", "--channel"});
+  initialize("2025-11-25");
   send_line(R"({"jsonrpc":"2.0","id":"ring","method":"tools/call","params":{"name":"ring","arguments":{"to":"bob","body":"ping","timeout":30}}})");
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(run_lumo({"send", "--from", "carol", "me", "pushed while ringing"}).status, 0);
-  std::vector<std::string> bodies;
-  const auto until = std::chrono::steady_clock::now() + kAnswer;
-  while (bodies.size() < 2 && std::chrono::steady_clock::now() < until) {
-    Json message;
-    if (!pushed_.empty()) {
-      message = pushed_.front();
-      pushed_.erase(pushed_.begin());
-    } else {
-      message = next_message(1s);
-    }
-    if (!message.is_object() || message.value("method", "") != "notifications/claude/channel") continue;
-    bodies.push_back(message["params"]["content"]);
-    EXPECT_EQ(message["params"]["meta"]["from"], "carol");
-    EXPECT_TRUE(message["params"]["meta"]["id"].is_string());
-    EXPECT_TRUE(message["params"]["meta"]["time"].is_string());
+  ASSERT_EQ(run_lumo({"send", "--from", "carol", "me", "not the reply"}).status, 0);
+  ASSERT_EQ(run_lumo({"send", "--from", "bob", "me", "pong"}).status, 0);
+  const Json rung = response_to("ring");
+  ASSERT_TRUE(rung.contains("result")) << rung.dump();
+  EXPECT_EQ(rung["result"]["structuredContent"]["status"], "sent_and_replied");
+  EXPECT_EQ(rung["result"]["structuredContent"]["reply"], "pong");
+  std::size_t told_of_bob = 0;
+  for (const Json& notice : notices(1500ms)) {
+    told_of_bob += notice["params"]["meta"]["from"].get<std::string>().find("bob") != std::string::npos;
   }
-  EXPECT_EQ(bodies, (std::vector<std::string>{"waiting before the start", "pushed while ringing"}));
-  cancel("ring");
-  EXPECT_EQ(text_of(call("after", "inbox")), R"({"messages":[]})") << "a pushed message is not shown again";
+  EXPECT_EQ(told_of_bob, 0u) << "the reply the ring took is not told of";
+  const Json rest = call("rest", "inbox");
+  ASSERT_EQ(rest["result"]["structuredContent"]["messages"].size(), 1u) << rest.dump();
+  EXPECT_EQ(rest["result"]["structuredContent"]["messages"][0]["body"], "not the reply");
+}
+
+TEST_F(McpServer, AfterARingThePerchStillTakesMessagesDirectly) {
+  LiveChild agent;
+  hold_perch("bob", agent);
+  start();
+  initialize("2025-11-25");
+  send_line(R"({"jsonrpc":"2.0","id":"ring","method":"tools/call","params":{"name":"ring","arguments":{"to":"bob","body":"ping","timeout":30}}})");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(run_lumo({"send", "--from", "bob", "me", "pong"}).status, 0);
+  const Json rung = response_to("ring");
+  ASSERT_EQ(rung["result"]["structuredContent"]["reply"], "pong") << rung.dump();
+
+  // The server's own listener still answers for its perch.
+  const Ran direct = run_lumo({"send", "--from", "bob", "me", "after the ring"});
+  EXPECT_NE(direct.out.find("delivered to me (running agent)"), std::string::npos) << direct.out << direct.err;
+  const Json read = call("read", "inbox");
+  EXPECT_EQ(read["result"]["structuredContent"]["messages"].size(), 1u) << read.dump();
+
+  // A waiting inbox call hears of a send at once.
+  for (int round = 0; round < 3; ++round) {
+    send_line(R"({"jsonrpc":"2.0","id":"wait","method":"tools/call","params":{"name":"inbox","arguments":{"wait":20}}})");
+    std::this_thread::sleep_for(300ms);
+    std::chrono::steady_clock::time_point sent_at;
+    std::thread sender([&sent_at] {
+      (void)run_lumo({"send", "--from", "bob", "me", "quick"});
+      sent_at = std::chrono::steady_clock::now();  // the sender's lumo ends once the frame is confirmed
+    });
+    const Json answer = response_to("wait");
+    const auto answered_at = std::chrono::steady_clock::now();
+    sender.join();
+    ASSERT_EQ(answer["result"]["structuredContent"]["messages"].size(), 1u) << answer.dump();
+    EXPECT_LT(answered_at - sent_at, testing_support::time_bound(100ms)) << "round " << round;
+  }
 }
 
 TEST_F(McpServer, WithoutTheChannelMailWaitsForTheInboxTool) {
@@ -411,6 +503,68 @@ TEST_F(McpServer, TakesAPerchOfItsOwnAndGivesItBack) {
   EXPECT_EQ(server_->wait(5s), 0);
   EXPECT_TRUE(std::filesystem::exists(perch_of("held").dir / "ready"));
   EXPECT_EQ(read_file(perch_of("held").dir / "info.json"), record);
+}
+
+TEST_F(McpServer, AServerOfNoSessionTakesItsPerchOnlyWhenAToolNeedsIt) {
+  // Handshake, tool list and the list tool need no perch: nothing is written.
+  start({"mcp"});
+  const Json answer = request(0, "initialize", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_TRUE(request(1, "tools/list").contains("result"));
+  EXPECT_EQ(call(2, "list")["result"]["isError"], false);
+  server_->close_input();
+  EXPECT_EQ(server_->wait(5s), 0);
+  const auto lumery = root() / "zet" / "lumery";
+  EXPECT_TRUE(!std::filesystem::exists(lumery) || std::filesystem::is_empty(lumery)) << "no perch record is left";
+  EXPECT_TRUE(testing_support::output_json(run_lumo({"list", "--json"})).empty() ||
+              run_lumo({"list", "--json"}).out == "{\"online\":[],\"offline\":[]}\n")
+      << run_lumo({"list", "--json"}).out;
+}
+
+TEST_F(McpServer, ServesThePerchItsHostSessionJoined) {
+  // The start hook and the server both run under this test process, which
+  // is thus their host; the session's key reaches the server as the host
+  // passes it.
+  ScopedEnv no_env_file("CLAUDE_ENV_FILE", std::nullopt);
+  const auto hook = [](const std::string& event, const std::string& session) {
+    const std::string name = event == "session-start" ? "SessionStart" : "SessionEnd";
+    return run_lumo({"hook", event}, R"({"session_id":")" + session + R"(","cwd":"/work/My Project","hook_event_name":")" +
+                                         name + R"(","source":"startup"})");
+  };
+  const auto perch_named_in = [](const Json& answer) {
+    const std::string text = answer["result"]["instructions"];
+    const auto open = text.find('"');
+    return text.substr(open + 1, text.find('"', open + 1) - open - 1);
+  };
+  std::string first;
+  {
+    ScopedEnv session("CLAUDE_CODE_SESSION_ID", "session-a");
+    ASSERT_EQ(hook("session-start", "session-a").status, 0);
+    start({"mcp"});
+    const Json answer = initialize("2025-11-25");
+    first = call(1, "whoami")["result"]["structuredContent"]["lumo_id"];
+    EXPECT_TRUE(first.starts_with("my-project-")) << first;
+    EXPECT_EQ(perch_named_in(answer), first);
+    server_->close_input();
+    EXPECT_EQ(server_->wait(5s), 0);
+    EXPECT_TRUE(std::filesystem::exists(perch_of(first).dir / "ready")) << "the session's perch stays the session's";
+    ASSERT_EQ(hook("session-end", "session-a").status, 0);
+  }
+  // A server the host starts before the session's hook ran waits for it.
+  ScopedEnv session("CLAUDE_CODE_SESSION_ID", "session-b");
+  start({"mcp"});
+  send_line(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+                 {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}}}}.dump());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(hook("session-start", "session-b").status, 0);
+  const Json answer = response_to(0);
+  const std::string second = perch_named_in(answer);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second.starts_with("my-project-")) << second;
+  EXPECT_EQ(call(1, "whoami")["result"]["structuredContent"]["lumo_id"], second);
+  const Json listed = Json::parse(run_lumo({"list", "--json"}).out);
+  EXPECT_EQ(listed["online"].size() + listed["offline"].size(), 2u) << "one perch per session: " << listed.dump();
 }
 
 TEST_F(McpServer, ManyCallsDoNotGrowItsMemory) {
