@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "common/mail_wait.hpp"
+#include "common/core/mail_wait.hpp"
 #include "common/unread.hpp"
 #include "common/core/conversation.hpp"
 #include "common/perch.hpp"

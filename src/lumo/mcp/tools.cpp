@@ -10,7 +10,7 @@
 #include "common/outcomes.hpp"
 #include "common/spool.hpp"
 #include "common/text/utf8.hpp"
-#include "common/mail_wait.hpp"
+#include "common/core/mail_wait.hpp"
 #include "common/receiver.hpp"
 #include "common/unread.hpp"
 #include "common/core/conversation.hpp"
@@ -164,7 +164,10 @@ void send_tool(const ToolContext& context, const json::Value& given, const Deliv
     deliver(error_reply("Nothing was sent: " + message.error().message + "."));
     return;
   }
-  SendRequest request{{*to}, context.perch.id, std::move(*message), Envelope{.reply_to = reply_to.value_or(""), .urgent = urgent}};
+  Envelope envelope;
+  envelope.reply_to = reply_to.value_or("");
+  envelope.urgent = urgent;
+  SendRequest request{{*to}, context.perch.id, std::move(*message), std::move(envelope)};
   if (auto link = link_for_targets(context.home, request.targets); link) {
     request.link = std::move(*link);
   } else {

@@ -1,4 +1,4 @@
-#include "common/mail_wait.hpp"
+#include "common/core/mail_wait.hpp"
 
 #include <algorithm>
 
