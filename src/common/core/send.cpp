@@ -1,14 +1,17 @@
 #include "common/core/send.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "common/groups.hpp"
 #include "common/link/outbox.hpp"
 #include "common/perch.hpp"
 #include "common/platform/net.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/text/utf8.hpp"
 
 namespace lumo {
 namespace {
@@ -179,6 +182,33 @@ Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest reque
     }
   }
   return reports;
+}
+
+Result<std::vector<std::string>> send_recipients(const Home& home, const std::vector<std::string>& named, bool all,
+                                                 const std::string& sender) {
+  std::vector<std::string> targets;
+  if (all) {
+    for (const PerchEntry& perch : list_perches(home)) {
+      if (!same_perch_id(perch.id, sender)) targets.push_back(perch.id);
+    }
+    return targets;
+  }
+  const auto add = [&](std::string id) {
+    if (std::ranges::none_of(targets, [&](const std::string& t) { return same_perch_id(t, id); })) {
+      targets.push_back(std::move(id));
+    }
+  };
+  for (const std::string& name : named) {
+    if (!utf8::is_valid(name)) return fail("the target is not valid UTF-8 text");
+    if (name.size() > 1 && name.front() == '@') {
+      auto members = group_members(home, std::string_view(name).substr(1));
+      if (!members) return std::unexpected(members.error());
+      for (std::string& member : *members) add(std::move(member));
+      continue;
+    }
+    add(name);
+  }
+  return targets;
 }
 
 }  // namespace lumo

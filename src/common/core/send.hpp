@@ -70,6 +70,13 @@ struct SendRequest {
   Deadline deadline = Deadline::after(kSendLimit);
 };
 
+// The recipients a send names: each id as given, `@NAME` for the members of
+// a group (each perch once, however often it is named), or with `all` every
+// perch with a record but the sender's. Errors are sentences: text that is
+// not UTF-8, a group that is not there or a groups file that cannot be read.
+Result<std::vector<std::string>> send_recipients(const Home& home, const std::vector<std::string>& named, bool all,
+                                                 const std::string& sender);
+
 // Sends to each target in turn (a failure for one does not stop the others:
 // its report carries the error), then records in the sender's perch what was
 // sent where, and marks the message answered, if any, acknowledged there.

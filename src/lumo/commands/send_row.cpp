@@ -13,7 +13,6 @@
 
 #include "common/core/conversation.hpp"
 #include "common/core/send.hpp"
-#include "common/groups.hpp"
 #include "common/link/link_settings.hpp"
 #include "common/message.hpp"
 #include "common/perch.hpp"
@@ -72,37 +71,6 @@ class SlowNotice {
 // A send that waits on another process's spool lock can take seconds; a person
 // at a terminal is told why after this long.
 constexpr std::chrono::milliseconds kSlowSendNotice{1000};
-
-// The recipients a send names: each id as given, `@NAME` for the members of
-// a group (each perch once, however often it is named), or with --all every
-// perch with a record but the sender's. Errors are sentences: text that is
-// not UTF-8, a group that is not there or a groups file that cannot be read.
-Result<std::vector<std::string>> send_recipients(const Home& home, const std::vector<std::string>& named, bool all,
-                                                 const std::string& sender) {
-  std::vector<std::string> targets;
-  if (all) {
-    for (const PerchEntry& perch : list_perches(home)) {
-      if (!same_perch_id(perch.id, sender)) targets.push_back(perch.id);
-    }
-    return targets;
-  }
-  const auto add = [&](std::string id) {
-    if (std::ranges::none_of(targets, [&](const std::string& t) { return same_perch_id(t, id); })) {
-      targets.push_back(std::move(id));
-    }
-  };
-  for (const std::string& name : named) {
-    if (!utf8::is_valid(name)) return fail("the target is not valid UTF-8 text");
-    if (name.size() > 1 && name.front() == '@') {
-      auto members = group_members(home, std::string_view(name).substr(1));
-      if (!members) return std::unexpected(members.error());
-      for (std::string& member : *members) add(std::move(member));
-      continue;
-    }
-    add(name);
-  }
-  return targets;
-}
 
 // How far a message got at each recipient, one line each.
 void print_receipts(const Streams& io, const std::vector<std::string>& targets, const std::vector<Receipt>& receipts,

@@ -4,10 +4,8 @@
 #include <array>
 
 #include "common/envelope.hpp"
-#include "common/groups.hpp"
 #include "common/link/link_settings.hpp"
 #include "common/spool.hpp"
-#include "common/text/utf8.hpp"
 #include "common/util/display.hpp"
 #include "common/message.hpp"
 #include "common/core/conversation.hpp"
@@ -122,34 +120,6 @@ std::variant<json::Value, Response> object_body(std::string_view body) {
   return std::move(*parsed);
 }
 
-// The recipients named on the page: each id as given, @NAME for the members
-// of a group, every perch with a record but the sender's for `all`.
-Result<std::vector<std::string>> recipients(const Home& home, const std::vector<std::string>& named, bool all,
-                                            const std::string& sender) {
-  std::vector<std::string> targets;
-  if (all) {
-    for (const PerchEntry& perch : list_perches(home)) {
-      if (!same_perch_id(perch.id, sender)) targets.push_back(perch.id);
-    }
-    return targets;
-  }
-  const auto add = [&](std::string id) {
-    if (std::ranges::none_of(targets, [&](const std::string& t) { return same_perch_id(t, id); })) {
-      targets.push_back(std::move(id));
-    }
-  };
-  for (const std::string& name : named) {
-    if (name.size() > 1 && name.front() == '@') {
-      auto members = group_members(home, std::string_view(name).substr(1));
-      TRY(members);
-      for (std::string& member : *members) add(std::move(member));
-      continue;
-    }
-    add(name);
-  }
-  return targets;
-}
-
 }  // namespace
 
 Result<std::string> view_json(const Home& home, const Perch& me, ViewMemory& memory, std::int64_t now) {
@@ -233,10 +203,7 @@ Response send_response(const Home& home, const Perch& me, std::string_view text)
     }
     envelope.reply_to = reply->get<std::string>();
   }
-  for (const std::string& id : named) {
-    if (!utf8::is_valid(id)) return refused(400, "a recipient is not valid UTF-8 text");
-  }
-  auto targets = recipients(home, named, to_all, me.id);
+  auto targets = send_recipients(home, named, to_all, me.id);
   if (!targets) return refused(400, targets.error().message);
   if (targets->empty()) return json_response(200, Json{{"sent", Json::array()}});
   SendRequest request{*targets, me.id, std::move(*words), envelope};
