@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -36,8 +37,11 @@ std::optional<TerminalSize> terminal_size();
 // The terminal taken over for a full-screen view: keys read one by one and
 // not echoed, the alternate screen shown and the cursor hidden. Everything
 // is given back when the object goes away, also after an interrupt,
-// termination or hang-up request, which end the view instead of the
-// process (see `stop_requested`). Line ends are written as "\r\n".
+// termination, quit or hang-up request, which end the view instead of the
+// process (see `stop_requested`). A suspension (Ctrl-Z) gives it back
+// before the process stops and takes it again when the process goes on;
+// the frame is then drawn whole again (`take_resized`). Line ends are
+// written as "\r\n".
 class FullScreen {
  public:
   // Fails when standard input or output is not a terminal.
@@ -51,7 +55,12 @@ class FullScreen {
   // sequences ("\x1b[A" up, "\x1b[B" down).
   std::string read_keys(std::chrono::milliseconds timeout);
 
-  // True once an interrupt, termination or hang-up request came.
+  // Writes `text` to the terminal; false when the terminal failed, or when
+  // it stopped taking output and a stop request came meanwhile (a terminal
+  // that stopped reading never holds the view past one).
+  bool write(std::string_view text);
+
+  // True once an interrupt, termination, quit or hang-up request came.
   bool stop_requested() const;
   // True when the terminal's size changed since the last call.
   bool take_resized();

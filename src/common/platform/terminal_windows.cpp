@@ -143,6 +143,17 @@ std::string FullScreen::read_keys(std::chrono::milliseconds timeout) {
   return from_wide(typed);
 }
 
+bool FullScreen::write(std::string_view text) {
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(state_->out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) {
+      return false;
+    }
+    text.remove_prefix(written);
+  }
+  return true;
+}
+
 bool FullScreen::stop_requested() const { return g_screen_stop; }
 
 bool FullScreen::take_resized() {

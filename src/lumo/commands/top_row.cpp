@@ -196,8 +196,11 @@ int run_live(const Streams& io, const Home& home, const std::optional<std::int64
     const auto lines = top_frame(view, ui, *now, size, io.style.colour, true);
     std::string frame = "\x1b[H" + joined_frame(lines, "\x1b[K\r\n");
     if (!frame.empty()) frame.resize(frame.size() - 2);  // no line feed after the last row: the screen must not scroll
-    io.out << frame << "\x1b[J";
-    io.out.flush();
+    frame += "\x1b[J";
+    if (!screen.write(frame) && !screen.stop_requested()) {
+      failure = Error{"the terminal took no more output"};
+      break;
+    }
     if (resized.exchange(false)) continue;
     // Until the next second (the ages move), the fallback look, a key or a change.
     const auto next_second = Clock::now() + std::chrono::seconds(1);

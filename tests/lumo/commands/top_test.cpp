@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/process.hpp"
 #include "common/platform/spawn.hpp"
 #include "common/spool.hpp"
 #include "lumo/commands/top.hpp"
@@ -212,6 +213,22 @@ class TopLive : public testing_support::ScratchHome {
     return false;
   }
 
+  // A format of the pane's state ("#{alternate_on}", "#{cursor_flag}").
+  std::string pane(const std::string& format) {
+    std::string out = tmux({"display-message", "-p", "-t", "top", format}).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+  // Waits up to ten seconds for the pane's `format` to read `value`.
+  bool pane_becomes(const std::string& format, const std::string& value) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (pane(format) == value) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   std::string socket_;
 };
 
@@ -289,6 +306,79 @@ TEST_F(TopLive, AHangUpEndsTheViewAndRestoresTheTerminal) {
   const std::string after = screen();
   EXPECT_NE(after.find(" icanon"), std::string::npos) << after;
   EXPECT_NE(after.find(" echo"), std::string::npos) << after;
+}
+
+// Ctrl-Z gives the shell its screen and cursor back before top stops, `fg`
+// takes the terminal again (keys one by one: q quits at once), and Ctrl-\
+// ends the view as an interrupt does, giving everything back.
+TEST_F(TopLive, SuspendingAndQuittingGiveTheTerminalBack) {
+  if (!testing_support::can_run_program("tmux") || !testing_support::can_run_program("bash")) {
+    GTEST_SKIP() << "no tmux or bash program on the search path";
+  }
+  make_perch("solo", "listener", testing_support::reaped_pid(), false);
+  const std::string shell = "env ZET_HOME='" + home().string() + "' PS1='$ ' bash --norc --noprofile -i";
+  ASSERT_TRUE(tmux({"new-session", "-d", "-s", "top", "-x", "80", "-y", "24", shell}).success);
+  const std::string top = "'" + std::string(LUMO_BINARY) + "' top";
+  ASSERT_TRUE(tmux({"send-keys", "-t", "top", top, "Enter"}).success);
+  ASSERT_TRUE(shows("lumo top: 1 perches")) << screen();
+  ASSERT_TRUE(pane_becomes("#{alternate_on} #{cursor_flag}", "1 0"));
+
+  ASSERT_TRUE(tmux({"send-keys", "-t", "top", "C-z"}).success);
+  EXPECT_TRUE(pane_becomes("#{alternate_on} #{cursor_flag}", "0 1"))
+      << "suspended, the shell's screen and cursor are not back: " << pane("#{alternate_on} #{cursor_flag}");
+  ASSERT_TRUE(shows("Stopped")) << screen();
+  ASSERT_TRUE(tmux({"send-keys", "-t", "top", "fg", "Enter"}).success);
+  EXPECT_TRUE(pane_becomes("#{alternate_on} #{cursor_flag}", "1 0")) << "fg did not take the terminal again";
+  ASSERT_TRUE(shows("lumo top: 1 perches")) << screen();
+  ASSERT_TRUE(tmux({"send-keys", "-t", "top", "q"}).success);
+  EXPECT_TRUE(pane_becomes("#{alternate_on} #{cursor_flag}", "0 1")) << "q after fg did not end the view";
+  ASSERT_TRUE(tmux({"send-keys", "-t", "top", "echo \"top ended $?\"; stty -a", "Enter"}).success);
+  ASSERT_TRUE(shows("top ended 0")) << screen();
+  EXPECT_NE(screen().find(" icanon"), std::string::npos) << screen();
+
+  ASSERT_TRUE(tmux({"send-keys", "-t", "top", "clear; " + top, "Enter"}).success);
+  ASSERT_TRUE(pane_becomes("#{alternate_on} #{cursor_flag}", "1 0"));
+  ASSERT_TRUE(tmux({"send-keys", "-t", "top", "C-\\"}).success);
+  EXPECT_TRUE(pane_becomes("#{alternate_on} #{cursor_flag}", "0 1"))
+      << "Ctrl-\\ left the alternate screen or the hidden cursor: " << pane("#{alternate_on} #{cursor_flag}");
+  ASSERT_TRUE(tmux({"send-keys", "-t", "top", "echo \"quit ended $?\"; stty -a", "Enter"}).success);
+  ASSERT_TRUE(shows("quit ended 0")) << screen();
+  const std::string after = screen();
+  EXPECT_NE(after.find(" icanon"), std::string::npos) << after;
+  EXPECT_NE(after.find(" echo"), std::string::npos) << after;
+}
+
+// A terminal that stops reading (its tmux server stopped) never holds top
+// past a termination request: its writes give up when the request comes.
+TEST_F(TopLive, ATerminalThatStopsReadingDoesNotHoldTheViewPastAStopRequest) {
+  if (!testing_support::can_run_program("tmux") || !testing_support::can_run_program("kill")) {
+    GTEST_SKIP() << "no tmux or kill program on the search path";
+  }
+  for (int i = 0; i < 300; ++i) make_perch("p" + std::to_string(1000 + i), "listener", testing_support::reaped_pid(), false);
+  const stdfs::path pid_file = root() / "top.pid";
+  const std::string command = "env ZET_HOME='" + home().string() + "' '" + LUMO_BINARY + "' top </dev/tty & echo $! > '" +
+                              pid_file.string() + "'; wait $!; echo \"top ended $?\"; sleep 60";
+  ASSERT_TRUE(tmux({"new-session", "-d", "-s", "top", "-x", "250", "-y", "100", command}).success);
+  ASSERT_TRUE(shows("lumo top: 300 perches")) << screen();
+  const std::string top_pid = testing_support::read_file(pid_file);
+  const std::string server = pane("#{pid}");
+  ASSERT_FALSE(server.empty());
+  ASSERT_TRUE(platform::run_program({"kill", {"-STOP", server}, std::nullopt, 10s, true}));
+  struct Resume {
+    std::string pid;
+    ~Resume() { (void)platform::run_program({"kill", {"-CONT", pid}, std::nullopt, 10s, true}); }
+  } resume{server};
+  // A frame of 250 by 100 each second: the terminal's buffer is full well before this.
+  std::this_thread::sleep_for(4s);
+  const auto pid = static_cast<std::uint32_t>(std::stoul(top_pid));
+  ASSERT_TRUE(platform::is_pid_alive(pid)) << "top ended by itself";
+  ASSERT_TRUE(platform::request_exit(pid));
+  const auto asked = std::chrono::steady_clock::now();
+  while (platform::is_pid_alive(pid) && std::chrono::steady_clock::now() - asked < 3s) std::this_thread::sleep_for(20ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_FALSE(platform::is_pid_alive(pid)) << "top still runs " << took.count() << " ms after TERM";
+  EXPECT_LT(took, 1500ms);
+  if (platform::is_pid_alive(pid)) platform::terminate_process(pid);
 }
 
 }  // namespace
