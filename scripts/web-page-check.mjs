@@ -259,6 +259,19 @@ await check("sending to all from the page reaches every other perch", async () =
   }
 });
 
+await check("sending to a group from the page reaches its members", async () => {
+  run("group", "add", "crew", "reviewer");
+  await page.fill("#compose-to", "@crew");
+  await page.fill("#compose-body", "crew only");
+  await page.click("#compose-send");
+  await page.waitForSelector('#send-result:has-text("reviewer: sent")', { timeout: 5000 });
+  assert.ok(JSON.parse(run("inbox", "reviewer", "--json")).some((m) => m.body === "crew only" && m.from === me));
+  assert.ok(!JSON.parse(run("inbox", "builder", "--json")).some((m) => m.body === "crew only"), "builder is no member");
+  const unknown = await page.evaluate(async () => (await fetch("/api/send", { method: "POST",
+    headers: { "Content-Type": "application/json" }, body: JSON.stringify({ to: ["@nobody"], body: "x" }) })).status);
+  assert.equal(unknown, 400, "a group that is not there");
+});
+
 await check("a hostile body shows as text: no markup, no script, control characters escaped", async () => {
   run("send", "--from", "builder", me, "<script>window.__owned=2</script>\u001b[31mred\u202e<b>bold</b>\r\nline two &amp;");
   await page.waitForSelector('#conversation li.message:has-text("<script>")', { timeout: 2000 });
