@@ -33,13 +33,15 @@
 #include "common/deadline.hpp"
 #include "common/envelope.hpp"
 #include "common/error.hpp"
+#include "common/message.hpp"
 #include "common/platform/net.hpp"
 
 namespace lumo {
 
-// The largest payload a receiver accepts; a larger frame is refused, which
-// makes the sender queue the message.
-inline constexpr std::size_t kMaxFramePayload = (16u << 20) + 4096;
+// The largest payload a receiver accepts: the largest message with room for
+// its header lines. A larger frame is refused, which makes the sender queue
+// the message.
+inline constexpr std::size_t kMaxFramePayload = kMaxBodyBytes + 4096;
 
 // Time allowed for one whole exchange: writing (or reading) a frame of
 // `payload_size` bytes and the receiver's orderly close. Three seconds, and
