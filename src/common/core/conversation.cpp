@@ -269,4 +269,25 @@ std::string first_line(std::string_view text, std::size_t most) {
   return std::string(text);
 }
 
+Result<std::vector<ThreadMessage>> conversation_of(const Home& home, const Perch& perch, std::size_t limit) {
+  std::vector<ThreadMessage> messages;
+  auto incoming = rows_with_ids(perch.dir);
+  TRY(incoming);
+  for (ThreadRow& row : *incoming) {
+    SpoolMessage& m = row.message;
+    messages.push_back({m.envelope.id, std::move(m.from_id), perch.id, std::move(m.body), m.envelope.reply_to,
+                        m.envelope.sent_ms > 0 ? m.envelope.sent_ms : m.created_at * 1000, row.receipt});
+  }
+  auto outgoing = sent_status(home, perch, std::nullopt, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+  TRY(outgoing);
+  for (Delivered& d : *outgoing) {
+    messages.push_back({std::move(d.sent.message_id), perch.id, std::move(d.sent.to_id), std::move(d.sent.body),
+                        std::move(d.sent.reply_to), d.sent.sent_ms, d.receipt});
+  }
+  std::stable_sort(messages.begin(), messages.end(),
+                   [](const ThreadMessage& a, const ThreadMessage& b) { return a.sent_ms < b.sent_ms; });
+  if (messages.size() > limit) messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(limit));
+  return messages;
+}
+
 }  // namespace lumo

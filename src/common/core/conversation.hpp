@@ -70,6 +70,12 @@ struct ThreadMessage {
 // the messages they answer. Error: neither side knows the id.
 Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perch, std::string_view message_id);
 
+// Everything the perch said and was told, as a person reading along sees it:
+// the messages in its spool that carry an id and the messages it sent (one
+// per recipient), each with how far it got, the newest `limit` of them,
+// oldest first by the sender's clock.
+Result<std::vector<ThreadMessage>> conversation_of(const Home& home, const Perch& perch, std::size_t limit);
+
 // The first line of the message `message_id`, which `message` answers, for
 // "re: ..." lines: looked up in the reader's spool and sent records, then in
 // the spool of the answer's sender. None when neither knows it.

@@ -42,39 +42,18 @@ std::string agent_word(const TopPerch& perch) {
 
 // The messages to and from a perch, oldest first, with how far each got.
 Result<Json> conversation(const Home& home, const Perch& perch) {
-  struct Item {
-    std::int64_t at_ms;
-    Json json;
-  };
-  std::vector<Item> items;
-  auto incoming = rows_with_ids(perch.dir);
-  TRY(incoming);
-  for (const ThreadRow& row : *incoming) {
-    const SpoolMessage& m = row.message;
-    const std::int64_t at = m.envelope.sent_ms > 0 ? m.envelope.sent_ms : m.created_at * 1000;
-    items.push_back({at, Json{{"message_id", m.envelope.id},
-                              {"from", page_text(m.from_id)},
-                              {"to", page_text(perch.id)},
-                              {"body", page_text(m.body)},
-                              {"reply_to", m.envelope.reply_to},
-                              {"at_ms", at},
-                              {"state", receipt_word(row.receipt)}}});
-  }
-  auto outgoing = sent_status(home, perch, std::nullopt, static_cast<std::int64_t>(kConversationMessages));
-  TRY(outgoing);
-  for (const Delivered& d : *outgoing) {
-    items.push_back({d.sent.sent_ms, Json{{"message_id", d.sent.message_id},
-                                          {"from", page_text(perch.id)},
-                                          {"to", page_text(d.sent.to_id)},
-                                          {"body", page_text(d.sent.body)},
-                                          {"reply_to", d.sent.reply_to},
-                                          {"at_ms", d.sent.sent_ms},
-                                          {"state", receipt_word(d.receipt)}}});
-  }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.at_ms < b.at_ms; });
-  if (items.size() > kConversationMessages) items.erase(items.begin(), items.end() - kConversationMessages);
+  auto messages = conversation_of(home, perch, kConversationMessages);
+  TRY(messages);
   Json list = Json::array();
-  for (Item& item : items) list.push_back(std::move(item.json));
+  for (const ThreadMessage& m : *messages) {
+    list.push_back(Json{{"message_id", m.message_id},
+                        {"from", page_text(m.from_id)},
+                        {"to", page_text(m.to_id)},
+                        {"body", page_text(m.body)},
+                        {"reply_to", m.reply_to},
+                        {"at_ms", m.sent_ms},
+                        {"state", receipt_word(m.receipt)}});
+  }
   return list;
 }
 

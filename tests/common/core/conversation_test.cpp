@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/conversation.hpp"
 #include "common/envelope.hpp"
 #include "common/platform/net.hpp"
 #include "common/platform/spawn.hpp"
@@ -146,6 +147,40 @@ TEST_F(Conversations, AReplysThreadShowsBothSidesInOrderAndAcknowledgesTheQuesti
   }
   const Ran unknown = lumo_run({"inbox", "carol", "--thread", question});
   EXPECT_EQ(unknown.status, 1);  // carol neither holds nor sent it
+}
+
+TEST_F(Conversations, APerchsConversationHoldsBothSidesWithReceiptsNewestLast) {
+  join("alice");
+  join("bob");
+  join("carol");
+  ASSERT_EQ(lumo_run({"send", "--from", "bob", "alice", "one"}).status, 0);
+  std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lumo_run({"send", "--from", "alice", "bob", "two"}).status, 0);
+  std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lumo_run({"send", "--from", "carol", "alice", "three"}).status, 0);
+  std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(lumo_run({"send", "--from", "carol", "bob", "not alice's"}).status, 0);
+  (void)inbox("bob");  // bob reads "two"
+  const Perch alice = locate_perch(zet(), "alice").perch;
+  const auto all = conversation_of(zet(), alice, 10);
+  ASSERT_TRUE(all) << all.error().message;
+  struct Seen {
+    std::string from, to, body, state;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const ThreadMessage& m : *all) {
+    EXPECT_TRUE(is_message_id(m.message_id));
+    seen.push_back({m.from_id, m.to_id, m.body, std::string(receipt_word(m.receipt))});
+  }
+  const std::vector<Seen> expected{{"bob", "alice", "one", "stored"},
+                                   {"alice", "bob", "two", "delivered"},
+                                   {"carol", "alice", "three", "stored"}};
+  EXPECT_EQ(seen, expected);
+  const auto newest = conversation_of(zet(), alice, 2);
+  ASSERT_TRUE(newest && newest->size() == 2u);
+  EXPECT_EQ(newest->front().body, "two");
+  EXPECT_EQ(newest->back().body, "three");
 }
 
 TEST_F(Conversations, ReceiptsAreReadFromTheSpoolAndNeverGuessed) {
