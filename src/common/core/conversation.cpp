@@ -236,17 +236,18 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
   return thread;
 }
 
-std::optional<std::string> answered_line(const Home& home, const fs::Path& reader_dir, const SpoolMessage& message) {
+std::optional<std::string> answered_line(const Home& home, HeldSpool& reader, const SpoolMessage& message) {
   const std::string& answered = message.envelope.reply_to;
   if (answered.empty()) return std::nullopt;
-  if (auto body = body_of(reader_dir, answered); body && *body) return first_line(**body);
+  if (auto body = body_of(reader, answered); body && *body) return first_line(**body);
   if (const auto dir = perch_dir_of(home, message.from_id)) {
-    if (auto body = body_of(*dir, answered); body && *body) return first_line(**body);
+    HeldSpool sender(*dir);
+    if (auto body = body_of(sender, answered); body && *body) return first_line(**body);
   }
   return std::nullopt;
 }
 
-std::string message_for_reader(const Home& home, const fs::Path& reader_dir, const SpoolMessage& message) {
+std::string message_for_reader(const Home& home, HeldSpool& reader, const SpoolMessage& message) {
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(message.created_at));
   std::string shown = "[" + utc_time_text(when) + "] ";
   shown += message.from_id.empty() ? std::string("(no sender)") : "from " + escape_for_terminal(message.from_id);
@@ -255,7 +256,7 @@ std::string message_for_reader(const Home& home, const fs::Path& reader_dir, con
   if (message.envelope.urgent) notes.emplace_back("urgent");
   for (std::size_t i = 0; i < notes.size(); ++i) shown += (i == 0 ? " (" : ", ") + notes[i];
   shown += notes.empty() ? ":\n" : "):\n";
-  if (const auto re = answered_line(home, reader_dir, message)) shown += indented_for_terminal("re: " + *re);
+  if (const auto re = answered_line(home, reader, message)) shown += indented_for_terminal("re: " + *re);
   return shown + indented_for_terminal(message.body);
 }
 

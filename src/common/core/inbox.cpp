@@ -18,10 +18,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Writes one batch in the form the options ask for; true when it all got out.
-bool write_batch(const Home& home, const Perch& perch, std::ostream& out, const InboxOptions& options,
+// The messages answered are looked up in the reader's spool, opened once for
+// the whole reading.
+bool write_batch(const Home& home, HeldSpool& spool, std::ostream& out, const InboxOptions& options,
                  const std::vector<SpoolMessage>& batch) {
   const auto json = [&](const SpoolMessage& message) {
-    return message_json(message, answered_line(home, perch.dir, message));
+    return message_json(message, answered_line(home, spool, message));
   };
   if (options.json && !options.follow) {
     out << "[";
@@ -32,7 +34,7 @@ bool write_batch(const Home& home, const Perch& perch, std::ostream& out, const 
       if (options.json) {
         out << json(message) << "\n";
       } else {
-        out << message_for_reader(home, perch.dir, message);
+        out << message_for_reader(home, spool, message);
       }
     }
   }
@@ -68,8 +70,9 @@ Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptio
   wait.peek = options.peek;
   wait.until = options.follow ? Clock::time_point::max()
                               : Clock::now() + options.wait.value_or(std::chrono::milliseconds{0});
+  HeldSpool answered(perch.dir);
   const ShowMessages show = [&](const std::vector<SpoolMessage>& batch) {
-    if (!write_batch(home, perch, out, options, batch)) return false;
+    if (!write_batch(home, answered, out, options, batch)) return false;
     for (const SpoolMessage& m : batch) wait.after_id = std::max(wait.after_id, m.id);
     return true;
   };

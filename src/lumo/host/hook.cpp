@@ -85,8 +85,9 @@ void write_new_messages(std::ostream& out, const Home& home, const Perch& perch,
   out << "lumo: " << messages.size() << (messages.size() == 1 ? " new message" : " new messages")
       << " for perch " << quoted_for_terminal(perch.id) << ":\n";
   bool with_id = false;
+  HeldSpool reader(perch.dir);
   for (const auto& m : messages) {
-    out << message_for_reader(home, perch.dir, m);
+    out << message_for_reader(home, reader, m);
     with_id = with_id || !m.envelope.id.empty();
   }
   out << (with_id ? "Answer with: lumo send --reply-to <message-id> <perch-id> \"text\"\n"

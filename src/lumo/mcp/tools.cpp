@@ -244,8 +244,9 @@ void ring_tool(const ToolContext& context, const json::Value& given, const Deliv
 
 std::string messages_json(const ToolContext& context, const std::vector<SpoolMessage>& messages) {
   std::string out = "{\"messages\":[";
+  HeldSpool reader(context.perch.dir);
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    out += (i > 0 ? "," : "") + message_json(messages[i], answered_line(context.home, context.perch.dir, messages[i]));
+    out += (i > 0 ? "," : "") + message_json(messages[i], answered_line(context.home, reader, messages[i]));
   }
   return out + "]}";
 }

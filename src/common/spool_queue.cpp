@@ -1,0 +1,325 @@
+#include "common/spool_queue.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "common/recorded_process.hpp"
+#include "common/spool_store.hpp"
+
+namespace lumo {
+
+using spool_store::open_existing;
+using spool_store::query_integer;
+using spool_store::read_message;
+using spool_store::Transaction;
+
+namespace {
+
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+// A message with an id is stored once: a second copy (a sender that queued
+// what a receiver had stored, or a frame sent again) changes nothing.
+constexpr std::string_view kInsertEnvelope =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_id, reply_to, urgent, "
+    "sent_ms) SELECT ?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8 "
+    "WHERE ?5 = '' OR NOT EXISTS (SELECT 1 FROM messages WHERE message_id = ?5)";
+// The same, for a message already known not to be stored: within a
+// transaction that looked first (kStoredAlready), a plain insert of one row,
+// which needs no journal of its own.
+constexpr std::string_view kInsertEnvelopeChecked =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_id, reply_to, urgent, "
+    "sent_ms) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kStoredAlready = "SELECT 1 FROM messages WHERE message_id = ?1 LIMIT 1";
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= "
+    "?1)";
+constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
+constexpr std::string_view kBodySize = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
+
+constexpr std::string_view kSelectPending =
+    "SELECT id, from_id, body, created_at, message_id, reply_to, urgent, ttl_seconds, sent_ms, acknowledged "
+    "FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND (?2 IS NULL OR from_id = ?2) AND id > ?4 "
+    "ORDER BY urgent <> 0 DESC, id LIMIT ?3";
+constexpr std::string_view kNewestId = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr std::string_view kSelectClaimers =
+    "SELECT DISTINCT delivered, claimed_at FROM messages WHERE delivered < 0";
+constexpr std::string_view kReleaseAll = "UPDATE messages SET delivered = 0 WHERE delivered = ?1 AND claimed_at = ?2";
+constexpr std::string_view kClaim =
+    "UPDATE messages SET delivered = ?1, claimed_at = ?4 WHERE id = ?2 AND delivered = ?3";
+constexpr std::string_view kMark = "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = ?3";
+constexpr std::string_view kDrain =
+    "DELETE FROM messages WHERE delivered > 0 OR (delivered = 0 AND ttl_seconds > 0 AND "
+    "created_at + ttl_seconds < ?1)";
+
+
+// The marker is best effort; one that is not a regular file is left alone.
+void write_marker(const fs::Path& perch_dir) { (void)fs::write_file(perch_dir / kHasMessagesName, ""); }
+
+Result<void> run(sqlite::Database& db, std::string_view sql, std::initializer_list<std::int64_t> params) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  int index = 1;
+  for (const std::int64_t value : params) {
+    if (auto bound = stmt->bind_int64(index++, value); !bound) return bound;
+  }
+  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  return {};
+}
+
+Result<std::vector<SpoolMessage>> select_pending(sqlite::Database& db, const ClaimFilter& filter) {
+  auto stmt = db.prepare(kSelectPending);
+  if (!stmt) return std::unexpected(stmt.error());
+  const auto now = now_unix_seconds();
+  TRY(now);
+  if (auto bound = stmt->bind_int64(1, *now); !bound) return std::unexpected(bound.error());
+  if (filter.from_id) {
+    if (auto bound = stmt->bind_text(2, *filter.from_id); !bound) return std::unexpected(bound.error());
+  }
+  if (auto bound = stmt->bind_int64(3, filter.limit.value_or(-1)); !bound) return std::unexpected(bound.error());
+  if (auto bound = stmt->bind_int64(4, filter.after_id); !bound) return std::unexpected(bound.error());
+  std::vector<SpoolMessage> messages;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return messages;
+    messages.push_back(read_message(*stmt));
+  }
+}
+
+// Claims whose reader is no longer alive go back to waiting.
+Result<void> release_dead_claims(sqlite::Database& db) {
+  auto stmt = db.prepare(kSelectClaimers);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::pair<std::int64_t, std::int64_t>> dead;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const auto claim = stmt->column_int64(0);
+    const auto claimed_at = stmt->column_int64(1);
+    if (!claim || !claimed_at) continue;
+    const std::int64_t pid = -*claim;
+    std::optional<std::chrono::system_clock::time_point> when;
+    if (*claimed_at > 0) when = std::chrono::system_clock::time_point(std::chrono::milliseconds(*claimed_at));
+    if (pid > UINT32_MAX || recorded_process(static_cast<std::uint32_t>(pid), when, std::chrono::milliseconds{1}) ==
+                                RecordedProcess::Gone) {
+      dead.emplace_back(*claim, *claimed_at);
+    }
+  }
+  for (const auto& [claim, claimed_at] : dead) {
+    if (auto done = run(db, kReleaseAll, {claim, claimed_at}); !done) return done;
+  }
+  return {};
+}
+
+// A reader's own marks (claims, and showing what it claimed) need not wait
+// for the disk: a process that dies right after the commit leaves it in the
+// file all the same, and only a machine that loses power can lose one, which
+// makes a message wait again. Every other write (a message stored) waits.
+class QuickCommits {
+ public:
+  explicit QuickCommits(sqlite::Database& db) : db_(db) { (void)db_.exec("PRAGMA synchronous = NORMAL"); }
+  ~QuickCommits() { (void)db_.exec("PRAGMA synchronous = FULL"); }
+  QuickCommits(const QuickCommits&) = delete;
+  QuickCommits& operator=(const QuickCommits&) = delete;
+
+ private:
+  sqlite::Database& db_;
+};
+
+// Moves this reader's rows from one `delivered` value to another.
+Result<void> mark(HeldSpool& spool, const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to,
+                  const Deadline& deadline) {
+  if (ids.empty()) return {};
+  auto db = spool.database(deadline);
+  TRY(db);
+  const QuickCommits quick(**db);
+  auto tx = Transaction::begin(**db);
+  if (!tx) return std::unexpected(tx.error());
+  for (const std::int64_t id : ids) {
+    if (auto done = run(**db, kMark, {to, id, from}); !done) return done;
+  }
+  return tx->commit();
+}
+
+std::int64_t claim_value(std::uint32_t reader_pid) { return -static_cast<std::int64_t>(reader_pid); }
+
+}  // namespace
+
+Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir, const Deadline& deadline) {
+  auto db = open_spool(perch_dir, deadline);
+  if (!db) return std::unexpected(db.error());
+  return select_pending(*db, {});
+}
+
+Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t reader_pid,
+                                                const ClaimFilter& filter, const Deadline& deadline) {
+  if (reader_pid == 0) return fail("a claim needs the reader's pid");
+  auto db = spool.database(deadline);
+  TRY(db);
+  const QuickCommits quick(**db);
+  auto tx = Transaction::begin(**db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto released = release_dead_claims(**db); !released) return std::unexpected(released.error());
+  auto messages = select_pending(**db, filter);
+  if (!messages) return messages;
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const std::int64_t claimed_at = now.time_since_epoch().count();
+  for (const SpoolMessage& message : *messages) {
+    if (auto done = run(**db, kClaim, {claim_value(reader_pid), message.id, 0, claimed_at}); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return messages;
+}
+
+Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+                            const Deadline& deadline) {
+  return mark(spool, ids, claim_value(reader_pid), 1, deadline);
+}
+
+Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+                            const Deadline& deadline) {
+  return mark(spool, ids, claim_value(reader_pid), 0, deadline);
+}
+
+Result<std::int64_t> newest_message_id(const fs::Path& perch_dir, const Deadline& deadline) {
+  auto db = open_existing(perch_dir, deadline);
+  TRY(db);
+  if (!*db) return 0;
+  return query_integer(**db, kNewestId);
+}
+
+Result<std::int64_t> drain_spool(const fs::Path& perch_dir) {
+  if (!fs::exists(perch_dir / kSpoolName)) return 0;
+  auto db = open_spool(perch_dir);
+  if (!db) return std::unexpected(db.error());
+  const auto now = now_unix_seconds();
+  TRY(now);
+  if (auto done = run(*db, kDrain, {*now}); !done) return std::unexpected(done.error());
+  return db->changes();
+}
+
+Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
+                             const Deadline& deadline) {
+  HeldSpool spool(perch_dir);
+  return enqueue_message(spool, from_id, body, {}, deadline);
+}
+
+Result<Stored> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
+                               const Envelope& envelope, const Deadline& deadline) {
+  HeldSpool spool(perch_dir);
+  return enqueue_message(spool, from_id, body, envelope, {}, deadline);
+}
+
+Result<Stored> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
+                               const Envelope& envelope, const std::function<void()>& stored,
+                               const Deadline& deadline) {
+  auto db = spool.database(deadline);
+  TRY(db);
+  const auto now = now_unix_seconds();
+  TRY(now);
+  auto stmt = (*db)->prepare(kInsertEnvelope);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (auto bound : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int64(3, *now),
+                     stmt->bind_int64(4, envelope.ttl_seconds), stmt->bind_text(5, envelope.id),
+                     stmt->bind_text(6, envelope.reply_to), stmt->bind_int64(7, envelope.urgent ? 1 : 0),
+                     stmt->bind_int64(8, envelope.sent_ms)}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  const bool duplicate = (*db)->changes() == 0;
+  if (stored) stored();
+  if (!duplicate) write_marker(spool.dir());
+  return Stored{duplicate};
+}
+
+Result<std::vector<Stored>> enqueue_messages(HeldSpool& spool, const std::vector<QueuedMessage>& messages) {
+  auto db = spool.database();
+  TRY(db);
+  const auto now = now_unix_seconds();
+  TRY(now);
+  TRY((*db)->exec("BEGIN IMMEDIATE"));
+  std::vector<Stored> answers;
+  const auto inserted = [&]() -> Result<void> {
+    TRY_ASSIGN(auto stored_already, (*db)->prepare(kStoredAlready));
+    TRY_ASSIGN(auto stmt, (*db)->prepare(kInsertEnvelopeChecked));
+    for (const QueuedMessage& message : messages) {
+      const Envelope& envelope = message.envelope;
+      if (!envelope.id.empty()) {
+        TRY(stored_already.reset());
+        TRY(stored_already.bind_text_kept(1, envelope.id));
+        TRY_ASSIGN(const bool found, stored_already.step());
+        if (found) {
+          answers.push_back(Stored{true});
+          continue;
+        }
+      }
+      TRY(stmt.reset());
+      // The texts stay in `messages` until the statement is reset for the next.
+      for (auto bound : {stmt.bind_text_kept(1, message.from_id), stmt.bind_text_kept(2, message.body),
+                         stmt.bind_int64(3, *now), stmt.bind_int64(4, envelope.ttl_seconds),
+                         stmt.bind_text_kept(5, envelope.id), stmt.bind_text_kept(6, envelope.reply_to),
+                         stmt.bind_int64(7, envelope.urgent ? 1 : 0), stmt.bind_int64(8, envelope.sent_ms)}) {
+        TRY(bound);
+      }
+      TRY(stmt.step());
+      answers.push_back(Stored{false});
+    }
+    return {};
+  }();
+  if (!inserted) {
+    (void)(*db)->exec("ROLLBACK");
+    return std::unexpected(inserted.error());
+  }
+  if (auto committed = (*db)->exec("COMMIT"); !committed) {
+    (void)(*db)->exec("ROLLBACK");
+    return std::unexpected(committed.error());
+  }
+  if (std::ranges::any_of(answers, [](const Stored& s) { return !s.duplicate; })) write_marker(spool.dir());
+  return answers;
+}
+
+Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
+                             const std::function<void()>& stored, const Deadline& deadline) {
+  auto db = spool.database(deadline);
+  TRY(db);
+  const auto now = now_unix_seconds();
+  TRY(now);
+  auto stmt = (*db)->prepare(kInsert);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (auto bound : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int64(3, *now),
+                     stmt->bind_int64(4, 0)}) {
+    if (!bound) return bound;
+  }
+  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  if (stored) stored();
+  write_marker(spool.dir());
+  return {};
+}
+
+Result<std::int64_t> pending_count(const fs::Path& perch_dir) {
+  const auto now = now_unix_seconds();
+  TRY(now);
+  auto db = open_existing(perch_dir);
+  TRY(db);
+  if (!*db) return 0;
+  return query_integer(**db, kCountPending, *now);
+}
+
+Result<SpoolStats> spool_stats(const fs::Path& perch_dir) {
+  auto db = open_existing(perch_dir);
+  TRY(db);
+  if (!*db) return SpoolStats{0, 0};
+  auto count = query_integer(**db, kCountAll);
+  if (!count) return std::unexpected(count.error());
+  auto size = query_integer(**db, kBodySize);
+  if (!size) return std::unexpected(size.error());
+  return SpoolStats{*count, *size};
+}
+
+}  // namespace lumo
