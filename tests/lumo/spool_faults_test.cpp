@@ -152,6 +152,10 @@ TEST_F(SpoolFaults, LockedPlainSpoolFailsEachCommandWithinItsLimit) {
        1500, 4000},
       {"ring, target locked", {"inbox"}, {"ring", "--from", "bob", "--timeout", "30", "inbox", "ping"},
        "lumo: the message could not be queued: database is locked\n", 4500, 9000},
+      // One deadline for all the messages acknowledged, not a busy time-out each.
+      {"ack of three", {"inbox"},
+       {"ack", "--perch", "inbox", std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c')}, lumo_locked,
+       4500, 9000},
   };
   for (const std::string id : {"inbox", "other", "bob"}) offline_perch(id);
   for (const Case& c : cases) {

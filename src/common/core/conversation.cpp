@@ -109,10 +109,10 @@ std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Per
   }
 }
 
-Result<void> acknowledge(const Home&, const Perch& perch, std::string_view message_id) {
+Result<void> acknowledge(const Home&, const Perch& perch, std::string_view message_id, const Deadline& deadline) {
   const auto now =
       std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
-  auto found = acknowledge_message(perch.dir, message_id, now);
+  auto found = acknowledge_message(perch.dir, message_id, now, deadline);
   TRY(found);
   if (!*found) return fail("perch \"" + perch.id + "\" holds no message " + std::string(message_id));
   return {};

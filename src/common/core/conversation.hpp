@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
@@ -49,9 +50,16 @@ std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Per
                                        const std::vector<std::string>& to_ids, std::string_view message_id,
                                        std::chrono::steady_clock::time_point until, std::stop_token stop = {});
 
-// Marks the message `message_id` in the perch's spool acknowledged. Error:
-// the perch holds no message of that id.
-Result<void> acknowledge(const Home& home, const Perch& perch, std::string_view message_id);
+// The whole of one acknowledgement, however many messages it names: a spool
+// held locked by another writer fails it after this, not a busy time-out per
+// message.
+inline constexpr std::chrono::seconds kAckLimit{8};
+
+// Marks the message `message_id` in the perch's spool acknowledged, the
+// spool's waits for locks within `deadline`. Error: the perch holds no
+// message of that id, or the spool could not be written in time.
+Result<void> acknowledge(const Home& home, const Perch& perch, std::string_view message_id,
+                         const Deadline& deadline = Deadline::after(kAckLimit));
 
 // One message of a thread, as the perch sees it.
 struct ThreadMessage {

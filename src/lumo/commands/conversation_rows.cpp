@@ -104,9 +104,10 @@ Handler define_ack(CLI::App& cmd) {
     auto home = command_home();
     if (!home) return report_error(io, home.error());
     const Perch perch = locate_perch(*home, *id).perch;
+    const Deadline deadline = Deadline::after(kAckLimit);
     int status = kExitOk;
     for (const std::string& message_id : args->ids) {
-      if (auto done = acknowledge(*home, perch, message_id); !done) {
+      if (auto done = acknowledge(*home, perch, message_id, deadline); !done) {
         status = report_error(io, done.error());
         continue;
       }
