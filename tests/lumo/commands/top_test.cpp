@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +378,7 @@ TEST_F(TopLive, ATerminalThatStopsReadingDoesNotHoldTheViewPastAStopRequest) {
   while (platform::is_pid_alive(pid) && std::chrono::steady_clock::now() - asked < 3s) std::this_thread::sleep_for(20ms);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   EXPECT_FALSE(platform::is_pid_alive(pid)) << "top still runs " << took.count() << " ms after TERM";
+  std::cout << "[ figures  ] top ended " << took.count() << " ms after TERM behind a stalled terminal\n";
   EXPECT_LT(took, 1500ms);
   if (platform::is_pid_alive(pid)) platform::terminate_process(pid);
 }
