@@ -310,8 +310,8 @@ TEST_F(TopLive, AHangUpEndsTheViewAndRestoresTheTerminal) {
 }
 
 // Ctrl-Z gives the shell its screen and cursor back before top stops, `fg`
-// takes the terminal again (keys one by one: q quits at once), and Ctrl-\
-// ends the view as an interrupt does, giving everything back.
+// takes the terminal again (keys one by one: q quits at once), and the quit
+// key (Ctrl-backslash) ends the view as an interrupt does, giving it all back.
 TEST_F(TopLive, SuspendingAndQuittingGiveTheTerminalBack) {
   if (!testing_support::can_run_program("tmux") || !testing_support::can_run_program("bash")) {
     GTEST_SKIP() << "no tmux or bash program on the search path";
