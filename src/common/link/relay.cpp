@@ -716,30 +716,20 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     if (!home_present(home)) return std::unexpected(home_gone(home));
     if (auto stall = stalled()) return std::unexpected(*stall);
     auto connection = connect(std::chrono::seconds(2));
-    std::expected<bool, LinkProblem> stream_made;
-    std::expected<bool, LinkProblem> consumer_made;
-    if (connection) stream_made = (*connection)->ensure_stream();
-    if (connection && stream_made) consumer_made = (*connection)->subscribe();
-    if (!connection || !stream_made || !consumer_made) {
-      const LinkProblem& problem =
-          !connection ? connection.error() : !stream_made ? stream_made.error() : consumer_made.error();
-      if (problem.refused) return fail(problem.message);
+    const auto unready = [&](const LinkProblem& problem) {
       if (!told_unreachable) hooks.log(problem.message + "; trying again every second");
       told_unreachable = true;
       state.server.clear();
       state.problem = problem.message;
       tell_state(false);
       pause(hooks, kRetryWait);
+    };
+    if (!connection) {
+      if (connection.error().refused) return fail(connection.error().message);
+      unready(connection.error());
       continue;
     }
-    told_unreachable = false;
     LinkClient* const client = connection->get();
-    hooks.log("linked as " + settings.name + " to " + client->server());
-    if (*stream_made) hooks.log("made this home's stream " + home_stream(settings.name) + " on the server");
-    if (*consumer_made) hooks.log("made this home's consumer home-" + settings.name + " on the server");
-    state.server = client->server();
-    progressed();
-    tell_state(true);
     // The threads' own connections to the outbox opened at the start: never made
     // anew, so that a home moved away meanwhile is not begun again in its
     // old place.
@@ -776,6 +766,23 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       }
       published_total += publisher.settle().published;
     });
+    // This home's own stream and consumer, while its mail already goes out.
+    std::expected<bool, LinkProblem> stream_made = client->ensure_stream();
+    std::expected<bool, LinkProblem> consumer_made;
+    if (stream_made) consumer_made = client->subscribe();
+    if (!stream_made || !consumer_made) {
+      const LinkProblem& problem = !stream_made ? stream_made.error() : consumer_made.error();
+      if (problem.refused) return fail(problem.message);
+      unready(problem);
+      continue;
+    }
+    told_unreachable = false;
+    hooks.log("linked as " + settings.name + " to " + client->server());
+    if (*stream_made) hooks.log("made this home's stream " + home_stream(settings.name) + " on the server");
+    if (*consumer_made) hooks.log("made this home's consumer home-" + settings.name + " on the server");
+    state.server = client->server();
+    progressed();
+    tell_state(true);
     // What becomes of the mail stored here is told from a thread of its own,
     // woken when mail to watch was stored, when a program wrote in the
     // directory of a perch that holds such mail, and now and then.
