@@ -18,6 +18,8 @@
 #                   read (a told of each); a home that never ran its link gets
 #                   what was sent before, kept in the stream a's link made for it
 #   duplicates      the same message published twice, and delivered twice
+#   server-rebuilt  the server rebuilt with an empty store while 300 wait for b's
+#                   stopped link: a's link publishes them again, each stored once
 #   broken-perch    a perch whose spool cannot be written beside a healthy one: the
 #                   healthy one's mail stored at once, the broken one's refused
 #                   with the reason after a bounded number of tries
@@ -841,6 +843,45 @@ case_duplicates() {
   pass "a row twice in the outbox, again after it was stored, and a copy the server delivered again: each stored once, 3 repeats dropped by the spool"
 }
 
+# The server rebuilt with an empty store while 300 messages wait on it for
+# b, whose link is stopped: a's outbox kept them (b never said it stored
+# them), a's link publishes them again into the stream made anew, and b's
+# link, started after, gets each once; a hears "stored" for all 300.
+case_server_rebuilt() {
+  local windows_homes="b"  # with --windows
+  server_start
+  make_home a && make_home b
+  join a alice && join b bob
+  link_start b
+  until_true 10 consumer_drained b || fail "b's link made no consumer"
+  link_stop b || fail "b's link did not end cleanly on TERM"
+  link_start a
+  : >"$case_dir/sends"
+  send_many a alice bob@b "rebuilt" 300 "$case_dir/sends"
+  expect_told_queued "$case_dir/sends" b 300
+  until_true 30 outbox_empty a || fail "a's outbox did not empty: $(link_status a)"
+  local port=$server_port
+  server_stop
+  rm -rf "$case_dir/store"
+  server_start "$port"
+  local begun
+  begun=$(now_ms)
+  link_start b
+  until_true 60 once b bob "rebuilt" 300 || fail "bob's spool holds $(spool_counts b bob "rebuilt") (rows ids bodies), not 300 300 300"
+  local all_in
+  all_in=$(seconds_since "$begun")
+  stored_on_a() {
+    sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/a/link/outbox.db" \
+      "SELECT count(*) FROM receipts WHERE recipient = 'bob@b' AND state >= 2"
+  }
+  until_true 20 eval '[ "$(stored_on_a)" = 300 ]' || fail "a was told $(stored_on_a) of 300 are stored"
+  left_in_outbox() { sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/a/link/outbox.db" "SELECT count(*) FROM outbox"; }
+  until_true 10 eval '[ "$(left_in_outbox)" = 0 ]' || fail "a's outbox still holds $(left_in_outbox) rows"
+  grep -q "made anew" "$case_dir/link-a.log" || fail "a's link did not say it publishes the mail again"
+  link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
+  pass "300 waiting on the server for b when it was rebuilt empty: all 300 stored once ${all_in} s after b's link started (published again by a), a told stored for all, its outbox empty"
+}
+
 # A perch whose spool cannot be written (its spool.db a directory) beside a
 # healthy one: the healthy perch's mail is stored at once; the broken one's
 # comes back undeliverable with the reason after a bounded number of tries,
@@ -996,6 +1037,9 @@ case_foreign_home() {
   send_many a alice bob@b "not for a" 3 "$case_dir/sends"
   expect_told_queued "$case_dir/sends" b 3
   until_true 20 outbox_empty a || fail "a's outbox did not empty"
+  # What waits for b (bundles: 1 to 3 server messages), untaken.
+  local waiting_before
+  waiting_before=$(link_status b | json_number waiting)
   # A home that calls itself b but signs in as user a.
   make_home impostor b a "$case_dir/secrets/a"
   join impostor bob
@@ -1010,7 +1054,8 @@ case_foreign_home() {
   [ "$(stored impostor bob "not for a")" = 0 ] || fail "the impostor stored b's mail"
   local status
   status=$(link_status b)
-  [ "$(echo "$status" | json_number waiting)" = 3 ] && [ "$(echo "$status" | json_number unacknowledged)" = 0 ] ||
+  [ "${waiting_before:-0}" -ge 1 ] && [ "$(echo "$status" | json_number waiting)" = "$waiting_before" ] &&
+    [ "$(echo "$status" | json_number unacknowledged)" = 0 ] ||
     fail "b's consumer no longer holds its 3 messages untaken: $status"
   link_start b
   until_true 20 once b bob "not for a" 3 || fail "b's own link then stored $(spool_counts b bob "not for a")"
@@ -1174,6 +1219,7 @@ run_case home-moved case_home_moved
 run_case server-restart case_server_restart
 run_case offline case_offline
 run_case duplicates case_duplicates
+run_case server-rebuilt case_server_rebuilt
 run_case broken-perch case_broken_perch
 run_case sender-unlisted case_sender_unlisted
 run_case wrong-password case_wrong_password

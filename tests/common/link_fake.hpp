@@ -71,7 +71,15 @@ class FakeLinkServer {
   struct Stream {
     std::vector<Kept> messages;
     std::set<std::string> ids;
+    std::int64_t made = 0;
   };
+  // Makes the stream of `home` when it is missing; true when it was.
+  bool made(const std::string& home) {
+    const auto [stream, added] = streams_.try_emplace(home);
+    if (added) stream->second.made = ++streams_made_;
+    return added;
+  }
+  std::int64_t streams_made_ = 0;
   struct Consumer {
     std::size_t next = 0;                         // the first message never delivered
     std::map<std::size_t, std::uint64_t> pending;  // delivered, not acknowledged: times delivered
@@ -90,7 +98,12 @@ class FakeLinkClient final : public LinkClient {
 
   std::expected<bool, LinkProblem> ensure_stream() override {
     const std::lock_guard lock(server_.lock_);
-    return server_.streams_.try_emplace(home_).second;
+    return server_.made(home_);
+  }
+  std::expected<std::int64_t, LinkProblem> stream_made(std::string_view home) override {
+    const std::lock_guard lock(server_.lock_);
+    server_.made(std::string(home));
+    return server_.streams_[std::string(home)].made;
   }
   std::expected<bool, LinkProblem> subscribe() override {
     const std::lock_guard lock(server_.lock_);
@@ -107,6 +120,7 @@ class FakeLinkClient final : public LinkClient {
         continue;
       }
       const std::string to = one.subject.substr(5, one.subject.find('.', 5) - 5);  // lumo.<to>.
+      server_.made(to);
       FakeLinkServer::Stream& stream = server_.streams_[to];
       if (stream.ids.insert(one.message_id).second) {
         stream.messages.push_back({one.subject, one.headers, std::string(one.body), home_});
@@ -154,8 +168,11 @@ class FakeLinkClient final : public LinkClient {
   }
   std::expected<void, LinkProblem> acknowledge(const ArrivedMessage& message) override {
     const std::lock_guard lock(server_.lock_);
-    FakeLinkServer::Consumer& consumer = server_.consumers_[home_];
-    if (consumer.pending.erase(static_cast<const Held*>(message.handle.get())->index) != 0) ++consumer.acknowledged;
+    const auto consumer = server_.consumers_.find(home_);
+    if (consumer == server_.consumers_.end()) return {};  // lost with the store: nobody answers
+    if (consumer->second.pending.erase(static_cast<const Held*>(message.handle.get())->index) != 0) {
+      ++consumer->second.acknowledged;
+    }
     return {};
   }
 

@@ -129,7 +129,8 @@ class RelayOverFake : public testing_support::ScratchHome {
   // The side takes what its consumer delivers: the result of take_all.
   Result<void> take(Side& side) {
     auto arrived = side.client->fetch(500, std::chrono::milliseconds(0));
-    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(arrived) << arrived.error().message;
+    if (!arrived) return std::unexpected(Error{arrived.error().message});
     if (arrived->empty()) return {};
     return side.relay->take_all(*side.client, *arrived);
   }
@@ -434,10 +435,15 @@ TEST_F(RelayOverFake, ARunningLinkRemakesWhatTheServerLostAndStopsWhenItCannotMo
   EXPECT_EQ(link_running(state, state->updated_ms), LinkRunning::Running);
 
   server_.lose_store();
-  EXPECT_TRUE(until([&] { return logged("made this home's consumer home-b"); }));
+  EXPECT_TRUE(until([&] { return logged("made this home's consumer home-b"); })) << [&] {
+    const std::lock_guard lock(log_lock);
+    std::string all;
+    for (const std::string& line : log) all += line + "\n";
+    return all;
+  }();
   EXPECT_TRUE(logged("made this home's stream LUMO-b"));
   send("bob", "after");
-  EXPECT_EQ(publish(), 1u);
+  EXPECT_EQ(publish(), 2u);  // "before" too: a's stream was made anew and b never told a it stored it
   EXPECT_TRUE(until([&] { return bobs_mail().size() == 2; }));
   stop = true;
   link.join();
@@ -455,6 +461,43 @@ TEST_F(RelayOverFake, ARunningLinkRemakesWhatTheServerLostAndStopsWhenItCannotMo
   EXPECT_NE(stalled.error().message.find("no mail could be moved for 1 s (cannot reach the server"), std::string::npos)
       << stalled.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+}
+
+// Published mail stays in the sender's outbox until its home says it stored
+// it: a server that lost its store (a stream made anew) gets it again, and
+// once stored it is gone from the outbox, so a later loss publishes nothing.
+TEST_F(RelayOverFake, MailTheServerLostIsPublishedAgainUntilItsHomeStoredIt) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(send("bob", "waiting " + std::to_string(i)));
+  EXPECT_EQ(publish(), 3u);
+  EXPECT_EQ(a_.outbox->waiting_count().value_or(-1), 0);
+  server_.lose_store();  // before b's link took any of it
+
+  OutboxPublisher::Step again;
+  {
+    OutboxPublisher publisher(*a_.client, *a_.outbox, "a", 1024, a_.writes);
+    again = publisher.step();
+    (void)publisher.settle();
+  }
+  ASSERT_EQ(again.again.size(), 1u);
+  EXPECT_EQ(again.again[0], (std::pair<std::string, std::int64_t>{"b", 3}));
+  ASSERT_TRUE(b_.client->subscribe());
+  ASSERT_TRUE(a_.client->subscribe());
+  ASSERT_TRUE(take(b_));
+  ASSERT_EQ(bobs_mail().size(), 3u);
+  tell(b_);
+  ASSERT_TRUE(take(a_));
+  for (const std::string& id : ids) EXPECT_EQ(state_at_a(id, "bob@b"), RemoteState::Stored);
+  auto sent = a_.outbox->sent_streams();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->empty()) << "stored mail is still kept as sent";
+
+  server_.lose_store();
+  OutboxPublisher publisher(*a_.client, *a_.outbox, "a", 1024, a_.writes);
+  const OutboxPublisher::Step nothing = publisher.step();
+  EXPECT_TRUE(nothing.again.empty());
+  EXPECT_FALSE(nothing.sent);
+  EXPECT_TRUE(server_.stream("b").empty());
 }
 
 }  // namespace

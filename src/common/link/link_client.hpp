@@ -106,6 +106,12 @@ class LinkClient {
     return publish_finish(publish_start(messages), wait);
   }
 
+  // When the stream that holds `home`'s mail was made (the server's clock,
+  // nanoseconds), making it when it is missing; a stream made anew (a server
+  // that lost its store) answers another time. kStreamUnknown (outbox.hpp)
+  // when this home may not ask.
+  virtual std::expected<std::int64_t, LinkProblem> stream_made(std::string_view home) = 0;
+
   // Up to `batch` messages of this home's consumer, waiting at most `wait`
   // for the first.
   virtual std::expected<std::vector<ArrivedMessage>, LinkProblem> fetch(int batch,

@@ -1,4 +1,5 @@
 #include "common/link/nats_client.hpp"
+#include "common/link/outbox.hpp"
 
 #include <nats/nats.h>
 
@@ -60,7 +61,7 @@ bool holds_only(const jsStreamInfo* info, std::string_view subject) {
 
 // Makes the stream of `home`'s mail; the server keeps the one it has when
 // it already holds a stream of that name.
-natsStatus make_home_stream(jsCtx* js, std::string_view home, jsErrCode& js_error) {
+natsStatus make_home_stream(jsCtx* js, std::string_view home, jsErrCode& js_error, std::int64_t* made = nullptr) {
   const std::string stream = home_stream(home);
   const std::string subject = home_subjects(home);
   const char* subjects[] = {subject.c_str()};
@@ -75,6 +76,7 @@ natsStatus make_home_stream(jsCtx* js, std::string_view home, jsErrCode& js_erro
   config.Duplicates = nanos(kLinkDuplicateWindow);
   jsStreamInfo* info = nullptr;
   natsStatus status = js_AddStream(&info, js, &config, nullptr, &js_error);
+  if (status == NATS_OK && made != nullptr && info != nullptr) *made = info->Created;
   jsStreamInfo_Destroy(info);
   if (status != NATS_OK && js_error == JSStreamNameExistErr) status = NATS_OK;
   return status;
@@ -145,6 +147,7 @@ class NatsClient final : public LinkClient {
   Sending publish_start(const std::vector<Publication>& messages) override;
   std::expected<std::vector<bool>, LinkProblem> publish_finish(const Sending& sending,
                                                                std::chrono::milliseconds wait) override;
+  std::expected<std::int64_t, LinkProblem> stream_made(std::string_view home) override;
   std::expected<std::vector<ArrivedMessage>, LinkProblem> fetch(int batch, std::chrono::milliseconds wait) override;
   std::expected<void, LinkProblem> acknowledge(const ArrivedMessage& message) override;
   std::expected<Backlog, LinkProblem> backlog() override;
@@ -595,6 +598,13 @@ std::expected<std::vector<ArrivedMessage>, LinkProblem> NatsClient::fetch(int ba
     if (auto problem = refused(**answered); problem && arrived.empty()) return std::unexpected(*problem);
   }
   if (!arrived.empty()) return arrived;
+  // A request that takes only what waits is always answered, if only with
+  // "nothing waiting": no answer is a consumer the server does not have (a
+  // server that lost its store answers nobody for it).
+  if (!*answered) {
+    return std::unexpected(explained(LinkProblem{"fetching from " + state_->consumer +
+                                                 ": the server did not answer; is the consumer there?"}));
+  }
   asked = ask(false);
   if (!asked) return std::unexpected(asked.error());
   // The server ends the request with "408" once `wait` is over; mail it
@@ -617,6 +627,29 @@ std::expected<void, LinkProblem> NatsClient::acknowledge(const ArrivedMessage& m
       natsConnection_Publish(state_->connection, reply, kAck.data(), static_cast<int>(kAck.size()));
   if (status != NATS_OK) return std::unexpected(explained(problem("acknowledging " + message.subject, status)));
   return {};
+}
+
+std::expected<std::int64_t, LinkProblem> NatsClient::stream_made(std::string_view home) {
+  if (state_->shared) return std::int64_t{0};  // the one stream of every home, never made by a link
+  // Making a stream of the same settings answers the one there; another
+  // link's settings, or no permission to make it, leave asking for it.
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  std::int64_t made = kStreamUnknown;
+  natsStatus status = make_home_stream(state_->js, home, js_error, &made);
+  if (status == NATS_OK && made != kStreamUnknown) {
+    std::lock_guard lock(state_->streams_lock);
+    state_->streams.insert(std::string(home));
+    return made;
+  }
+  (void)explained(LinkProblem{});  // a refusal of that request is not this answer's
+  jsStreamInfo* info = nullptr;
+  js_error = static_cast<jsErrCode>(0);
+  const std::string stream = home_stream(home);
+  status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
+  if (status == NATS_OK && info != nullptr) made = info->Created;
+  jsStreamInfo_Destroy(info);
+  (void)explained(LinkProblem{});
+  return made;
 }
 
 std::expected<LinkClient::Backlog, LinkProblem> NatsClient::backlog() {

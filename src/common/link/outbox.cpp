@@ -32,6 +32,15 @@ constexpr std::string_view kSchema =
     "CREATE INDEX IF NOT EXISTS watched_by_perch ON watched (perch);"
     // Mail whose sender has not heard "stored" yet (told 1).
     "CREATE INDEX IF NOT EXISTS watched_untold ON watched (since_ms) WHERE told = 1;"
+    // The outbox rows the server acknowledged, kept until the receiving
+    // home says it stored them: into which of that home's streams (the
+    // server's time it was made), and when.
+    "CREATE TABLE IF NOT EXISTS sent ("
+    " row INTEGER PRIMARY KEY,"
+    " to_home TEXT NOT NULL,"
+    " stream_made INTEGER NOT NULL,"
+    " at_ms INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS outbox_by_message ON outbox (message_id);"
     "CREATE TABLE IF NOT EXISTS refused ("
     " message_id TEXT NOT NULL,"
     " perch TEXT NOT NULL,"
@@ -192,7 +201,8 @@ Result<void> Outbox::queue(const OutgoingMail& mail) {
 
 Result<std::vector<OutgoingMail>> Outbox::waiting(std::int64_t limit, std::int64_t after_row) {
   TRY_ASSIGN(auto select, db_.prepare("SELECT id, message_id, to_home, to_perch, from_perch, body, envelope "
-                                      "FROM outbox WHERE id > ?2 ORDER BY id LIMIT ?1"));
+                                      "FROM outbox WHERE id > ?2 AND NOT EXISTS (SELECT 1 FROM sent WHERE row = outbox.id)"
+                                      " ORDER BY id LIMIT ?1"));
   TRY(select.bind_int64(1, limit));
   TRY(select.bind_int64(2, after_row));
   std::vector<OutgoingMail> mails;
@@ -214,42 +224,97 @@ Result<std::vector<OutgoingMail>> Outbox::waiting(std::int64_t limit, std::int64
 }
 
 Result<std::int64_t> Outbox::waiting_count() {
-  TRY_ASSIGN(auto count, db_.prepare("SELECT count(*) FROM outbox"));
+  TRY_ASSIGN(auto count,
+             db_.prepare("SELECT count(*) FROM outbox WHERE NOT EXISTS (SELECT 1 FROM sent WHERE row = outbox.id)"));
   TRY(count.step());
   return count.column_int64(0);
 }
 
-Result<void> Outbox::published(std::span<const OutgoingMail> mails) {
+Result<void> Outbox::published(std::span<const OutgoingMail> mails,
+                               const std::map<std::string, std::int64_t, std::less<>>& streams) {
   if (mails.empty()) return {};
-  // Rows of `mails` numbered one after the other go in one statement each:
-  // every number of such a range is a row of `mails`, so no other row is
-  // touched.
+  // Rows of `mails` numbered one after the other have their receipts noted
+  // in one statement each: every number of such a range is a row of
+  // `mails`, so no other row is touched.
   return in_transaction(db_, [&]() -> Result<void> {
     TRY_ASSIGN(auto receipts, db_.prepare(kPublishedReceipts));
-    TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM outbox WHERE id BETWEEN ?1 AND ?2"));
+    TRY_ASSIGN(auto sent, db_.prepare("INSERT OR REPLACE INTO sent (row, to_home, stream_made, at_ms)"
+                                      " VALUES (?1, ?2, ?3, ?4)"));
     const std::int64_t now = now_ms();
     for (std::size_t first = 0; first < mails.size();) {
       std::size_t last = first;
       while (last + 1 < mails.size() && mails[last + 1].row == mails[last].row + 1) ++last;
-      for (sqlite::Statement* statement : {&receipts, &remove}) {
-        TRY(statement->reset());
-        TRY(statement->bind_int64(1, mails[first].row));
-        TRY(statement->bind_int64(2, mails[last].row));
-      }
+      TRY(receipts.reset());
+      TRY(receipts.bind_int64(1, mails[first].row));
+      TRY(receipts.bind_int64(2, mails[last].row));
       TRY(receipts.bind_int64(3, now));
       TRY(receipts.step());
-      TRY(remove.step());
       first = last + 1;
+    }
+    for (const OutgoingMail& mail : mails) {
+      const auto made = streams.find(mail.to.home);
+      TRY(sent.reset());
+      TRY(sent.bind_int64(1, mail.row));
+      TRY(sent.bind_text_kept(2, mail.to.home));
+      TRY(sent.bind_int64(3, made == streams.end() ? kStreamUnknown : made->second));
+      TRY(sent.bind_int64(4, now));
+      TRY(sent.step());
     }
     return {};
   });
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> Outbox::sent_streams() {
+  TRY_ASSIGN(auto select, db_.prepare("SELECT DISTINCT to_home, stream_made FROM sent ORDER BY to_home"));
+  std::vector<std::pair<std::string, std::int64_t>> streams;
+  for (;;) {
+    TRY_ASSIGN(const bool row, select.step());
+    if (!row) return streams;
+    TRY_ASSIGN(std::string home, select.column_text(0));
+    TRY_ASSIGN(const std::int64_t made, select.column_int64(1));
+    streams.emplace_back(std::move(home), made);
+  }
+}
+
+Result<std::int64_t> Outbox::unsend(std::string_view home, std::int64_t stream_made) {
+  std::int64_t count = 0;
+  TRY(in_transaction(db_, [&]() -> Result<void> {
+    TRY_ASSIGN(auto remove, db_.prepare("DELETE FROM sent WHERE to_home = ?1 AND stream_made <> ?2"));
+    TRY(remove.bind_text(1, home));
+    TRY(remove.bind_int64(2, stream_made));
+    TRY(remove.step());
+    count = db_.changes();
+    return {};
+  }));
+  return count;
 }
 
 Result<void> Outbox::record(std::span<const ArrivedReceipt> receipts) {
   if (receipts.empty()) return {};
   return in_transaction(db_, [&]() -> Result<void> {
     TRY_ASSIGN(auto statement, db_.prepare(kPutReceipt));
-    for (const ArrivedReceipt& one : receipts) TRY(put_receipt(statement, one.message_id, one.recipient, one.receipt));
+    // A message the receiving home stored (or refused) leaves the outbox.
+    TRY_ASSIGN(auto unsent, db_.prepare("DELETE FROM sent WHERE row IN (SELECT id FROM outbox"
+                                        " WHERE message_id = ?1 AND to_home = ?2 AND to_perch = ?3)"));
+    TRY_ASSIGN(auto remove,
+               db_.prepare("DELETE FROM outbox WHERE message_id = ?1 AND to_home = ?2 AND to_perch = ?3"));
+    for (const ArrivedReceipt& one : receipts) {
+      TRY(put_receipt(statement, one.message_id, one.recipient, one.receipt));
+      const auto at = one.recipient.rfind('@');
+      if (one.receipt.state == RemoteState::Queued || one.receipt.state == RemoteState::Published ||
+          at == std::string::npos) {
+        continue;
+      }
+      const std::string_view perch = std::string_view(one.recipient).substr(0, at);
+      const std::string_view home = std::string_view(one.recipient).substr(at + 1);
+      for (sqlite::Statement* step : {&unsent, &remove}) {
+        TRY(step->reset());
+        TRY(step->bind_text_kept(1, one.message_id));
+        TRY(step->bind_text(2, home));
+        TRY(step->bind_text(3, perch));
+        TRY(step->step());
+      }
+    }
     return {};
   });
 }

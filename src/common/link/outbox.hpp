@@ -6,6 +6,7 @@
 // file in the home's link directory, written by senders and by the link.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,9 @@ struct RefusedMail {
   std::string reason;
 };
 
+// A stream the link could not ask about.
+inline constexpr std::int64_t kStreamUnknown = -1;
+
 class Outbox {
  public:
   // Opens (creating when asked) the outbox of `path`; none when it is
@@ -92,10 +96,22 @@ class Outbox {
   // after `after_row`.
   Result<std::vector<OutgoingMail>> waiting(std::int64_t limit, std::int64_t after_row = 0);
   Result<std::int64_t> waiting_count();
-  // The server has these messages: they leave the outbox and their receipts
-  // say Published, in one transaction.
-  Result<void> published(std::span<const OutgoingMail> mails);
-  // Receipts from the receiving homes, in one transaction; a state never goes back.
+  // The server has these messages, in the streams of their homes made at
+  // `streams` (the server's time; a home missing there: kStreamUnknown):
+  // they wait no more and their receipts say Published, in one
+  // transaction. They stay in the outbox until their home says it stored
+  // them.
+  Result<void> published(std::span<const OutgoingMail> mails,
+                         const std::map<std::string, std::int64_t, std::less<>>& streams = {});
+  // The receiving homes of published mail not yet stored there, and the
+  // streams it went into.
+  Result<std::vector<std::pair<std::string, std::int64_t>>> sent_streams();
+  // `home`'s stream is now the one made at `stream_made`: what was published
+  // into an earlier one of that home and not stored there waits again (a
+  // server that lost its store). Answers how many.
+  Result<std::int64_t> unsend(std::string_view home, std::int64_t stream_made);
+  // Receipts from the receiving homes, in one transaction; a state never
+  // goes back. Mail stored or refused there leaves the outbox.
   Result<void> record(std::span<const ArrivedReceipt> receipts);
   Result<std::optional<RemoteReceipt>> receipt(std::string_view message_id, std::string_view recipient);
 

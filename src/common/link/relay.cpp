@@ -142,11 +142,43 @@ std::vector<OutboxPublisher::Bundle> OutboxPublisher::bundles_of(const std::vect
   return bundles;
 }
 
+void OutboxPublisher::look_at_streams(const std::vector<OutgoingMail>& mails, Step& step) {
+  std::set<std::string, std::less<>> homes;
+  for (const OutgoingMail& mail : mails) {
+    if (!streams_.contains(mail.to.home)) homes.insert(mail.to.home);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= next_look_) {
+    next_look_ = now + kStreamLook;
+    if (auto sent = outbox_.sent_streams()) {
+      for (const auto& [home, made] : *sent) homes.insert(home);
+    }
+  }
+  for (const std::string& home : homes) {
+    const auto made = client_.stream_made(home);
+    if (!made) {
+      step.problem = as_error(made.error());
+      continue;
+    }
+    streams_[home] = *made;
+    if (*made == kStreamUnknown) continue;
+    const std::lock_guard lock(writes_);
+    if (auto again = outbox_.unsend(home, *made); again && *again > 0) {
+      step.again.emplace_back(home, *again);
+      after_row_ = 0;  // the oldest rows wait again
+    }
+  }
+}
+
 OutboxPublisher::Step OutboxPublisher::step() {
   Step step;
   auto waiting = outbox_.waiting(limit_, after_row_);
+  if (waiting) {
+    look_at_streams(*waiting, step);
+    if (!step.again.empty() && !in_flight_) waiting = outbox_.waiting(limit_, after_row_);
+  }
   std::optional<InFlight> next;
-  if (waiting && !waiting->empty()) {
+  if (waiting && !waiting->empty() && !step.problem) {
     after_row_ = waiting->back().row;
     InFlight flight;
     flight.mails = std::move(*waiting);
@@ -210,8 +242,12 @@ OutboxPublisher::Settled OutboxPublisher::settle(InFlight& flight) {
   // Rows in order, as the outbox takes them.
   std::ranges::sort(published, {}, &OutgoingMail::row);
   settled.all = published.size() == flight.mails.size();
+  // A home whose mail did not all go is asked again when its stream was made.
+  for (std::size_t i = 0; i < flight.bundles.size(); ++i) {
+    if (!(*answered)[i]) streams_.erase(flight.bundles[i].home);
+  }
   const std::lock_guard lock(writes_);
-  if (auto done = outbox_.published(published); !done) {
+  if (auto done = outbox_.published(published, streams_); !done) {
     settled.problem = done.error();
     settled.all = false;
     return settled;
@@ -750,6 +786,10 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       while (!stop.stop_requested() && !hooks.stop()) {
         const OutboxPublisher::Step step = publisher.step();
         published_total += step.published;
+        for (const auto& [to, count] : step.again) {
+          hooks.log("the stream " + home_stream(to) + " on the server was made anew since " + std::to_string(count) +
+                    " messages for " + to + " went out and were not yet stored there; publishing them again");
+        }
         if (step.problem) {
           if (!told) hooks.log("publishing: " + step.problem->message);
           told = true;

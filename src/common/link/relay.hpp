@@ -69,6 +69,11 @@ std::optional<HomePresence> parse_presence(std::string_view key, std::string_vie
 // Each leaves the outbox only after the server acknowledged its bundle.
 // `writes` is held while the outbox is written: the link's threads take
 // turns instead of waiting for each other's locks on the file.
+// How often a sending link asks whether the receiving homes' streams were
+// made anew (a server that lost its store) while mail it published to them
+// is not yet stored there.
+inline constexpr std::chrono::seconds kStreamLook{10};
+
 class OutboxPublisher {
  public:
   OutboxPublisher(LinkClient& client, Outbox& outbox, std::string home, std::int64_t limit, std::mutex& writes,
@@ -79,9 +84,12 @@ class OutboxPublisher {
   ~OutboxPublisher() { (void)settle(); }
 
   struct Step {
-    std::uint64_t published = 0;  // left the outbox
+    std::uint64_t published = 0;  // the server has them
     bool sent = false;            // messages went out that are not answered yet
     std::optional<Error> problem;
+    // Homes whose stream the server made anew since their mail went out,
+    // and how much of it, not stored there, is published again.
+    std::vector<std::pair<std::string, std::int64_t>> again = {};
   };
   // Sends the next waiting messages, then settles the ones sent before them.
   // After a failure, or when the server did not take them all, nothing is
@@ -111,6 +119,11 @@ class OutboxPublisher {
     std::optional<Error> problem;
   };
   Settled settle(InFlight& flight);
+  // Asks when the streams of the homes in `homes` (and, every kStreamLook,
+  // of every home that has mail published and not yet stored) were made;
+  // what went into a stream made before the one there now is published
+  // again.
+  void look_at_streams(const std::vector<OutgoingMail>& mails, Step& step);
 
   LinkClient& client_;
   Outbox& outbox_;
@@ -118,6 +131,10 @@ class OutboxPublisher {
   std::int64_t limit_;
   std::mutex& writes_;
   BundleLimits bundles_;
+  // When each receiving home's stream was made, as last asked; mail for a
+  // home is published only once that is known.
+  std::map<std::string, std::int64_t, std::less<>> streams_;
+  std::chrono::steady_clock::time_point next_look_ = {};
   std::optional<InFlight> in_flight_;
   std::int64_t after_row_ = 0;  // the last row that went out
 };
