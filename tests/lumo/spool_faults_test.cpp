@@ -49,8 +49,12 @@ TEST_F(SpoolFaults, SendersKilledAtRandomMomentsLoseNothingConfirmed) {
                     "output open past its end";
   }
   const stdfs::path dir = offline_perch("inbox");
-  const auto started = Clock::now();
   ASSERT_EQ(run_lumo({"send", "inbox", "warm-up"}).status, 0);
+  // The kills are spread over the time of a send to a spool that exists, as
+  // every send below is: the first send also makes the spool, and taking its
+  // time would leave most senders done before their kill.
+  const auto started = Clock::now();
+  ASSERT_EQ(run_lumo({"send", "inbox", "warm-up 2"}).status, 0);
   const auto one_send = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
 
   const unsigned seed = std::random_device{}();
@@ -60,8 +64,8 @@ TEST_F(SpoolFaults, SendersKilledAtRandomMomentsLoseNothingConfirmed) {
   const std::string out = (root() / "out").string();
   const std::string err = (root() / "err").string();
 
-  std::set<std::string> attempted{"warm-up"};
-  std::vector<std::string> confirmed{"warm-up"};
+  std::set<std::string> attempted{"warm-up", "warm-up 2"};
+  std::vector<std::string> confirmed{"warm-up", "warm-up 2"};
   int kills = 0;
   for (int round = 0; kills < 60 && round < 600; ++round) {
     const std::string body = "kill-round-" + std::to_string(round);
