@@ -176,7 +176,9 @@ TEST(Listener, ServesEitherLoopbackFamilyAndTellsItsOwnUser) {
     ASSERT_TRUE(taken && *taken);
     // Where the system can tell, the process at the other end is this user's own.
     EXPECT_NE((*taken)->peer_is_this_user(), std::optional<bool>(false));
-    if (testing_support::knows_peer_users()) EXPECT_EQ((*taken)->peer_is_this_user(), std::optional<bool>(true));
+    if (testing_support::knows_peer_users()) {
+      EXPECT_EQ((*taken)->peer_is_this_user(), std::optional<bool>(true));
+    }
     ASSERT_TRUE(client->write_all("ab"));
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     std::string got;

@@ -41,7 +41,9 @@ TEST(Guard, AnswersOnlyAtTheLoopbackAddressItServes) {
   for (const Case& c : cases) {
     const auto decision = guard.check(request("GET", c.host, {cookie(kToken)}));
     EXPECT_EQ(decision.verdict == Guard::Verdict::Allow, c.served) << c.host;
-    if (!c.served) EXPECT_EQ(decision.refusal.status, 421) << c.host;
+    if (!c.served) {
+      EXPECT_EQ(decision.refusal.status, 421) << c.host;
+    }
   }
   Request none;
   none.method = "GET";
@@ -73,7 +75,9 @@ TEST(Guard, LetsInOnlyWithTheToken) {
   for (const Case& c : cases) {
     const auto decision = guard.check(c.request);
     EXPECT_EQ(decision.verdict, c.verdict) << c.what;
-    if (c.verdict == Guard::Verdict::Refuse) EXPECT_EQ(decision.refusal.status, 403) << c.what;
+    if (c.verdict == Guard::Verdict::Refuse) {
+      EXPECT_EQ(decision.refusal.status, 403) << c.what;
+    }
   }
 }
 
