@@ -64,6 +64,12 @@ TEST(LinkSettings, RefusesWhatWouldLeakOrCannotWork) {
   EXPECT_TRUE(with([](LinkSettings& s) { s.server = "nats://[::1]:4222"; }));
   EXPECT_TRUE(with([](LinkSettings& s) { s.server = "nats://localhost:4222"; }));
   EXPECT_TRUE(with([](LinkSettings& s) { s.server = "tls://nats.example.org:4222"; }));
+  // Every address of 127.0.0.0/8 is this machine; so is a cluster all of whose servers are.
+  EXPECT_TRUE(with([](LinkSettings& s) { s.server = "nats://127.0.0.2:4222"; }));
+  EXPECT_TRUE(with([](LinkSettings& s) { s.server = "nats://127.255.0.9:4222"; }));
+  EXPECT_TRUE(with([](LinkSettings& s) { s.server = "nats://127.0.0.1:4222,nats://127.0.0.2:4223,nats://[::1]:4224"; }));
+  EXPECT_TRUE(with([](LinkSettings& s) { s.server = "tls://a.example.org:4222,tls://b.example.org:4222"; }));
+  EXPECT_EQ(server_urls("nats://a:1,nats://b:2"), (std::vector<std::string>{"nats://a:1", "nats://b:2"}));
   EXPECT_TRUE(with([](LinkSettings& s) {
     s.server = "nats://10.0.0.2:4222";
     s.insecure = true;
@@ -75,6 +81,15 @@ TEST(LinkSettings, RefusesWhatWouldLeakOrCannotWork) {
   };
   const Refused refused[] = {
       {"plain text off this machine", [](LinkSettings& s) { s.server = "nats://10.0.0.2:4222"; }, "plain text"},
+      {"not 127.0.0.0/8", [](LinkSettings& s) { s.server = "nats://128.0.0.1:4222"; }, "plain text"},
+      {"not an address", [](LinkSettings& s) { s.server = "nats://127.0.0.256:4222"; }, "plain text"},
+      {"127 as a name's first label", [](LinkSettings& s) { s.server = "nats://127.0.0.1.example.org:4222"; },
+       "plain text"},
+      {"one server of a cluster off this machine",
+       [](LinkSettings& s) { s.server = "nats://127.0.0.1:4222,nats://10.0.0.2:4222"; }, "plain text"},
+      {"a cluster of nats:// and tls://", [](LinkSettings& s) { s.server = "tls://a.example.org:1,nats://127.0.0.1:2"; },
+       "all use"},
+      {"an empty server in the list", [](LinkSettings& s) { s.server = "nats://127.0.0.1:4222,"; }, "nats://"},
       {"a name that is no home name", [](LinkSettings& s) { s.name = "Lap.Top"; }, "home name"},
       {"no scheme", [](LinkSettings& s) { s.server = "127.0.0.1:4222"; }, "nats://"},
       {"a password in the address", [](LinkSettings& s) { s.server = "nats://u:secret@127.0.0.1:4222"; },

@@ -75,9 +75,40 @@ std::string default_home_name() {
   return check_home_name(name) ? name : std::string("home");
 }
 
+namespace {
+
+// Whether `host` is an IPv4 address of 127.0.0.0/8, in dotted decimal.
+bool is_ipv4_loopback(std::string_view host) {
+  int parts = 0;
+  for (std::size_t start = 0; start <= host.size();) {
+    const auto dot = std::min(host.find('.', start), host.size());
+    const std::string_view part = host.substr(start, dot - start);
+    if (part.empty() || part.size() > 3 || !std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255 || (parts == 0 && part != "127")) {
+      return false;
+    }
+    ++parts;
+    start = dot + 1;
+    if (dot == host.size()) break;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+std::vector<std::string> server_urls(std::string_view server) {
+  std::vector<std::string> urls;
+  for (std::size_t start = 0; start <= server.size();) {
+    const auto comma = std::min(server.find(',', start), server.size());
+    urls.emplace_back(server.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return urls;
+}
+
 bool is_loopback_server(std::string_view server) {
   const std::string host = server_host(server);
-  return host == "127.0.0.1" || host == "::1" || host == "localhost";
+  return is_ipv4_loopback(host) || host == "::1" || host == "localhost";
 }
 
 bool uses_tls(const LinkSettings& settings) {
@@ -86,16 +117,22 @@ bool uses_tls(const LinkSettings& settings) {
 
 Result<void> check_link_settings(const LinkSettings& settings) {
   TRY(check_home_name(settings.name));
-  const std::string_view server = settings.server;
-  if (!server.starts_with("nats://") && !server.starts_with("tls://")) {
-    return fail("the server address must begin with nats:// or tls://, as in nats://127.0.0.1:4222");
-  }
-  if (server_host(server).empty()) return fail("the server address names no host");
-  if (std::ranges::any_of(server, [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
-    return fail("the server address cannot hold spaces or control characters");
-  }
-  if (server.find('@') != std::string_view::npos) {
-    return fail("the server address cannot hold a user or password; give them with --user and --password-file");
+  const std::vector<std::string> urls = server_urls(settings.server);
+  const std::string_view scheme = settings.server.starts_with("tls://") ? "tls://" : "nats://";
+  for (const std::string& url : urls) {
+    const std::string_view server = url;
+    if (!server.starts_with("nats://") && !server.starts_with("tls://")) {
+      return fail("the server address must begin with nats:// or tls://, as in nats://127.0.0.1:4222 (several "
+                  "servers of one cluster: separated by commas)");
+    }
+    if (!server.starts_with(scheme)) return fail("the servers of a link all use nats://, or all use tls://");
+    if (server_host(server).empty()) return fail("the server address " + url + " names no host");
+    if (std::ranges::any_of(server, [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
+      return fail("the server address cannot hold spaces or control characters");
+    }
+    if (server.find('@') != std::string_view::npos) {
+      return fail("the server address cannot hold a user or password; give them with --user and --password-file");
+    }
   }
   const int ways = !settings.creds_file.empty() + !settings.user.empty() + !settings.token_file.empty();
   if (ways > 1) return fail("give one way to sign in: --creds, --user with --password-file, or --token-file");
@@ -108,7 +145,8 @@ Result<void> check_link_settings(const LinkSettings& settings) {
   TRY(check_file_setting(settings.password_file, "--password-file"));
   TRY(check_file_setting(settings.token_file, "--token-file"));
   TRY(check_file_setting(settings.tls_ca, "--tls-ca"));
-  if (!uses_tls(settings) && !is_loopback_server(server) && !settings.insecure) {
+  const bool off_machine = std::ranges::any_of(urls, [](const std::string& url) { return !is_loopback_server(url); });
+  if (!uses_tls(settings) && off_machine && !settings.insecure) {
     return fail("the server is not on this machine and the connection would be plain text; use tls:// (with "
                 "--tls-ca for a private CA), or --insecure to allow plain text");
   }

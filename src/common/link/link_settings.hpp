@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/lumery.hpp"
@@ -21,7 +22,7 @@ inline constexpr std::string_view kLinkProgramRole = "the program that speaks to
 
 struct LinkSettings {
   std::string name = {};    // this home's name among the linked homes
-  std::string server = {};  // nats://HOST:PORT or tls://HOST:PORT
+  std::string server = {};  // nats://HOST:PORT or tls://HOST:PORT, or several, separated by commas
   // At most one way to sign in; each secret is the path of a file that holds it.
   std::string creds_file = {};
   std::string user = {};
@@ -47,8 +48,11 @@ std::string default_home_name();
 // valid name, one way to sign in, absolute paths, and no plain text to a
 // server off this machine unless `insecure`.
 Result<void> check_link_settings(const LinkSettings& settings);
-// True when the server address names this machine (127.0.0.1, ::1, localhost).
+// True when the server address names this machine (127.0.0.0/8, ::1, localhost).
 bool is_loopback_server(std::string_view server);
+// The servers of the setting, which may name several servers of one cluster
+// separated by commas.
+std::vector<std::string> server_urls(std::string_view server);
 // True when the connection is to be encrypted (tls:// or a CA given).
 bool uses_tls(const LinkSettings& settings);
 

@@ -152,7 +152,11 @@ class NatsClient final : public LinkClient {
   std::expected<void, LinkProblem> acknowledge(const ArrivedMessage& message) override;
   std::expected<Backlog, LinkProblem> backlog() override;
   bool connected() const override;
-  std::string server() const override { return server_; }
+  std::string server() const override {
+    char url[512] = {};
+    if (natsConnection_GetConnectedUrl(state_->connection, url, sizeof url) == NATS_OK && url[0] != '\0') return url;
+    return server_;
+  }
   std::expected<void, LinkProblem> put_presence(std::string_view home, std::string_view value) override;
   std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> read_presence() override;
 
@@ -177,7 +181,12 @@ std::expected<std::unique_ptr<LinkClient>, LinkProblem> connect_nats(const LinkS
   const std::string name = "lumo link " + settings.name;
   // Replies come to subjects only this home may read.
   const std::string inbox = "_INBOX_" + settings.name;
-  natsStatus status = natsOptions_SetURL(options, settings.server.c_str());
+  // Every server of the cluster given; the library tries them in turn, and
+  // learns the others the cluster tells it of.
+  const std::vector<std::string> urls = server_urls(settings.server);
+  std::vector<const char*> servers;
+  for (const std::string& url : urls) servers.push_back(url.c_str());
+  natsStatus status = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
   if (status == NATS_OK) status = natsOptions_SetName(options, name.c_str());
   if (status == NATS_OK) status = natsOptions_SetCustomInboxPrefix(options, inbox.c_str());
   if (status == NATS_OK) status = natsOptions_SetTimeout(options, timeout.count());

@@ -701,6 +701,7 @@ LinkHealth link_health(const Home& home, const LinkConnector& connect) {
     return health;
   }
   health.reachable = true;
+  health.connected = (*client)->server();
   if (auto backlog = (*client)->backlog()) {
     health.backlog = *backlog;
   } else {

@@ -264,6 +264,7 @@ class Relay {
 struct LinkHealth {
   std::int64_t outbox = 0;  // messages not yet published
   bool reachable = false;
+  std::string connected;  // the server that answered
   std::optional<LinkClient::Backlog> backlog;  // none: the consumer is not there (or unreadable)
   std::string problem;                         // why something above is missing
 };

@@ -58,8 +58,18 @@ int run_setup(const Streams& io, CLI::App& cmd, const SetupArgs& args) {
     settings.password_file = absolute_file(args.password_file);
   }
   if (cmd.count("--tls-ca") > 0) settings.tls_ca = absolute_file(args.tls_ca);
+  // --insecure holds for the servers it was given with: a new --server
+  // without it asks for TLS again.
+  if (given_server && args.server != (*existing ? (**existing).server : std::string())) settings.insecure = false;
   if (cmd.count("--insecure") > 0) settings.insecure = args.insecure;
   if (auto checked = check_link_settings(settings); !checked) return usage_error(io, checked.error().message);
+  // A secret file the link could not read (a link, not a regular file,
+  // empty) is refused now, as `link run` would refuse it.
+  for (const auto& [file, what] : {std::pair{&settings.password_file, "the password file"},
+                                   std::pair{&settings.token_file, "the token file"}}) {
+    if (file->empty()) continue;
+    if (auto secret = read_secret_file(*file, what); !secret) return report_error(io, secret.error());
+  }
   if (auto made = create_home(*home); !made) return report_error(io, made.error());
   if (auto saved = save_link_settings(*home, settings); !saved) return report_error(io, saved.error());
   io.out << "linked this home as " << escape_for_terminal(settings.name) << " to "

@@ -75,8 +75,8 @@ int run_status(const Streams& io, bool json) {
     io.out << "server: reachable; this home's consumer is not there yet (\"lumo link run\" makes it): "
            << escape_for_terminal(problem) << "\n";
   } else {
-    io.out << "server: reachable; " << backlog->waiting << " waiting for this home, " << backlog->unacknowledged
-           << " taken but not yet acknowledged\n";
+    io.out << "server: reachable at " << escape_for_terminal(health.connected) << "; " << backlog->waiting
+           << " waiting for this home, " << backlog->unacknowledged << " taken but not yet acknowledged\n";
   }
   return flushed(io) ? kExitOk : kExitFailure;
 }
