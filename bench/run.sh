@@ -8,6 +8,7 @@
 #                           prints the table, writes nothing
 #   RUNS=N ROUNDS=R         runs per command per round, rounds of alternation
 #   LUMO=path               time this binary instead of building one
+#   BENCH_CPUS=0,1          the two processors every row is pinned to (taskset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,7 +18,7 @@ quick=0
 
 # The build's packages and the bench's own tools, installed when missing (as
 # root; otherwise the command to run is printed).
-scripts/setup.sh hyperfine time python3 gcc nats-server libnats-dev
+scripts/setup.sh hyperfine time python3 gcc nats-server libnats-dev strace util-linux
 
 # Commands of a few milliseconds get more runs than those of seconds.
 if ((quick)); then
@@ -45,11 +46,17 @@ trap cleanup EXIT
 
 bin=$work/bin
 mkdir -p "$bin" "$work/results"
-for prog in floor_version floor_send floor_list floor_direct floor_wake floor_conversation make_home; do
+for prog in floor_version floor_send floor_list floor_list_walk floor_direct floor_wake floor_conversation make_home; do
   gcc -O2 -Wall -Wno-format-truncation -o "$bin/$prog" "bench/floor/$prog.c" -lsqlite3
 done
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Every row runs on the same two processors, as CI and many users do: the
+# timing tool and what it starts inherit the pinning.
+cpus=${BENCH_CPUS:-0,1}
+pin=(taskset -c "$cpus")
+echo "$cpus" >"$work/results/cpus"
 
 # bench NAME LUMO_CMD FLOOR_CMD [hyperfine options...]: alternates the two
 # commands for $rounds rounds and keeps every time in results/NAME.times.
@@ -59,8 +66,8 @@ bench() {
   : >"$work/results/$name.lumo"
   : >"$work/results/$name.floor"
   for ((r = 0; r < rounds; r++)); do
-    hyperfine -N --style none --warmup "${warmup:-1}" --runs "$runs" "$@" --export-json "$work/results/$name.json" \
-      "$lumo_cmd" "$floor_cmd" >/dev/null
+    "${pin[@]}" hyperfine -N --style none --warmup "${warmup:-1}" --runs "$runs" "$@" \
+      --export-json "$work/results/$name.json" "$lumo_cmd" "$floor_cmd" >/dev/null
     python3 - "$work/results/$name" <<'PY'
 import json, sys
 base = sys.argv[1]
@@ -68,6 +75,9 @@ data = json.load(open(base + ".json"))["results"]
 for side, result in zip(("lumo", "floor"), data):
     with open(base + "." + side, "a") as out:
         out.writelines(f"{t}\n" for t in result["times"])
+    # Processor time (user and system) per run, as the round's mean.
+    with open(base + "." + side + "_cpu", "a") as out:
+        out.write(f"{result['user'] + result['system']}\n")
 PY
   done
 }
@@ -95,13 +105,28 @@ printf '{"session_id":"bench-prompt","hook_event_name":"UserPromptSubmit","promp
 runs=$fast_runs bench prompt_no_mail "sh -c 'exec $lumo hook user-prompt-submit <$work/prompt.json'" \
   "sh -c 'exec $lumo --version <$work/prompt.json'"
 
+# syncs NAME LUMO_CMD FLOOR_CMD: the fsync and fdatasync calls of one run of
+# each, counted by strace, into results/NAME.syncs ("lumo floor").
+syncs() {
+  local name=$1 counts=()
+  for cmd in "$2" "$3"; do
+    # shellcheck disable=SC2086
+    strace -f -qq -e trace=fsync,fdatasync -o "$work/strace.out" $cmd >/dev/null 2>&1 || true
+    counts+=("$(grep -cE '(^|[0-9] +)(fsync|fdatasync)\(' "$work/strace.out" || true)")
+  done
+  echo "${counts[*]}" >"$work/results/$name.syncs"
+}
+
 # --- send to an offline perch whose spool exists
 runs=$fast_runs bench send_offline "$lumo send --from bench-sender agent00003 hello" \
   "$bin/floor_send $lum100 agent00003 bench-sender hello"
+syncs send_offline "$lumo send --from bench-sender agent00003 hello" "$bin/floor_send $lum100 agent00003 bench-sender hello"
 
 # --- conversations: a send the sender's perch records (its id kept), and the
 # sender's status over its 20 newest messages, each looked up where it went
 runs=$fast_runs bench send_recorded "$lumo send --from agent00001 agent00003 hello" \
+  "$bin/floor_conversation send $lum100 agent00003 agent00001 hello"
+syncs send_recorded "$lumo send --from agent00001 agent00003 hello" \
   "$bin/floor_conversation send $lum100 agent00003 agent00001 hello"
 for ((i = 0; i < 20; i++)); do "$lumo" send --from agent00004 "agent000$((10 + i))" "note $i" >/dev/null; done
 runs=$fast_runs bench status_20 "$lumo status --from agent00004" "$bin/floor_conversation status $lum100 agent00004"
@@ -134,6 +159,27 @@ runs=3 rounds=1 bench "list_warm_$warm_n" "env ZET_HOME=$work/h$warm_n $lumo lis
   "$bin/floor_list $work/h$warm_n-floor/lumery"
 rm -rf "$work/h$warm_n-floor"
 
+# --- list --json, warm, against the least a proof-based count can do: each
+# perch directory opened once, its record, ready file and the spool's file
+# headers read. First with the spools as lumo left them, then after another
+# SQLite writer (Python's module, which removes the log files when it
+# closes) has stored a row in each, the counts taken again once.
+ZET_HOME=$work/h$warm_n "$lumo" list --json >/dev/null
+runs=3 rounds=1 bench "list_walk_$warm_n" "env ZET_HOME=$work/h$warm_n $lumo list --json" \
+  "$bin/floor_list_walk $work/h$warm_n/lumery"
+python3 - "$work/h$warm_n/lumery" <<'PY'
+import glob, sqlite3, sys, time
+for spool in glob.glob(sys.argv[1] + "/**/spool.db", recursive=True):
+    db = sqlite3.connect(spool, timeout=5)
+    db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('other-writer', 'hello', ?)",
+               (int(time.time()),))
+    db.commit()
+    db.close()
+PY
+ZET_HOME=$work/h$warm_n "$lumo" list --json >/dev/null
+runs=3 rounds=1 bench "list_walk_other_$warm_n" "env ZET_HOME=$work/h$warm_n $lumo list --json" \
+  "$bin/floor_list_walk $work/h$warm_n/lumery"
+
 # --- one frame of top against one cold list over the same home: top reads
 # every spool's summary (its newest rows and senders too), list only counts
 top_n=1000
@@ -165,9 +211,9 @@ if "$lumo" inbox --help >/dev/null 2>&1; then
   direct=measured
   mkdir -p "$lum100/rx" "$lum100/floor-rx"
   : >"$lum100/rx/ready"
-  "$lumo" inbox --follow --json rx >/dev/null 2>&1 &
+  "${pin[@]}" "$lumo" inbox --follow --json rx >/dev/null 2>&1 &
   pids+=($!)
-  "$bin/floor_direct" receive "$work/port" "$lum100/floor-rx" &
+  "${pin[@]}" "$bin/floor_direct" receive "$work/port" "$lum100/floor-rx" &
   pids+=($!)
   for _ in $(seq 100); do
     [[ -s $work/port ]] && python3 bench/table.py --registered "$lum100/.registry" rx && break
@@ -187,14 +233,14 @@ fi
 wake_runs=$fast_runs
 ((quick)) && wake_runs=3
 for ((r = 0; r < rounds; r++)); do
-  python3 bench/wake.py "$lumo" "$bin" "$lum100" "$work/results" "$wake_runs"
+  "${pin[@]}" python3 bench/wake.py "$lumo" "$bin" "$lum100" "$work/results" "$wake_runs"
 done
 
 # --- the tool server: a send per call in one process, start-up to its first answer
 mcp_calls=1000
 ((quick)) && mcp_calls=100
-python3 bench/mcp_calls.py calls "$lumo" agent00003 "$mcp_calls" "$work/results/mcp_send"
-python3 bench/mcp_calls.py startup "$lumo" "$fast_runs" "$work/results/mcp_start"
+"${pin[@]}" python3 bench/mcp_calls.py calls "$lumo" agent00003 "$mcp_calls" "$work/results/mcp_send"
+"${pin[@]}" python3 bench/mcp_calls.py startup "$lumo" "$fast_runs" "$work/results/mcp_start"
 cp "$work/results/mcp_send.times" "$work/results/mcp_send_cli.lumo"
 # The server's perch records what it sends, as a CLI sender with a perch does.
 cp "$work/results/send_recorded.lumo" "$work/results/mcp_send_cli.floor"
@@ -209,13 +255,13 @@ if ((quick)); then link_runs=5; link_count=500; fi
 if command -v nats-server >/dev/null && [[ -x "$(dirname "$lumo")/lumo-link" ]]; then
   gcc -O2 -Wall -o "$bin/floor_link" bench/floor/floor_link.c -lnats -lsqlite3
   gcc -O2 -Wall -o "$bin/floor_link_design" bench/floor/floor_link_design.c -lnats -lsqlite3
-  python3 bench/link.py "$lumo" "$bin" "$work" "$work/results" "$link_runs" "$link_count"
+  "${pin[@]}" python3 bench/link.py "$lumo" "$bin" "$work" "$work/results" "$link_runs" "$link_count"
   echo "$link_count" >"$work/results/link.count"
 fi
 
 # --- the page of lumo web over 100 perches: its first load and a live update,
 # against one `top --once` (and a send followed by one `top --once`)
-python3 bench/web.py "$lumo" "$work/h100" "$work/results" "$fast_runs"
+"${pin[@]}" python3 bench/web.py "$lumo" "$work/h100" "$work/results" "$fast_runs"
 
 # --- peak memory of list over the largest home
 big=${sizes[-1]}

@@ -26,6 +26,15 @@ def median_ms(results, name, side):
     return statistics.median(times) * 1000 if times else None
 
 
+def median_cpu_ms(results, name, side):
+    """The median over rounds of a side's mean processor time (user + system) per run."""
+    path = os.path.join(results, f"{name}.{side}_cpu")
+    if not os.path.exists(path):
+        return None
+    times = [float(line) for line in open(path) if line.strip()]
+    return statistics.median(times) * 1000 if times else None
+
+
 def percentile(results, name, side, fraction):
     path = os.path.join(results, f"{name}.{side}")
     if not os.path.exists(path):
@@ -54,21 +63,44 @@ def main(argv):
      load_before, load_after, runs, rounds, fast_runs, warm_n, top_n) = argv[1:]
     rows = []
 
-    def row(op, size, name, goal, floor_label=None, limit=None):
+    def row(op, size, name, goal, floor_label=None, limit=None, cpu_limit=None):
         lumo, floor = median_ms(results, name, "lumo"), median_ms(results, name, "floor")
         if lumo is None or floor is None:
             rows.append((op, size, "–", "–", "–", goal, "not measured"))
             return
         ratio = lumo / floor
+        lumo_cpu, floor_cpu = median_cpu_ms(results, name, "lumo"), median_cpu_ms(results, name, "floor")
+        cpu = ("–", "–", "–")
+        cpu_ratio = None
+        if lumo_cpu is not None and floor_cpu:
+            cpu_ratio = lumo_cpu / floor_cpu
+            cpu = (f"{lumo_cpu:.1f} ms", f"{floor_cpu:.1f} ms", f"{cpu_ratio:.2f}")
         met = "" if limit is None else ("met" if ratio <= limit else "missed")
+        if cpu_limit is not None and met == "met" and (cpu_ratio is None or cpu_ratio > cpu_limit):
+            met = "missed"
         rows.append((op, size, f"{lumo:.1f} ms", f"{floor:.1f} ms" + (f" ({floor_label})" if floor_label else ""),
-                     f"{ratio:.2f}", goal, met))
+                     f"{ratio:.2f}", *cpu, goal, met))
+
+    def syncs_row(op, name, most):
+        path = os.path.join(results, f"{name}.syncs")
+        if not os.path.exists(path):
+            rows.append((op, "100", "–", "–", "–", f"≤ {most}", "not measured"))
+            return
+        counts = open(path).read().split()
+        if len(counts) != 2 or not all(c.isdigit() for c in counts):
+            rows.append((op, "100", "–", "–", "–", f"≤ {most}", "not measured (no strace?)"))
+            return
+        lumo, floor = (int(c) for c in counts)
+        rows.append((op, "100", str(lumo), str(floor), f"{lumo / floor:.2f}" if floor else "–", f"≤ {most}",
+                     "met" if lumo <= most else "missed"))
 
     row("`lumo --version`", "–", "version", "≤ 1.5", limit=1.5)
     row("`hook user-prompt-submit`, no mail (both through sh)", "–", "prompt_no_mail", "≤ 1.5 × `--version`",
         floor_label="lumo --version", limit=1.5)
     row("`send` to an offline perch", "100", "send_offline", "≤ 1.1", limit=1.1)
     row("`send` to an offline perch, recorded by the sender's perch", "100", "send_recorded", "≤ 1.1", limit=1.1)
+    syncs_row("fsync and fdatasync calls of a queued `send` (strace, one run)", "send_offline", 2)
+    syncs_row("the same, recorded by the sender's perch", "send_recorded", 2)
     row("`status` of the 20 newest sent messages", "100", "status_20", "≤ 1.3", limit=1.3)
     row("`send` until the waiting `hook wait` exits 2", "100", "wake", "≤ 2", floor_label="inotify waiter, C sender",
         limit=2.0)
@@ -86,9 +118,12 @@ def main(argv):
         rows.append(("`send` to a following receiver", "–", "–", "–", "–", "≤ 1.2",
                      "skipped: no `lumo inbox` in this build"))
     for size in ("100", "1000", "10000"):
-        limit = None if size == "100" else 1.0
-        row("`list --json`, no counts file", size, f"list_{size}", "–" if limit is None else "≤ 1.0", limit=limit)
+        row("`list --json`, no counts file", size, f"list_{size}", "≤ 1.0, CPU ≤ 1.2", limit=1.0, cpu_limit=1.2)
     row("`list --json`, warm counts file", warm_n, f"list_warm_{warm_n}", "≤ 0.5", limit=0.5)
+    row("`list --json`, warm counts file, spools as lumo left them", warm_n, f"list_walk_{warm_n}", "≤ 1.5",
+        floor_label="`floor_list_walk`", limit=1.5)
+    row("`list --json`, warm counts file, spools last written by another SQLite writer", warm_n,
+        f"list_walk_other_{warm_n}", "≤ 1.5", floor_label="`floor_list_walk`", limit=1.5)
     row("`top --once`, one frame", top_n, f"top_once_{top_n}", "≤ 1.2 × list", floor_label="`lumo list --json`, no counts file",
         limit=1.2)
     row(f"first `list --json` over fresh perches ({fresh_written} spool files written)", fresh_n,
@@ -144,11 +179,16 @@ def main(argv):
     rows.append((f"peak memory of `list --json`", big, f"{int(mem_lumo) / 1024:.1f} MiB",
                  f"{int(mem_floor) / 1024:.1f} MiB", f"{mem_ratio:.2f}", "≤ 2", "met" if mem_ratio <= 2 else "missed"))
 
-    lines = ["| Operation | Perches | lumo (median) | floor (median) | ratio | goal | |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| Operation | Perches | lumo (median) | floor (median) | ratio | lumo CPU | floor CPU | CPU ratio | goal | |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    # Rows measured other than by the timing tool have no processor time.
+    rows = [r if len(r) == 10 else (*r[:5], "–", "–", "–", *r[5:]) for r in rows]
     lines += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
     table = "\n".join(lines)
-    info = (f"Machine: {machine(load_before, load_after)}.\n\n"
+    cpus_file = os.path.join(results, "cpus")
+    cpus = open(cpus_file).read().strip() if os.path.exists(cpus_file) else "?"
+    info = (f"Machine: {machine(load_before, load_after)}. Every row pinned to processors {cpus} (taskset); "
+            f"CPU is user plus system time per run (the timing tool's mean, median over rounds).\n\n"
             f"{rounds} rounds of alternation × {runs} runs per command per round ({fast_runs} for `--version` "
             f"and the single sends) with hyperfine, one warm-up run per round; peak memory is one run of "
             f"`/usr/bin/time`. Over 10,000 perches and for the first list, fewer runs (see `bench/run.sh`).")
