@@ -229,6 +229,8 @@ await check("a reply sent from the page is what the next lumo inbox receives", a
   assert.ok(reply, "builder's inbox holds the reply: " + JSON.stringify(inbox));
   assert.equal(reply.from, me);
   assert.equal(reply.reply_to, messageId);
+  // The reply names what it answers.
+  await page.waitForSelector('#conversation li.message:has-text("thanks, merging now") .re:has-text("re: the build is green")', { timeout: 2000 });
   // Answering acknowledged the message, as a reply from the command line does.
   await page.waitForSelector(`#conversation li[data-message-id="${messageId}"] .state.acknowledged`, { timeout: 2000 });
 });

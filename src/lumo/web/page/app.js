@@ -61,7 +61,7 @@ function renderPerches(view) {
 
 function renderRecent(view) {
   const items = view.recent.map((m) =>
-    el("li", {}, el("span", { class: "dim" }, age(m.at) + " "), m.from + " \u2192 " + m.to + "  ",
+    el("li", {}, el("span", { class: "dim age", "data-at": m.at }, age(m.at)), " ", m.from + " \u2192 " + m.to + "  ",
       el("span", { class: "state " + m.state }, m.state), "  " + m.text));
   if (items.length === 0) items.push(el("li", { class: "dim" }, "no messages"));
   document.getElementById("recent").replaceChildren(...items);
@@ -72,9 +72,12 @@ function renderConversation(id, messages) {
   const me = state.view ? state.view.me : "";
   const list = document.getElementById("conversation");
   const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+  // A reply names the first line of the message it answers, when that is in the conversation.
+  const firstLines = new Map(messages.map((m) => [m.message_id, m.body.split("\n")[0]]));
   const items = messages.map((m) => {
     const head = el("div", { class: "head" }, el("span", {}, clock(m.at_ms)), el("span", {}, m.from + " \u2192 " + m.to),
       el("span", { class: "state " + m.state }, m.state));
+    if (m.reply_to && firstLines.has(m.reply_to)) head.append(el("span", { class: "re" }, "re: " + firstLines.get(m.reply_to).slice(0, 80)));
     if (m.to === me && m.message_id) {
       const reply = el("button", { type: "button", class: "reply" }, "reply");
       reply.addEventListener("click", () => startReply(m));
@@ -233,7 +236,7 @@ function listen() {
 
 // The ages move with the clock; the texts stay as the server sent them.
 function tick() {
-  for (const cell of document.querySelectorAll("#perches td[data-at]")) {
+  for (const cell of document.querySelectorAll("#perches td[data-at], #recent .age[data-at]")) {
     const at = Number(cell.dataset.at);
     if (at > 0) cell.textContent = age(at);
   }
