@@ -59,8 +59,9 @@ std::optional<std::string> windows_device(std::string_view id) {
   std::string_view base = id.substr(0, id.find('.'));
   while (base.ends_with(' ')) base.remove_suffix(1);
   static_assert(std::ranges::all_of(kDeviceNames, [](std::string_view name) { return name.size() >= 3 && name.size() <= 7; }));
-  // No device name is shorter or longer; and only ASCII folds into ASCII
-  // capitals other than I and S, which no device name holds.
+  // No device name is shorter or longer (in bytes: no character beyond
+  // ASCII folds to an ASCII capital but the dotless i and the long s, which
+  // take two bytes, so "con\u0131n$" folds to "CONIN$" and is refused too).
   if (base.size() < 3 || base.size() > 7) return std::nullopt;
   std::string folded = utf8::fold_case(base);
   if (std::ranges::find(kDeviceNames, folded) == kDeviceNames.end()) return std::nullopt;

@@ -149,13 +149,15 @@ TEST_F(OneRule, AnIdInOtherLetterCaseReachesThePerchInEveryCommand) {
   ASSERT_EQ(run_lumo({"join", "\u00e9lodie", "--pid", std::to_string(elodie_agent.pid())}).status, 0);
   make_perch("bob", "listener", reaped_pid(), false);
   const auto names = [&] {
-    std::vector<std::string> found;
+    std::vector<std::u8string> found;
     for (const auto& entry : stdfs::directory_iterator(lumery())) {
-      if (entry.is_directory()) found.push_back(entry.path().filename().string());
+      if (entry.is_directory()) found.push_back(entry.path().filename().u8string());
     }
     std::ranges::sort(found);
     return found;
   };
+  // Names are UTF-8 on every system (a narrow path on Windows would use the code page).
+  const stdfs::path elodie = lumery() / stdfs::path(u8"\u00e9lodie");
   const auto before = names();
 
   const Ran sent = run_lumo({"send", "--from", "bob", "ALICE", "to alice"});
@@ -163,7 +165,7 @@ TEST_F(OneRule, AnIdInOtherLetterCaseReachesThePerchInEveryCommand) {
   const Ran accented = run_lumo({"send", "--from", "BOB", "\u00c9LODIE", "to \u00e9lodie"});
   EXPECT_EQ(accented.status, 0) << accented.err;
   EXPECT_EQ(spool_bodies(lumery() / "alice"), std::vector<std::string>{"to alice"});
-  EXPECT_EQ(spool_bodies(lumery() / "\u00e9lodie"), std::vector<std::string>{"to \u00e9lodie"});
+  EXPECT_EQ(spool_bodies(elodie), std::vector<std::string>{"to \u00e9lodie"});
 
   const Ran peeked = run_lumo({"inbox", "--peek", "Alice"});
   EXPECT_EQ(peeked.status, 0) << peeked.err;
@@ -178,7 +180,7 @@ TEST_F(OneRule, AnIdInOtherLetterCaseReachesThePerchInEveryCommand) {
 
   const Ran left = run_lumo({"leave", "\u00c9lodie"});
   EXPECT_EQ(left.status, 0) << left.err;
-  EXPECT_FALSE(stdfs::exists(lumery() / "\u00e9lodie" / "ready"));
+  EXPECT_FALSE(stdfs::exists(elodie / "ready"));
   const Ran stopped = run_lumo({"stop", "ALICE"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_TRUE(alice_agent.wait_exited(5000)) << "stop ALICE did not end alice's agent";
