@@ -149,9 +149,10 @@ TEST_F(OneRule, AnIdInOtherLetterCaseReachesThePerchInEveryCommand) {
   ASSERT_EQ(run_lumo({"join", "\u00e9lodie", "--pid", std::to_string(elodie_agent.pid())}).status, 0);
   make_perch("bob", "listener", reaped_pid(), false);
   const auto names = [&] {
-    std::vector<std::u8string> found;
+    std::vector<std::string> found;
     for (const auto& entry : stdfs::directory_iterator(lumery())) {
-      if (entry.is_directory()) found.push_back(entry.path().filename().u8string());
+      const std::u8string name = entry.path().filename().u8string();
+      if (entry.is_directory()) found.emplace_back(name.begin(), name.end());
     }
     std::ranges::sort(found);
     return found;
