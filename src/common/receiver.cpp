@@ -235,6 +235,17 @@ Result<std::size_t> Receiver::take(const ShowMessages& show, const ClaimFilter& 
   }, filter, deadline);
 }
 
+Result<std::size_t> Receiver::take_in_parts(const ShowInParts& show, const Deadline& deadline) {
+  std::unique_lock guard(reader_lock_);
+  set_aside_replies(deadline);
+  return take_unread_in_parts(reader_, [&](const std::vector<SpoolMessage>& batch) {
+    guard.unlock();
+    auto shown = show(batch);
+    guard.lock();
+    return shown;
+  }, {}, deadline);
+}
+
 Result<std::vector<SpoolMessage>> Receiver::peek(const Deadline& deadline) {
   const std::scoped_lock guard(reader_lock_);
   set_aside_replies(deadline);

@@ -76,6 +76,9 @@ class Receiver {
   Result<std::size_t> take(const ShowMessages& show, const ClaimFilter& filter = {},
                            const Deadline& deadline = Deadline::none());
 
+  // The same for a reader that may show a message in part.
+  Result<std::size_t> take_in_parts(const ShowInParts& show, const Deadline& deadline = Deadline::none());
+
   // The waiting messages, oldest first, except replies a waiting ring
   // expects; nothing is marked delivered.
   Result<std::vector<SpoolMessage>> peek(const Deadline& deadline = Deadline::none());

@@ -50,8 +50,11 @@ constexpr std::string_view kReleaseAll = "UPDATE messages SET delivered = 0 WHER
 constexpr std::string_view kClaim =
     "UPDATE messages SET delivered = ?1, claimed_at = ?4 WHERE id = ?2 AND delivered = ?3";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = ?3";
+constexpr std::string_view kSelectRow =
+    "SELECT id, from_id, body, created_at, message_id, reply_to, urgent, ttl_seconds, sent_ms, acknowledged, "
+    "delivered FROM messages WHERE id = ?1 AND (delivered = 0 OR delivered = 2)";
 constexpr std::string_view kDrain =
-    "DELETE FROM messages WHERE delivered > 0 OR (delivered = 0 AND ttl_seconds > 0 AND "
+    "DELETE FROM messages WHERE delivered = 1 OR (delivered = 0 AND ttl_seconds > 0 AND "
     "created_at + ttl_seconds < ?1)";
 
 
@@ -180,6 +183,38 @@ Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t 
 Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
                             const Deadline& deadline) {
   return mark(spool, ids, claim_value(reader_pid), 1, deadline);
+}
+
+Result<void> mark_shown_in_part(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+                                const Deadline& deadline) {
+  return mark(spool, ids, claim_value(reader_pid), kDeliveredInPart, deadline);
+}
+
+Result<std::optional<SpoolMessage>> claim_row(HeldSpool& spool, std::uint32_t reader_pid, std::int64_t id,
+                                              const Deadline& deadline) {
+  if (reader_pid == 0) return fail("a claim needs the reader's pid");
+  auto db = spool.database(deadline);
+  TRY(db);
+  auto tx = Transaction::begin(**db);
+  if (!tx) return std::unexpected(tx.error());
+  SpoolMessage message;
+  std::int64_t was = 0;
+  {
+    auto stmt = (*db)->prepare(kSelectRow);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_int64(1, id); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<SpoolMessage>();
+    message = read_message(*stmt);
+    was = stmt->column_int64(10).value_or(0);
+  }
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  if (auto done = run(**db, kClaim, {claim_value(reader_pid), id, was, now.time_since_epoch().count()}); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return std::optional<SpoolMessage>(std::move(message));
 }
 
 Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,

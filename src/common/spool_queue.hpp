@@ -86,6 +86,16 @@ Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t 
 // Marks rows this reader claimed as delivered, or returns them to waiting.
 Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
                             const Deadline& deadline = Deadline::none());
+// The value of `delivered` for a message shown in part.
+inline constexpr std::int64_t kDeliveredInPart = 2;
+// Marks rows this reader claimed as shown in part: no reader takes them
+// again, and claim_row claims them to show the rest.
+Result<void> mark_shown_in_part(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+                                const Deadline& deadline = Deadline::none());
+// Claims the row `id` (waiting, or shown in part) for the reader; none when
+// no such row is there.
+Result<std::optional<SpoolMessage>> claim_row(HeldSpool& spool, std::uint32_t reader_pid, std::int64_t id,
+                                              const Deadline& deadline = Deadline::none());
 Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
                             const Deadline& deadline = Deadline::none());
 

@@ -48,6 +48,7 @@ constexpr std::string_view kHasAnswer =
 // The state of a row read with kSelectById's columns, at `now`.
 Receipt row_receipt(const SpoolMessage& message, std::int64_t delivered, std::int64_t now) {
   if (message.acknowledged_ms != 0) return Receipt::Acknowledged;
+  if (delivered == kDeliveredInPart) return Receipt::ShownInPart;
   if (delivered > 0) return Receipt::Delivered;
   const std::int64_t ttl = message.envelope.ttl_seconds;
   if (delivered == 0 && ttl > 0 && message.created_at + ttl < now) return Receipt::Expired;
@@ -93,6 +94,7 @@ std::string_view receipt_word(Receipt receipt) {
   switch (receipt) {
     case Receipt::Stored: return "stored";
     case Receipt::Delivered: return "delivered";
+    case Receipt::ShownInPart: return "shown_in_part";
     case Receipt::Acknowledged: return "acknowledged";
     case Receipt::Expired: return "expired";
     case Receipt::Queued: return "queued";

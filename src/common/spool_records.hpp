@@ -24,7 +24,10 @@ namespace lumo {
 // the row was drained). For a perch of another linked home: queued (in this
 // home's outbox or on the server, not yet stored there) and undeliverable
 // (the other home refused it, with a reason); stored as above.
-enum class Receipt { Unknown, Stored, Delivered, Acknowledged, Expired, Queued, Undeliverable };
+// Shown in part: a reader showed the start of a long message and how to see
+// the rest; no reader takes it again, and it counts as delivered once the
+// rest is shown (claim_row, then confirm_claimed).
+enum class Receipt { Unknown, Stored, Delivered, Acknowledged, Expired, Queued, Undeliverable, ShownInPart };
 std::string_view receipt_word(Receipt receipt);
 
 // A row as a conversation shows it: the message and where it got.

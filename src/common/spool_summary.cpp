@@ -33,6 +33,7 @@ constexpr std::string_view kThreadFrom =
 // The state word of a row as its sender sees it.
 std::string_view state_of(std::int64_t delivered, std::int64_t acknowledged) {
   if (acknowledged != 0) return "acknowledged";
+  if (delivered == kDeliveredInPart) return "shown_in_part";
   return delivered > 0 ? "delivered" : "stored";
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "common/deadline.hpp"
@@ -30,6 +31,21 @@ Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& s
                                 const Deadline& deadline = Deadline::none());
 Result<std::size_t> take_unread(HeldSpool& spool, const ShowMessages& show, const ClaimFilter& filter = {},
                                 const Deadline& deadline = Deadline::none());
+
+// How a reader with a limited room showed each message of a batch: whole, in
+// part (with the way to see the rest), or not at all (it waits again).
+enum class ShownAs { Whole, InPart, NotShown };
+// Shows a batch within its room; how each message went, or none when the
+// output failed.
+using ShowInParts = std::function<std::optional<std::vector<ShownAs>>(const std::vector<SpoolMessage>&)>;
+
+// As take_unread, for a reader that may show a message in part: whole ones
+// count as delivered, ones shown in part as shown in part (no reader takes
+// them again; show_whole shows the rest), and ones not shown wait again (the
+// `.has-messages` marker says so). Answers how many were shown, whole or in
+// part.
+Result<std::size_t> take_unread_in_parts(HeldSpool& spool, const ShowInParts& show, const ClaimFilter& filter = {},
+                                         const Deadline& deadline = Deadline::none());
 
 // The waiting messages, oldest first; nothing is marked. A perch without a
 // spool has none, and no spool is created for it.

@@ -12,13 +12,25 @@ std::vector<SpoolRow> spool_rows(const std::filesystem::path& perch_dir) {
   auto db = sqlite::Database::open(file);
   if (!db) return rows;
   auto stmt =
-      db->prepare("SELECT id, from_id, body, ttl_seconds, delivered, deferred FROM messages ORDER BY id");
+      db->prepare("SELECT id, from_id, body, ttl_seconds, delivered, deferred, message_id FROM messages ORDER BY id");
   while (stmt && stmt->step().value_or(false)) {
     rows.push_back({stmt->column_int64(0).value_or(-1), stmt->column_text(1).value_or("?"),
                     stmt->column_text(2).value_or("?"), stmt->column_int64(3).value_or(-1),
-                    stmt->column_int64(4).value_or(-1), stmt->column_int64(5).value_or(-1)});
+                    stmt->column_int64(4).value_or(-1), stmt->column_int64(5).value_or(-1),
+                    stmt->column_text(6).value_or("")});
   }
   return rows;
+}
+
+void set_delivered(const std::filesystem::path& perch_dir, const std::vector<std::int64_t>& states) {
+  const auto rows = spool_rows(perch_dir);
+  auto db = sqlite::Database::open(perch_dir / "spool.db");
+  if (!db) return;
+  for (std::size_t i = 0; i < rows.size() && i < states.size(); ++i) {
+    auto stmt = db->prepare("UPDATE messages SET delivered = ?1 WHERE id = ?2");
+    if (!stmt || !stmt->bind_int64(1, states[i]) || !stmt->bind_int64(2, rows[i].id)) return;
+    (void)stmt->step();
+  }
 }
 
 std::vector<std::string> spool_bodies(const std::filesystem::path& perch_dir) {

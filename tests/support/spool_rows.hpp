@@ -20,11 +20,16 @@ struct SpoolRow {
   std::int64_t ttl_seconds = 0;
   std::int64_t delivered = 0;
   std::int64_t deferred = 0;
+  std::string message_id;
 };
 
 // Every row of the spool in `perch_dir`, in insertion order; none when there
 // is no spool (nothing is created) or it cannot be read.
 std::vector<SpoolRow> spool_rows(const std::filesystem::path& perch_dir);
+
+// Sets the `delivered` column of the rows, in insertion order, as a reader
+// would have left it (a test that shows the same rows to several readers).
+void set_delivered(const std::filesystem::path& perch_dir, const std::vector<std::int64_t>& states);
 
 // The bodies of `spool_rows`, in the same order.
 std::vector<std::string> spool_bodies(const std::filesystem::path& perch_dir);

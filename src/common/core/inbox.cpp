@@ -8,6 +8,7 @@
 #include "common/core/conversation.hpp"
 #include "common/perch.hpp"
 #include "common/platform/interrupt.hpp"
+#include "common/platform/process.hpp"
 #include "common/receiver.hpp"
 #include "common/util/display.hpp"
 #include "common/util/utc_time.hpp"
@@ -88,6 +89,31 @@ Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptio
     if (!out) return fail("cannot write to standard output");
   }
   return shown;
+}
+
+Result<void> show_whole(const Home& home, const Perch& perch, std::int64_t id, bool json, std::ostream& out) {
+  TRY(require_perch_dir(home, perch));
+  if (fs::kind(perch.dir / kSpoolName) == fs::Kind::Absent) {
+    return fail("no message " + std::to_string(id) + " waits for " + quoted_for_terminal(perch.id));
+  }
+  HeldSpool spool(perch.dir);
+  const std::uint32_t reader = platform::current_pid();
+  TRY_ASSIGN(const std::optional<SpoolMessage> message, claim_row(spool, reader, id));
+  if (!message) {
+    return fail("no message " + std::to_string(id) + " waits for " + quoted_for_terminal(perch.id) +
+                " (it was shown whole already, or never came)");
+  }
+  if (json) {
+    out << message_json(*message, answered_line(home, spool, *message)) << "\n";
+  } else {
+    out << message_for_reader(home, spool, *message);
+  }
+  out.flush();
+  if (!out) {
+    (void)release_claimed(spool, reader, {message->id});
+    return fail("cannot write to standard output");
+  }
+  return confirm_claimed(spool, reader, {message->id});
 }
 
 Result<std::int64_t> drain(const Home& home, const Perch& perch) {

@@ -31,6 +31,12 @@ struct InboxOptions {
 Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptions& options, std::ostream& out,
                           const Receiver::Notice& notice = {});
 
+// Shows the one message of row `id` whole (a long one a hook showed in part,
+// or one still waiting) and marks it delivered after it was written out.
+// Errors: no perch of that id, no such message waits (or was shown whole
+// already), or the output failed (it then stays as it was).
+Result<void> show_whole(const Home& home, const Perch& perch, std::int64_t id, bool json, std::ostream& out);
+
 // One message as `inbox --json` writes it: {"id", "from", "body",
 // "created_at", "message_id", "reply_to", "re", "urgent"}; the texts are null
 // when the message has no id, answers none, or the answered one is not found.

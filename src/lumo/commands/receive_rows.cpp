@@ -167,6 +167,7 @@ Handler define_inbox(CLI::App& cmd) {
     std::string id;
     std::string wait_seconds;
     std::string thread;
+    std::int64_t message = 0;
   };
   auto args = std::make_shared<Args>();
   cmd.add_option("id", args->id, "Perch id to read (default: $LUMO)");
@@ -175,9 +176,21 @@ Handler define_inbox(CLI::App& cmd) {
   cmd.add_flag("--follow", args->options.follow, "Keep showing messages as they arrive, until interrupted");
   cmd.add_flag("--json", args->options.json, "Print JSON: an array, or one object per line with --follow");
   cmd.add_option("--thread", args->thread, "Show the conversation of a message instead");
+  cmd.add_option("--message", args->message, "Show the one message of this number whole (as a hook names it)")
+      ->check(CLI::PositiveNumber);
   return [args, &cmd](const Streams& io) {
     const auto chosen = chosen_perch_id(io, cmd, args->id);
     if (!chosen) return kExitUsage;
+    if (cmd.count("--message") > 0) {
+      if (args->options.peek || args->options.follow || cmd.count("--wait") > 0 || cmd.count("--thread") > 0) {
+        return usage_error(io, "--message shows one message and takes no --peek, --wait, --follow or --thread");
+      }
+      auto home = command_home();
+      if (!home) return report_error(io, home.error());
+      auto shown = show_whole(*home, locate_perch(*home, *chosen).perch, args->message, args->options.json, io.out);
+      if (!shown) return report_error(io, shown.error());
+      return flushed(io) ? kExitOk : kExitFailure;
+    }
     if (cmd.count("--thread") > 0) {
       if (!is_message_id(args->thread)) {
         return usage_error(io, "--thread takes a message id (32 lower-case hexadecimal digits), not " +
@@ -365,7 +378,7 @@ std::vector<Command> receiving_commands() {
        define_leave},
       {"inbox",
        {"show a perch's waiting messages, urgent ones first, and mark them delivered",
-        "inbox [--peek] [--wait SECONDS] [--follow] [--json] [--thread MSG] [--] [ID]",
+        "inbox [--peek] [--wait SECONDS] [--follow] [--json] [--thread MSG | --message N] [--] [ID]",
         "  ID               the perch to read (default: $LUMO)\n"
         "  --peek           show the messages without marking them delivered\n"
         "  --wait SECONDS   wait up to SECONDS for the first message when none is there\n"
@@ -373,7 +386,9 @@ std::vector<Command> receiving_commands() {
         "  --json           an array of {id, from, body, created_at, message_id, reply_to,\n"
         "                   re, urgent}; one object per line with --follow\n"
         "  --thread MSG     show the conversation of message MSG instead, in order, both\n"
-        "                   sides, with how far each message got; nothing is marked\n",
+        "                   sides, with how far each message got; nothing is marked\n"
+        "  --message N      show message number N (its id in --json) whole and mark it\n"
+        "                   delivered: the rest of a long one a hook showed in part\n",
         "  lumo inbox\n"
         "  lumo inbox alice --wait 30\n"
         "  lumo inbox --follow --json\n"

@@ -26,6 +26,9 @@ constexpr std::size_t kMaxSlug = 24;
 constexpr int kMaxCounter = 50;
 constexpr int kMaxJoinTries = 5;
 constexpr std::size_t kMaxProblemBytes = 200;
+// Beside a perch: the session's title was given at a prompt (the start hook
+// removes it, so each session gives it at its first).
+constexpr std::string_view kTitledName = ".titled";
 
 std::optional<std::string> string_member(const json::Value& object, const char* key) {
   const auto it = object.find(key);
@@ -80,18 +83,91 @@ bool free_for(const Home& home, std::string_view id, std::string_view session_id
 
 }  // namespace
 
-void write_new_messages(std::ostream& out, const Home& home, const Perch& perch,
-                        const std::vector<SpoolMessage>& messages) {
-  out << "lumo: " << messages.size() << (messages.size() == 1 ? " new message" : " new messages")
-      << " for perch " << quoted_for_terminal(perch.id) << ":\n";
+namespace {
+
+// What a text costs in the host's room once written as a JSON string: each
+// byte (never fewer than the characters), and the escapes.
+std::size_t room_cost(std::string_view text) {
+  std::size_t cost = text.size();
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') {
+      cost += 1;
+    } else if (c < 0x20) {
+      cost += 5;
+    }
+  }
+  return cost;
+}
+
+// The longest start of `text` within `most` bytes that ends between two
+// UTF-8 characters.
+std::string_view utf8_start(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return text;
+  std::size_t end = most;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Room kept for the JSON around the text and the closing lines.
+constexpr std::size_t kFrameRoom = 600;
+// A message is shown in part only when at least this much of it fits.
+constexpr std::size_t kLeastPart = 400;
+
+}  // namespace
+
+std::vector<ShownAs> write_new_messages(std::ostream& out, const Home& home, const Perch& perch,
+                                        const std::vector<SpoolMessage>& messages, std::size_t room) {
+  std::vector<ShownAs> shown(messages.size(), ShownAs::NotShown);
+  std::string body_text;
+  std::size_t left = room > kFrameRoom ? room - kFrameRoom : 0;
+  std::size_t count = 0;
   bool with_id = false;
   HeldSpool reader(perch.dir);
-  for (const auto& m : messages) {
-    out << message_for_reader(home, reader, m);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const SpoolMessage& m = messages[i];
+    std::string whole = message_for_reader(home, reader, m);
+    if (room_cost(whole) <= left) {
+      left -= room_cost(whole);
+      body_text += whole;
+      shown[i] = ShownAs::Whole;
+    } else {
+      // The start of the body, then where the rest is.
+      SpoolMessage part = m;
+      const std::string rest = "  [shown in part: " + std::to_string(m.body.size()) + " bytes in all; the rest: lumo inbox " +
+                               escape_for_terminal(perch.id) + " --message " + std::to_string(m.id) + "]\n";
+      part.body.clear();
+      const std::size_t frame = room_cost(message_for_reader(home, reader, part)) + room_cost(rest);
+      if (left < frame + kLeastPart) break;
+      // Indenting and escaping may grow the text: cut until it fits.
+      std::size_t most = left - frame;
+      for (;;) {
+        part.body = std::string(utf8_start(m.body, most));
+        const std::string text = message_for_reader(home, reader, part);
+        if (room_cost(text) + room_cost(rest) <= left || most < kLeastPart / 2) {
+          body_text += text + rest;
+          left = 0;
+          break;
+        }
+        most -= std::max<std::size_t>(most / 8, 16);
+      }
+      shown[i] = ShownAs::InPart;
+      ++count;
+      with_id = with_id || !m.envelope.id.empty();
+      break;
+    }
+    ++count;
     with_id = with_id || !m.envelope.id.empty();
+  }
+  out << "lumo: new mail arrived: " << count << (count == 1 ? " message" : " messages") << " for perch "
+      << quoted_for_terminal(perch.id) << ":\n"
+      << body_text;
+  if (const std::size_t waiting = messages.size() - count; waiting > 0) {
+    out << waiting << (waiting == 1 ? " more message waits" : " more messages wait") << ": lumo inbox "
+        << escape_for_terminal(perch.id) << "\n";
   }
   out << (with_id ? "Answer with: lumo send --reply-to <message-id> <perch-id> \"text\"\n"
                   : "Answer with: lumo send <perch-id> \"text\"\n");
+  return shown;
 }
 
 Result<std::optional<Perch>> session_perch(const Home& home, std::string_view session_id) {
@@ -197,6 +273,7 @@ Result<void> session_start(const Home& home, const HookPayload& payload, std::os
     perch = locate_perch(home, *id).perch;
   }
   fs::remove_file(perch.dir / kIdleReadyName);
+  fs::remove_file(perch.dir / kTitledName);
   // The cache and the env file are both written whatever happens to the
   // other; the first failure is the one reported.
   std::optional<Error> problem;
@@ -227,12 +304,28 @@ Result<void> user_prompt_submit(const Home& home, const HookPayload& payload, st
   // stop ends (its mail now comes with the tool calls and the next stop).
   fs::remove_file((*perch)->dir / kIdleReadyName);
   fs::remove_file((*perch)->dir / kWaiterName);
-  auto shown = take_unread((*perch)->dir, [&](const std::vector<SpoolMessage>& messages) {
-    write_new_messages(out, home, **perch, messages);
+  // The perch becomes the session's title at its first prompt too: the host
+  // may not show the one the start hook gave.
+  const fs::Path titled = (*perch)->dir / kTitledName;
+  const bool first_prompt = fs::kind(titled) == fs::Kind::Absent;
+  const auto answer = [&](const std::string& context) {
+    json::Value answer{{"hookSpecificOutput", {{"hookEventName", "UserPromptSubmit"}}}};
+    if (!context.empty()) answer["hookSpecificOutput"]["additionalContext"] = context;
+    if (first_prompt) answer["hookSpecificOutput"]["sessionTitle"] = escape_for_terminal((*perch)->id);
+    out << answer.dump(-1, ' ', false, json::Value::error_handler_t::replace) << "\n";
     out.flush();
+    if (first_prompt && out) (void)fs::write_file(titled, "");
     return static_cast<bool>(out);
+  };
+  HeldSpool spool((*perch)->dir);
+  auto shown = take_unread_in_parts(spool, [&](const std::vector<SpoolMessage>& messages) -> std::optional<std::vector<ShownAs>> {
+    std::ostringstream text;
+    auto how = write_new_messages(text, home, **perch, messages);
+    if (!answer(text.str())) return std::nullopt;
+    return how;
   }, {}, deadline);
   if (!shown) return std::unexpected(shown.error());
+  if (*shown == 0 && first_prompt) answer("");
   return {};
 }
 
@@ -243,13 +336,15 @@ Result<void> post_tool_use(const Home& home, const HookPayload& payload, std::os
   auto perch = session_perch(home, payload.session_id);
   if (!perch) return std::unexpected(perch.error());
   if (!*perch || fs::kind((*perch)->dir / kHasMessagesName) != fs::Kind::File) return {};
-  auto shown = take_unread((*perch)->dir, [&](const std::vector<SpoolMessage>& messages) {
+  HeldSpool spool((*perch)->dir);
+  auto shown = take_unread_in_parts(spool, [&](const std::vector<SpoolMessage>& messages) -> std::optional<std::vector<ShownAs>> {
     std::ostringstream text;
-    write_new_messages(text, home, **perch, messages);
+    auto how = write_new_messages(text, home, **perch, messages);
     json::Value context{{"hookSpecificOutput", {{"hookEventName", "PostToolUse"}, {"additionalContext", text.str()}}}};
     out << context.dump(-1, ' ', false, json::Value::error_handler_t::replace) << "\n";
     out.flush();
-    return static_cast<bool>(out);
+    if (!out) return std::nullopt;
+    return how;
   }, {}, deadline);
   if (!shown) return std::unexpected(shown.error());
   return {};
@@ -263,15 +358,17 @@ Result<void> stop(const Home& home, const HookPayload& payload, std::ostream& ou
   if (!payload.stop_hook_active) {
     auto waiting = peek_unread(dir, deadline);
     if (waiting && !waiting->empty()) {
-      auto shown = take_unread(dir, [&](const std::vector<SpoolMessage>& messages) {
+      HeldSpool spool(dir);
+      auto shown = take_unread_in_parts(spool, [&](const std::vector<SpoolMessage>& messages) -> std::optional<std::vector<ShownAs>> {
         std::ostringstream reason;
-        write_new_messages(reason, home, **perch, messages);
+        auto how = write_new_messages(reason, home, **perch, messages);
         // The host's feedback form for a stop that goes on: the session
         // continues with the text, which is not shown as a hook error.
         json::Value held{{"hookSpecificOutput", {{"hookEventName", "Stop"}, {"additionalContext", reason.str()}}}};
         out << held.dump(-1, ' ', false, json::Value::error_handler_t::replace) << "\n";
         out.flush();
-        return static_cast<bool>(out);
+        if (!out) return std::nullopt;
+        return how;
       }, {}, deadline);
       if (!shown) return std::unexpected(shown.error());
       if (*shown > 0) return {};

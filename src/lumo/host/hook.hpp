@@ -18,6 +18,7 @@
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
 #include "common/spool.hpp"
+#include "common/unread.hpp"
 
 namespace lumo {
 
@@ -45,11 +46,18 @@ std::string new_session_perch_id(const Home& home, std::string_view project_dir_
 // none when it never joined. Error: its directory is a link.
 Result<std::optional<Perch>> session_perch(const Home& home, std::string_view session_id);
 
+// The most a hook may hand the host for one event, all messages together:
+// the host writes a longer text to a file and shows the model only its start.
+inline constexpr std::size_t kHookRoom = 10'000;
+
 // New messages of the perch in the form a session reads them (with the
 // message each answers, found through the home), and the line that says how
-// to answer.
-void write_new_messages(std::ostream& out, const Home& home, const Perch& perch,
-                        const std::vector<SpoolMessage>& messages);
+// to answer, within `room` characters once the text is written as JSON (so
+// also as plain text). A message that does not fit is shown in part, with
+// the one command that shows the rest; those after it are not shown (a line
+// says how many wait). Answers how each message was shown.
+std::vector<ShownAs> write_new_messages(std::ostream& out, const Home& home, const Perch& perch,
+                                        const std::vector<SpoolMessage>& messages, std::size_t room = kHookRoom);
 
 // A problem as one short line for a person: its first line, cut to a
 // readable length, escaped for a terminal.

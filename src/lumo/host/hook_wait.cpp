@@ -51,16 +51,17 @@ Result<WaitEnd> wait_for_mail(const Home& home, std::string_view payload_text, s
   auto watch = platform::DirectoryWatch::open(perch.dir);
   Receiver::Waiter waiter(Receiver::open(home, perch));
 
-  const ShowMessages show = [&](const std::vector<SpoolMessage>& messages) {
-    write_new_messages(out, home, perch, messages);
+  const ShowInParts show = [&](const std::vector<SpoolMessage>& messages) -> std::optional<std::vector<ShownAs>> {
+    auto how = write_new_messages(out, home, perch, messages);
     out.flush();
-    return static_cast<bool>(out);
+    if (!out) return std::nullopt;
+    return how;
   };
   for (;;) {
     if (stop.stop_requested() || platform::stop_requested()) return WaitEnd::Stopped;
     if (superseded(waiter_file, token)) return WaitEnd::Superseded;
     if (!perch_is_live(perch.dir)) return WaitEnd::SessionEnded;
-    TRY_ASSIGN(const std::size_t shown, waiter.receiver().take(show));
+    TRY_ASSIGN(const std::size_t shown, waiter.receiver().take_in_parts(show));
     if (shown > 0) return WaitEnd::Delivered;
     const auto next_look = Clock::now() + timing.slow_look;
     if (watch) {

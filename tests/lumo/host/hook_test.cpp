@@ -67,6 +67,22 @@ std::optional<std::string> held_stop_text(const std::string& out) {
   return specific["additionalContext"].get<std::string>();
 }
 
+// What a prompt hook answers: the context for the model (empty when none)
+// and the title, when given; none when the output is not that answer.
+struct PromptAnswer {
+  std::string context;
+  std::optional<std::string> title;
+};
+std::optional<PromptAnswer> prompt_answer(const std::string& out) {
+  const auto answer = nlohmann::json::parse(out, nullptr, false);
+  if (!answer.is_object() || answer.size() != 1 || !answer.contains("hookSpecificOutput")) return std::nullopt;
+  const auto& specific = answer["hookSpecificOutput"];
+  if (!specific.is_object() || specific.value("hookEventName", "") != "UserPromptSubmit") return std::nullopt;
+  PromptAnswer found{specific.value("additionalContext", ""), std::nullopt};
+  if (specific.contains("sessionTitle")) found.title = specific["sessionTitle"].get<std::string>();
+  return found;
+}
+
 // What a session start answers: the note for the session and the title the
 // host shows for it; none when the output is not that answer (a line for the
 // person may come beside them).
@@ -270,16 +286,94 @@ TEST_F(HookTest, SessionsStartingAtOnceKeepEveryCacheLine) {
 TEST_F(HookTest, PromptShowsNewMessagesOnce) {
   const std::string id = start("sess-1");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")")).out, "");
+  // The first prompt gives the perch as the session's title again, and no context.
+  const Ran first = hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")"));
+  const auto titled = prompt_answer(first.out);
+  ASSERT_TRUE(titled) << first.out;
+  EXPECT_EQ(titled->title, id);
+  EXPECT_EQ(titled->context, "");
 
   enqueue_message(perch_of(id).dir, "alice", "can you review\nmy branch?");
   enqueue_message(perch_of(id).dir, "bob", "lunch");
   const Ran shown = hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")"));
-  for (const char* part : {"2 new messages", "from alice", "  can you review\n  my branch?", "from bob", "lunch"}) {
-    EXPECT_NE(shown.out.find(part), std::string::npos) << part << " in:\n" << shown.out;
+  const auto answer = prompt_answer(shown.out);
+  ASSERT_TRUE(answer) << shown.out;
+  EXPECT_EQ(answer->title, std::nullopt) << "the title is given at the first prompt only";
+  EXPECT_TRUE(answer->context.starts_with("lumo: new mail arrived: 2 messages for perch \"" + id + "\":\n"))
+      << answer->context;
+  for (const char* part : {"from alice", "  can you review\n  my branch?", "from bob", "lunch"}) {
+    EXPECT_NE(answer->context.find(part), std::string::npos) << part << " in:\n" << answer->context;
   }
-  EXPECT_LT(shown.out.find("alice"), shown.out.find("bob"));
+  EXPECT_LT(answer->context.find("alice"), answer->context.find("bob"));
   EXPECT_EQ(hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")")).out, "");
+  // A new session of the perch (after a clear or a resume) gives the title again.
+  hook("session-start", start_payload("sess-1", "resume"));
+  EXPECT_EQ(prompt_answer(hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")")).out)->title, id);
+}
+
+TEST_F(HookTest, ALongMessageIsShownInPartWithinTheHostsRoomUntilTheRestIsRead) {
+  const std::string id = start("sess-1");
+  ASSERT_FALSE(id.empty());
+  hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")"));  // the title
+  std::string long_body;
+  for (int line = 0; long_body.size() < 30'000; ++line) long_body += "line " + std::to_string(line) + " \"of\" the report\n";
+  ASSERT_EQ(run_lumo({"send", "--from", "alice", id, "short first"}).status, 0);
+  ASSERT_EQ(run_lumo({"send", "--from", "bob", id, long_body}).status, 0);
+  ASSERT_EQ(run_lumo({"send", "--from", "carol", id, "after the long one"}).status, 0);
+  struct Case {
+    const char* event;
+    std::string input;
+  };
+  const std::vector<Case> events{
+      {"user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")")},
+      {"post-tool-use", payload("sess-1", "PostToolUse", R"(,"tool_name":"Bash")")},
+      {"stop", stop_payload("sess-1", false)},
+  };
+  for (const Case& c : events) {
+    const Ran ran = hook(c.event, c.input);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    // The whole answer, as the host measures it, stays within its room.
+    EXPECT_LE(ran.out.size(), 10'000u) << c.event;
+    const auto answer = nlohmann::json::parse(ran.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << c.event << ": " << ran.out.substr(0, 300);
+    const std::string context = answer["hookSpecificOutput"]["additionalContext"];
+    EXPECT_TRUE(context.starts_with("lumo: new mail arrived: 2 messages")) << context.substr(0, 200);
+    EXPECT_NE(context.find("short first"), std::string::npos);
+    EXPECT_NE(context.find("line 0 \"of\" the report"), std::string::npos);
+    const auto rows = testing_support::spool_rows(perch_of(id).dir);
+    ASSERT_EQ(rows.size(), 3u);
+    const std::string rest = "the rest: lumo inbox " + id + " --message " + std::to_string(rows[1].id);
+    EXPECT_NE(context.find(rest), std::string::npos) << context.substr(context.size() - 400);
+    EXPECT_NE(context.find("1 more message waits"), std::string::npos);
+    EXPECT_EQ(context.find("after the long one"), std::string::npos) << "no room left for it: it waits";
+    // The short one counts as delivered, the long one as shown in part, the last still waits.
+    EXPECT_EQ(rows[0].delivered, 1);
+    EXPECT_EQ(rows[1].delivered, 2);
+    EXPECT_EQ(rows[2].delivered, 0);
+    // Put back for the next event.
+    testing_support::set_delivered(perch_of(id).dir, {0, 0, 0});
+  }
+  // The sender's receipt says so until the one command shows the rest.
+  testing_support::set_delivered(perch_of(id).dir, {1, 2, 1});
+  const auto rows = testing_support::spool_rows(perch_of(id).dir);
+  const auto state = [&] {
+    const auto sent = testing_support::output_json(run_lumo({"inbox", id, "--thread", rows[1].message_id, "--json"}));
+    for (const auto& m : sent) {
+      if (m["message_id"] == rows[1].message_id) return m["state"].get<std::string>();
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(state(), "shown_in_part");
+  EXPECT_TRUE(hook("post-tool-use", payload("sess-1", "PostToolUse", R"(,"tool_name":"Bash")")).out.empty())
+      << "a message shown in part is not shown again";
+  const Ran whole = run_lumo({"inbox", id, "--message", std::to_string(rows[1].id)});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_NE(whole.out.find("line 1 \"of\" the report"), std::string::npos);
+  EXPECT_GT(whole.out.size(), long_body.size());
+  EXPECT_EQ(state(), "delivered");
+  const Ran again = run_lumo({"inbox", id, "--message", std::to_string(rows[1].id)});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("shown whole already"), std::string::npos) << again.err;
 }
 
 TEST_F(HookTest, MailThatCameDuringAToolCallGoesToTheNextModelCall) {
@@ -455,7 +549,7 @@ TEST_F(HookTest, UnwritableOutputStillExitsZeroAndDeliversNothing) {
   // Nothing was shown, so everything is shown now, once.
   hook("session-start", start_payload("sess-1", "resume"));
   const Ran shown = hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")"));
-  EXPECT_NE(shown.out.find("2 new messages"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("new mail arrived: 2 messages"), std::string::npos) << shown.out;
   for (const auto& row : testing_support::spool_rows(perch_of(id).dir)) EXPECT_GT(row.delivered, 0) << row.body;
 }
 
@@ -480,9 +574,11 @@ TEST_F(HookTest, IdsMessagesAndPayloadWordsAreShownEscaped) {
 
   const Ran prompt = hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")"));
   EXPECT_EQ(raw_control(prompt.out), std::nullopt) << prompt.out;
+  const auto prompted = prompt_answer(prompt.out);
+  ASSERT_TRUE(prompted) << prompt.out;
   for (const char* part : {"from ev\\x1b]0;owned\\x07il\\u202e\\u009b:", "  first\\x1b[2J\\x0d\\x08line\n",
                            "  second\\u2066\\x7f line\n"}) {
-    EXPECT_NE(prompt.out.find(part), std::string::npos) << part << " in:\n" << prompt.out;
+    EXPECT_NE(prompted->context.find(part), std::string::npos) << part << " in:\n" << prompted->context;
   }
 
   ASSERT_TRUE(enqueue_message(perch_of(id).dir, sender, body));

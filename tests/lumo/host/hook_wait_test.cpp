@@ -129,7 +129,7 @@ TEST_F(HookWaitTest, MailWakesTheWaiterWithinASecondAndIsMarkedDelivered) {
     EXPECT_TRUE(ended->exited);
     EXPECT_EQ(ended->status, 2);
     const std::string err = err_of(session);
-    EXPECT_NE(err.find("lumo: 1 new message for perch \"" + id + "\":"), std::string::npos) << err;
+    EXPECT_TRUE(err.starts_with("lumo: new mail arrived: 1 message for perch \"" + id + "\":\n")) << err;
     EXPECT_NE(err.find("] from alice"), std::string::npos) << err;
     EXPECT_NE(err.find("hello there"), std::string::npos) << err;
     const auto rows = testing_support::spool_rows(lumery() / id);
