@@ -170,6 +170,57 @@ TEST_F(McpServer, SpeaksTheStatelessRevision) {
   EXPECT_EQ(refused["error"]["data"]["supported"][0], "2026-07-28");
 }
 
+TEST_F(McpServer, HoldsTheStatelessRevisionToItsRules) {
+  start();
+  const Json meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                  {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+  // Every result names the server.
+  for (const char* method : {"server/discover", "tools/list", "ping"}) {
+    const Json answer = request(method, method, {{"_meta", meta}});
+    ASSERT_TRUE(answer.contains("result")) << method << ": " << answer.dump();
+    EXPECT_EQ(answer["result"]["_meta"]["io.modelcontextprotocol/serverInfo"]["name"], "lumo") << method;
+  }
+  const Json called = request("call", "tools/call", {{"name", "list"}, {"_meta", meta}});
+  EXPECT_EQ(called["result"]["_meta"]["io.modelcontextprotocol/serverInfo"]["name"], "lumo") << called.dump();
+  // A request of the revision without the client's capabilities is refused.
+  struct Case {
+    const char* name;
+    Json meta;
+  };
+  const std::vector<Case> cases{
+      {"no capabilities", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}},
+      {"capabilities that are no object",
+       {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}, {"io.modelcontextprotocol/clientCapabilities", "all"}}},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"tools/list", "tools/call", "server/discover"}) {
+      const Json refused = request(method, method, {{"name", "list"}, {"_meta", c.meta}});
+      EXPECT_EQ(refused["error"]["code"], -32602) << c.name << ", " << method << ": " << refused.dump();
+    }
+  }
+  // A cursor the server never gave is refused, in every revision.
+  EXPECT_EQ(request("c1", "tools/list", {{"cursor", "page-2"}, {"_meta", meta}})["error"]["code"], -32602);
+  EXPECT_EQ(request("c2", "tools/list", {{"cursor", "page-2"}})["error"]["code"], -32602);
+  EXPECT_TRUE(request("c3", "tools/list", {{"_meta", meta}}).contains("result"));
+  // The handshake revisions' results are as before.
+  const Json handshake = request(0, "initialize", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}});
+  EXPECT_FALSE(handshake["result"].contains("_meta"));
+}
+
+TEST_F(McpServer, WithTheChannelOnlyTheHandshakeRevisionsAreOffered) {
+  start({"mcp", "--perch", "me", "--channel"});
+  const Json meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                  {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+  EXPECT_EQ(request(1, "server/discover", {{"_meta", meta}})["error"]["code"], -32022);
+  EXPECT_EQ(request(2, "server/discover")["error"]["code"], -32601) << "a probe without a version finds no such method";
+  const Json refused = request(3, "tools/list", {{"_meta", meta}});
+  EXPECT_EQ(refused["error"]["code"], -32022);
+  EXPECT_EQ(refused["error"]["data"]["supported"], Json::parse(R"(["2025-11-25","2025-06-18"])"));
+  const Json answer = initialize("2025-06-18");
+  EXPECT_EQ(answer["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(answer["result"]["capabilities"]["experimental"], Json::parse(R"({"claude/channel":{}})"));
+}
+
 TEST_F(McpServer, ToolResultsAreTheCommandsOwnJson) {
   LiveChild agent;
   hold_perch("bob", agent);
