@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "common/lumery.hpp"
 #include "common/platform/env.hpp"
+#include "common/platform/files.hpp"
 #include "common/platform/interrupt.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
@@ -175,6 +177,37 @@ TEST_F(EnvTest, DefaultHomeFollowsTheUserVariables) {
       EXPECT_EQ(fs::path_text(*home), c.expected);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory walked to once in a scope is reused as first reached: one
+// replaced by a link to elsewhere meanwhile is never read through, inside
+// the scope or after it; and the process's usable processors are counted.
+class FilesTest : public testing_support::ScratchHome {};
+
+TEST_F(FilesTest, ADirectoryReusedInAScopeIsNeverReachedThroughALinkPutInItsPlace) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path root = this->root() / "dirs";
+  stdfs::create_directories(root / "perch");
+  stdfs::create_directories(root / "elsewhere");
+  testing_support::write_file(root / "perch" / "info.json", "inside");
+  testing_support::write_file(root / "elsewhere" / "info.json", "outside");
+  const platform::Place place{root, stdfs::path("perch") / "info.json"};
+  {
+    const platform::SameDirectories scope;
+    ASSERT_EQ(platform::read_regular(place, 64).value_or(""), "inside");
+    stdfs::rename(root / "perch", root / "moved");
+    std::error_code ec;
+    stdfs::create_directory_symlink(root / "elsewhere", root / "perch", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    const auto again = platform::read_regular(place, 64);
+    EXPECT_NE(again.value_or(""), "outside") << "read through the link";
+  }
+  EXPECT_FALSE(platform::read_regular(place, 64).has_value()) << "a link on the way is refused";
+  EXPECT_GE(platform::usable_processors(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/perch.hpp"
 #include "common/spool.hpp"
 #include "common/spool_cache.hpp"
+#include "common/platform/files.hpp"
 #include "common/util/parallel.hpp"
 
 namespace lumo {
@@ -100,12 +101,18 @@ Result<ListOutcome> list(const Home& home, const ListOptions& options) {
   cache.load(home.spool_counts_path());
   std::vector<Result<std::optional<PerchInfo>>> rows;
   {
-    const auto dirs = sorted_perch_dirs(lumery);
+    const auto dirs = [&] {
+      // The lumery is walked to once for the whole walk.
+      const platform::SameDirectories one_walk;
+      return sorted_perch_dirs(lumery);
+    }();
     std::unordered_set<std::string> keys;
     keys.reserve(dirs.size());
     for (const auto& dir : dirs) keys.insert(spool_key(dir));
     rows.assign(dirs.size(), std::optional<PerchInfo>());
     for_each_index(dirs.size(), kPerchesPerThread, [&](std::size_t i) {
+      // The perch's directory is walked to once for all of its files.
+      const platform::SameDirectories one_walk;
       rows[i] = row_of(lumery / dirs[i], options, cache, spool_key(dirs[i]), now);
     });
     cache.keep_only(keys);

@@ -63,6 +63,30 @@ class KeptOpen {
   std::vector<std::intptr_t> handles_;
 };
 
+// While one lives on a thread, the directories that thread's file operations
+// walk to (each step taken without following a link, as always) are walked
+// to once and reused for the later operations on the same directory, until
+// it goes away: for one piece of work over the files of one directory (the
+// perch directory of one listed perch), which then opens that directory once
+// instead of once per file. Only for a short piece of work: a directory
+// renamed or replaced meanwhile is still the one first reached. Scopes may
+// nest; the innermost one is used. Where the system's file access goes by
+// path (Windows), nothing is reused.
+class SameDirectories {
+ public:
+  SameDirectories();
+  ~SameDirectories();
+  SameDirectories(const SameDirectories&) = delete;
+  SameDirectories& operator=(const SameDirectories&) = delete;
+
+  struct Kept;
+
+ private:
+  SameDirectories* outer_;
+  std::vector<Kept*> kept_;
+  friend struct SameDirectoriesAccess;
+};
+
 // Reads at most `count` bytes from the start of a regular file, in one open,
 // with the identity of the file that was read. Absent: nothing there. With
 // `kept`, the file is closed only when `kept` goes away.

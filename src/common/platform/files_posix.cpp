@@ -44,6 +44,50 @@ class Fd {
   int fd_;
 };
 
+}  // namespace
+
+// The directories a SameDirectories scope keeps: a few, the oldest dropped.
+struct SameDirectories::Kept {
+  std::string key;
+  int fd;
+};
+
+struct SameDirectoriesAccess {
+  static constexpr std::size_t kMost = 4;
+  static thread_local SameDirectories* innermost;
+  static SameDirectories* current() { return innermost; }
+  static int find(const SameDirectories& scope, const std::string& key) {
+    for (const SameDirectories::Kept* kept : scope.kept_) {
+      if (kept->key == key) return kept->fd;
+    }
+    return -1;
+  }
+  static void keep(SameDirectories& scope, std::string key, int fd) {
+    if (scope.kept_.size() >= kMost) {
+      ::close(scope.kept_.front()->fd);
+      delete scope.kept_.front();
+      scope.kept_.erase(scope.kept_.begin());
+    }
+    scope.kept_.push_back(new SameDirectories::Kept{std::move(key), fd});
+  }
+};
+
+thread_local SameDirectories* SameDirectoriesAccess::innermost = nullptr;
+
+SameDirectories::SameDirectories() : outer_(SameDirectoriesAccess::innermost) {
+  SameDirectoriesAccess::innermost = this;
+}
+
+SameDirectories::~SameDirectories() {
+  SameDirectoriesAccess::innermost = outer_;
+  for (Kept* kept : kept_) {
+    ::close(kept->fd);
+    delete kept;
+  }
+}
+
+namespace {
+
 Error sys_error(std::string_view what, const Place& place, int err) {
   return Error{std::string(what) + " " + (place.anchor / place.below).string() + ": " + std::strerror(err)};
 }
@@ -53,9 +97,31 @@ bool is_bad_component(const stdfs::path& part) {
   return text.empty() || text == "." || text == "..";
 }
 
+Fd walk_to_parent(const Place& place, bool create, int& err);
+
 // The parent directory of the place's final component, every step taken
-// without following a link; `create` makes missing steps.
+// without following a link; `create` makes missing steps. Within a
+// SameDirectories scope, a directory reached before is reused (a copy of its
+// descriptor), and one reached now is kept for later.
 Fd open_parent(const Place& place, bool create, int& err) {
+  SameDirectories* const scope = SameDirectoriesAccess::current();
+  if (scope == nullptr || create) return walk_to_parent(place, create, err);
+  std::string key = place.anchor.native();
+  key.push_back('\0');
+  key += place.below.parent_path().native();
+  if (const int kept = SameDirectoriesAccess::find(*scope, key); kept >= 0) {
+    Fd copy(::fcntl(kept, F_DUPFD_CLOEXEC, 0));
+    if (copy.ok()) return copy;
+  }
+  Fd dir = walk_to_parent(place, create, err);
+  if (dir.ok()) {
+    Fd kept(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (kept.ok()) SameDirectoriesAccess::keep(*scope, std::move(key), kept.release());
+  }
+  return dir;
+}
+
+Fd walk_to_parent(const Place& place, bool create, int& err) {
   Fd dir(::open(place.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) {
     err = errno;

@@ -144,6 +144,12 @@ Result<std::string> read_regular(const Place& place, std::size_t cap) {
 // A handle's close ends no lock that another handle holds: nothing is kept.
 KeptOpen::~KeptOpen() = default;
 
+// File access here goes by checked path, not by directory handle: a scope
+// changes nothing.
+struct SameDirectories::Kept {};
+SameDirectories::SameDirectories() : outer_(nullptr) {}
+SameDirectories::~SameDirectories() = default;
+
 Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count, KeptOpen*) {
   const auto path = checked_path(place, false);
   if (!path) return std::unexpected(win_error("cannot open", place, ERROR_PATH_NOT_FOUND));
