@@ -9,9 +9,13 @@
   web_live        a `lumo send` to a perch until the page is pushed the view
                   that shows it, against the same `lumo send` followed by one
                   `lumo top --once` (sending, then looking)
-Times in seconds, one a line, to RESULTS/NAME.lumo and RESULTS/NAME.floor.
+Times in seconds, one a line, to RESULTS/NAME.lumo and RESULTS/NAME.floor;
+processor time (user and system) per run, as the mean over the runs, to
+RESULTS/NAME.lumo_cpu and .floor_cpu: for the page, what the server used
+meanwhile (and the `lumo send` it was sent), for the floor what its commands used.
 """
 import os
+import resource
 import re
 import socket
 import subprocess
@@ -69,6 +73,20 @@ class Events:
         self.sock.close()
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def server_cpu(pid):
+    """The server's processor time so far, in seconds."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def main(argv):
     lumo, home, results, runs = argv[1], argv[2], argv[3], int(argv[4])
     env = dict(os.environ, ZET_HOME=home)
@@ -77,38 +95,46 @@ def main(argv):
     top = [lumo, "top", "--once"]
     try:
         first, first_floor, live, live_floor = [], [], [], []
+        cpu = {"first": 0.0, "first_floor": 0.0, "live": 0.0, "live_floor": 0.0}
         Events(port, token).view()  # the server's first look
         for i in range(runs):
-            began = time.perf_counter()
+            began, used = time.perf_counter(), server_cpu(server.pid)
             for path in ("/", "/app.js", "/app.css"):
                 get(port, token, path)
             events = Events(port, token)
             events.view()
             first.append(time.perf_counter() - began)
-            began = time.perf_counter()
+            cpu["first"] += server_cpu(server.pid) - used
+            began, used = time.perf_counter(), children_cpu()
             subprocess.run(top, env=env, stdout=subprocess.DEVNULL, check=True)
             first_floor.append(time.perf_counter() - began)
+            cpu["first_floor"] += children_cpu() - used
 
             body = f"live-{i}-now"
-            began = time.perf_counter()
+            began, used, sender = time.perf_counter(), server_cpu(server.pid), children_cpu()
             subprocess.run([lumo, "send", "--from", "bench-sender", "agent00007", body], env=env,
                            stdout=subprocess.DEVNULL, check=True)
             while body.encode() not in events.view():
                 pass
             live.append(time.perf_counter() - began)
+            cpu["live"] += server_cpu(server.pid) - used + children_cpu() - sender
             events.close()
-            began = time.perf_counter()
+            began, used = time.perf_counter(), children_cpu()
             subprocess.run([lumo, "send", "--from", "bench-sender", "agent00007", body + " again"], env=env,
                            stdout=subprocess.DEVNULL, check=True)
             subprocess.run(top, env=env, stdout=subprocess.DEVNULL, check=True)
             live_floor.append(time.perf_counter() - began)
+            cpu["live_floor"] += children_cpu() - used
     finally:
         server.terminate()
         server.wait()
-    for name, lumo_times, floor_times in (("web_first_load", first, first_floor), ("web_live", live, live_floor)):
-        for side, times in (("lumo", lumo_times), ("floor", floor_times)):
+    for name, key, lumo_times, floor_times in (("web_first_load", "first", first, first_floor),
+                                               ("web_live", "live", live, live_floor)):
+        for side, times, used in (("lumo", lumo_times, cpu[key]), ("floor", floor_times, cpu[key + "_floor"])):
             with open(os.path.join(results, f"{name}.{side}"), "w") as out:
                 out.writelines(f"{t}\n" for t in times)
+            with open(os.path.join(results, f"{name}.{side}_cpu"), "w") as out:
+                out.write(f"{used / runs}\n")
     return 0
 
 
