@@ -24,6 +24,7 @@
 #                   healthy one's mail stored at once, the broken one's refused
 #                   with the reason after a bounded number of tries
 #   sender-unlisted b may not make a's stream: its receipts to a still go out
+#   one-name        a second home linked under the name b while b's link runs: refused
 #   wrong-password  lumo link run gives up at once, naming the authorization failure
 #   foreign-home    a user that may not read b's subjects: refused, b's mail untouched
 #   shared-stream   a server still holding the one stream of every home: used as it is
@@ -882,6 +883,34 @@ case_server_rebuilt() {
   pass "300 waiting on the server for b when it was rebuilt empty: all 300 stored once ${all_in} s after b's link started (published again by a), a told stored for all, its outbox empty"
 }
 
+# Two homes of one name: while b's link runs, a second home linked as b
+# (the same user) is refused with a sentence, and a's mail for bob@b goes to
+# b alone, each message once.
+case_one_name() {
+  local windows_homes="twin"  # with --windows
+  server_start
+  make_home a && make_home b && make_home twin b b "$case_dir/secrets/b"
+  join a alice && join b bob && join twin bob
+  link_start a && link_start b
+  told_presence() { in_home a list --all-homes --json | grep -q '"home":"b"'; }
+  until_true 20 told_presence || fail "b's link did not tell the server about its perches"
+  local rc=0
+  link_once twin "$case_dir/link-twin.log" || rc=$?
+  [ "$rc" = 1 ] || fail "a second link under the name b exited $rc, not 1: $(head -n 3 "$case_dir/link-twin.log" | tr '\n' ' ')"
+  grep -q "another home runs a link under the name b" "$case_dir/link-twin.log" ||
+    fail "the second link did not say why: $(head -n 3 "$case_dir/link-twin.log" | tr '\n' ' ')"
+  : >"$case_dir/sends"
+  send_many a alice bob@b "to the one b" 40 "$case_dir/sends"
+  expect_told_queued "$case_dir/sends" b 40
+  until_true 20 once b bob "to the one b" 40 || fail "bob's spool in b holds $(spool_counts b bob "to the one b"), not 40 40 40"
+  [ "$(stored twin bob "to the one b")" = 0 ] || fail "the second home of the name b stored mail"
+  local undeliverable
+  undeliverable=$(sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/a/link/outbox.db" "SELECT count(*) FROM receipts WHERE state = 3")
+  [ "$undeliverable" = 0 ] || fail "a was told $undeliverable messages are undeliverable"
+  link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
+  pass "a second home linked as b refused (exit 1: \"$(grep -o 'another home runs a link under the name b' "$case_dir/link-twin.log")\"); 40 of 40 a→bob@b stored once in b, none in the second"
+}
+
 # A perch whose spool cannot be written (its spool.db a directory) beside a
 # healthy one: the healthy perch's mail is stored at once; the broken one's
 # comes back undeliverable with the reason after a bounded number of tries,
@@ -1221,6 +1250,7 @@ run_case offline case_offline
 run_case duplicates case_duplicates
 run_case server-rebuilt case_server_rebuilt
 run_case broken-perch case_broken_perch
+run_case one-name case_one_name
 run_case sender-unlisted case_sender_unlisted
 run_case wrong-password case_wrong_password
 run_case foreign-home case_foreign_home

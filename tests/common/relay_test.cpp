@@ -500,5 +500,46 @@ TEST_F(RelayOverFake, MailTheServerLostIsPublishedAgainUntilItsHomeStoredIt) {
   EXPECT_TRUE(server_.stream("b").empty());
 }
 
+// One name, one home: a second home whose link runs under a name another
+// home's live link holds is refused with a sentence; the first home's own
+// link, started again, is not.
+TEST_F(RelayOverFake, ASecondHomeUnderANameAnotherLiveHomeHoldsIsRefused) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> lines{0};
+  RelayHooks hooks{[&](const std::string&) { ++lines; }, [&] { return stop.load(); },
+                   [] { return std::optional<std::string>("{\"online\":[],\"offline\":[]}"); }};
+  const LinkConnector connect = [&](std::chrono::milliseconds) -> std::expected<std::unique_ptr<LinkClient>, LinkProblem> {
+    return std::make_unique<FakeLinkClient>(server_, "b");
+  };
+  std::optional<Result<RelayCounts>> first;
+  std::thread link([&] { first = run_link(b_.home, b_.settings, connect, hooks); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_.presence().contains("b") && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(server_.presence().contains("b"));
+
+  const std::filesystem::path other_root = root() / "other";
+  std::filesystem::create_directories(other_root / "lumery");
+  const Home other{fs::to_path(other_root.string()), fs::to_path((other_root / "lumery").string())};
+  ASSERT_TRUE(Outbox::open(link_outbox_path(other)));
+  std::atomic<bool> never{false};
+  RelayHooks second = hooks;
+  second.stop = [&] { return never.load(); };
+  const auto refused = run_link(other, b_.settings, connect, second);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("another home runs a link under the name b"), std::string::npos)
+      << refused.error().message;
+
+  stop = true;
+  link.join();
+  ASSERT_TRUE(first && *first);
+  // b's own link again, at once: its own entry is no other home's.
+  std::atomic<int> polls{0};
+  RelayHooks again = hooks;
+  again.stop = [&] { return ++polls > 200; };
+  EXPECT_TRUE(run_link(b_.home, b_.settings, connect, again));
+}
+
 }  // namespace
 }  // namespace lumo

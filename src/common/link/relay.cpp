@@ -20,6 +20,7 @@
 #include "common/message.hpp"
 #include "common/perch.hpp"
 #include "common/platform/process.hpp"
+#include "common/platform/spawn.hpp"
 #include "common/platform/watch.hpp"
 #include "common/spool.hpp"
 #include "common/util/digest.hpp"
@@ -666,9 +667,17 @@ std::vector<ArrivedReceipt> receipts_in(std::string_view body, std::string_view 
   return receipts;
 }
 
-std::string presence_value(std::string_view home, std::int64_t updated_ms, std::string_view list_json) {
+std::string presence_value(std::string_view home, std::int64_t updated_ms, std::string_view list_json,
+                           std::string_view owner) {
   return "{\"home\":\"" + std::string(home) + "\",\"updated_ms\":" + std::to_string(updated_ms) +
-         ",\"list\":" + std::string(list_json) + "}";
+         ",\"owner\":\"" + std::string(owner) + "\",\"list\":" + std::string(list_json) + "}";
+}
+
+std::string presence_owner(const Home& home) {
+  Digest digest;
+  digest.add(platform::host_name().value_or(""));
+  digest.add(fs::path_text(home.root));
+  return digest.hex();
 }
 
 std::optional<HomePresence> parse_presence(std::string_view key, std::string_view value) {
@@ -682,8 +691,10 @@ std::optional<HomePresence> parse_presence(std::string_view key, std::string_vie
       list == document->end() || !list->is_object()) {
     return std::nullopt;
   }
+  const auto owner = document->find("owner");
   return HomePresence{std::string(key), updated->get<std::int64_t>(),
-                      list->dump(-1, ' ', false, json::Value::error_handler_t::replace)};
+                      list->dump(-1, ' ', false, json::Value::error_handler_t::replace),
+                      owner != document->end() && owner->is_string() ? owner->get<std::string>() : std::string()};
 }
 
 std::int64_t outbox_waiting(const Home& home) {
@@ -724,6 +735,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
   };
   bool told_unreachable = false;
   bool gone = false;
+  const std::string owner = presence_owner(home);
   // What the doctor reads: whether the link moves mail, and since when not.
   LinkState state{platform::current_pid(), 0, now_ms(), {}, {}};
   auto last_progress = std::chrono::steady_clock::now();
@@ -818,6 +830,20 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       continue;
     }
     told_unreachable = false;
+    // One name, one home: a name another home's link wrote its presence
+    // under lately is that home's.
+    if (auto entries = client->read_presence()) {
+      for (const auto& [key, value] : *entries) {
+        const auto other = key == settings.name ? parse_presence(key, value) : std::nullopt;
+        if (!other || other->owner.empty() || other->owner == owner) continue;
+        const std::int64_t age_ms = now_ms() - other->updated_ms;
+        if (age_ms < std::chrono::duration_cast<std::chrono::milliseconds>(kPresenceStale).count()) {
+          return fail("another home runs a link under the name " + settings.name + " (it told the server about its "
+                      "perches " + std::to_string(std::max<std::int64_t>(age_ms, 0) / 1000) + " s ago); one name "
+                      "is one home: give this home a name of its own with lumo link --name NAME");
+        }
+      }
+    }
     hooks.log("linked as " + settings.name + " to " + client->server());
     if (*stream_made) hooks.log("made this home's stream " + home_stream(settings.name) + " on the server");
     if (*consumer_made) hooks.log("made this home's consumer home-" + settings.name + " on the server");
@@ -893,7 +919,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
           const auto told = client->put_presence(
               settings.name,
               presence_value(settings.name, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
-                             *list_json));
+                             *list_json, owner));
           if (!told && told.error().refused) {
             presence_refused = true;
             hooks.log(told.error().message + "; the other homes' list --all-homes will not show this home");
