@@ -176,7 +176,9 @@ await check("a client that stalls holds only its own connection", async () => {
 // never sends loopback addresses through a proxy).
 const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
               "--disable-component-update", "--disable-sync", "--proxy-server=http://127.0.0.1:9"];
-const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args });
+// Chromium's sandbox stays on, except as root, where Chromium will not start with it.
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args,
+                                        chromiumSandbox: process.getuid?.() !== 0 });
 const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
 const page = await context.newPage();
 const pageErrors = [];
