@@ -56,6 +56,11 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # timing tool and what it starts inherit the pinning.
 cpus=${BENCH_CPUS:-0,1}
 pin=(taskset -c "$cpus")
+if ! "${pin[@]}" true 2>/dev/null; then
+  echo "bench: cannot pin to processors $cpus; the rows run unpinned" >&2
+  pin=()
+  cpus="none (unpinned)"
+fi
 echo "$cpus" >"$work/results/cpus"
 
 # bench NAME LUMO_CMD FLOOR_CMD [hyperfine options...]: alternates the two
