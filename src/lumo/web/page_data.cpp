@@ -9,8 +9,8 @@
 #include "common/util/display.hpp"
 #include "common/message.hpp"
 #include "common/core/conversation.hpp"
+#include "common/core/home_view.hpp"
 #include "common/core/send.hpp"
-#include "lumo/commands/top.hpp"
 #include "lumo/web/guard.hpp"
 
 namespace lumo::web {
