@@ -12,7 +12,8 @@ Command list_command();
 Command stop_command();
 Command doctor_command();
 std::vector<Command> receiving_commands();
-std::vector<Command> conversation_commands();
+Command status_command();
+Command ack_command();
 Command group_command();
 Command top_command();
 Command hook_command();
@@ -31,7 +32,8 @@ const cli::Table& command_table() {
         cli::completion_command(command_table),
     };
     for (cli::Command& row : cli::receiving_commands()) rows.push_back(std::move(row));
-    for (cli::Command& row : cli::conversation_commands()) rows.push_back(std::move(row));
+    rows.push_back(cli::status_command());
+    rows.push_back(cli::ack_command());
     rows.push_back(cli::group_command());
     rows.push_back(cli::top_command());
     rows.push_back(cli::hook_command());

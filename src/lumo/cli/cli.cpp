@@ -72,6 +72,28 @@ std::optional<std::string> chosen_perch_id(const Streams& io, CLI::App& cmd, con
   return lumo->text;
 }
 
+std::optional<std::string> acting_perch_id(const Streams& io, CLI::App& cmd, const char* option, const std::string& given) {
+  if (cmd.count(option) > 0) {
+    if (const auto checked = check_perch_id(given); !checked) {
+      usage_error(io, std::string(option) + " " + quoted_for_terminal(given) + " is not a perch id: " +
+                          checked.error().message);
+      return std::nullopt;
+    }
+    return given;
+  }
+  const auto lumo = lumo_variable();
+  if (!lumo) {
+    usage_error(io, cmd.get_name() + " needs the perch it acts for: " + option + " ID, or $LUMO set to one");
+    return std::nullopt;
+  }
+  if (lumo->problem) {
+    bad_lumo_variable(io, *lumo);
+    return std::nullopt;
+  }
+  return lumo->text;
+}
+
+
 std::string read_message_body(std::istream& in) {
   std::string text;
   char chunk[1 << 16];

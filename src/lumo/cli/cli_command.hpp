@@ -73,6 +73,12 @@ int bad_lumo_variable(const Streams& io, const LumoVariable& lumo);
 // neither is there.
 std::optional<std::string> chosen_perch_id(const Streams& io, CLI::App& cmd, const std::string& given);
 
+// The perch a command acts for: the value of `option` (--from, --perch) when
+// given, else $LUMO. None, after a usage error, when the one used is not a
+// valid perch id or neither is there.
+std::optional<std::string> acting_perch_id(const Streams& io, CLI::App& cmd, const char* option,
+                                           const std::string& given);
+
 // Flushes standard output; false when a write failed. The command line
 // reports that failure once, after any command, so handlers only pass it on.
 inline bool flushed(const Streams& io) {
