@@ -188,6 +188,30 @@ TEST_F(OneRule, AnIdInOtherLetterCaseReachesThePerchInEveryCommand) {
   EXPECT_EQ(names(), before) << "a directory was made for an id in other case";
 }
 
+// Two directories whose names are the same under the fold, side by side (as
+// an older build or another tool could leave them where names are compared
+// exactly): the doctor names the later one, beyond ASCII as within it.
+TEST_F(OneRule, TheDoctorNamesPerchesWhoseIdsFoldAlike) {
+  if (!names_are_case_sensitive(root())) GTEST_SKIP() << "such names are one directory on this file system";
+  ASSERT_EQ(run_lumo({"init"}).status, 0);
+  for (const char* id : {"\u00c9mile", "\u00e9mile", "Bob", "BOB", "\u03c3\u03bf\u03c6\u03af\u03b1",
+                         "\u03a3\u039f\u03a6\u038a\u0391", "stra\u00dfe", "STRASSE"}) {
+    make_perch(id, "listener", reaped_pid(), false);
+  }
+  const Ran doctor = run_lumo({"doctor", "--json"});
+  const nlohmann::json report = output_json(doctor);
+  ASSERT_TRUE(report.is_object()) << doctor.out << doctor.err;
+  std::vector<std::string> flagged;
+  for (const auto& check : report["checks"]) {
+    if (check.value("detail", "").find("differs only in letter case") != std::string::npos) {
+      flagged.push_back(check.value("name", ""));
+    }
+  }
+  std::ranges::sort(flagged);
+  EXPECT_EQ(flagged, (std::vector<std::string>{"perch:Bob", "perch:\u00e9mile", "perch:\u03c3\u03bf\u03c6\u03af\u03b1"}))
+      << doctor.out;
+}
+
 // Ids the rule took in last (* ? < > | " and the console's devices), which
 // earlier builds let through: no new perch takes one, and a perch that has
 // one keeps working for reading, leaving and stopping; the doctor names it.
