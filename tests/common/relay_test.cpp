@@ -541,5 +541,39 @@ TEST_F(RelayOverFake, ASecondHomeUnderANameAnotherLiveHomeHoldsIsRefused) {
   EXPECT_TRUE(run_link(b_.home, b_.settings, connect, again));
 }
 
+// A message's lifetime counts from when its sender sent it: a message of 60
+// s sent 50 s ago has about 10 s left here; one whose time ran out on the way
+// has a second; a sender's clock ahead of this one takes nothing off.
+TEST_F(RelayOverFake, ALifetimeCountsFromWhenTheSenderSentIt) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  struct Case {
+    std::int64_t ttl;
+    std::int64_t sent_ago_ms;
+    std::int64_t low;
+    std::int64_t high;
+  };
+  const std::vector<Case> cases = {{60, 50'000, 9, 10}, {2, 4'000, 1, 1}, {60, -30'000, 60, 60}, {60, 0, 59, 60}};
+  std::string bundle;
+  for (const Case& c : cases) {
+    Envelope envelope;
+    envelope.id = new_message_id();
+    envelope.ttl_seconds = c.ttl;
+    envelope.sent_ms = now - c.sent_ago_ms;
+    add_bundle_entry(bundle, "bob", "alice", envelope_line(envelope), "lives " + std::to_string(c.ttl));
+  }
+  ASSERT_TRUE(a_.client->publish_all({{"lumo.b.~bundle.a", {}, bundle, "timed"}}, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(take(b_));
+  auto rows = rows_with_ids(bob_);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::int64_t ttl = (*rows)[i].message.envelope.ttl_seconds;
+    EXPECT_GE(ttl, cases[i].low) << i;
+    EXPECT_LE(ttl, cases[i].high) << i;
+  }
+}
+
 }  // namespace
 }  // namespace lumo

@@ -299,6 +299,15 @@ Relay::Mail Relay::read_mail(std::size_t carrier, std::string_view token, std::o
     mail.dir = dir;
     mail.queued = QueuedMessage{from_perch->empty() ? std::string() : *from_perch + "@" + std::string(from_home),
                                 body, *envelope};
+    // A lifetime counts from when the sender sent it, by the sender's clock,
+    // as it does within one home: the time it spent on the way is taken off
+    // (nothing when the sender's clock is ahead of this one), and what ran
+    // out on the way leaves it a second to live.
+    Envelope& kept = mail.queued->envelope;
+    if (kept.ttl_seconds > 0 && kept.sent_ms > 0) {
+      const std::int64_t on_the_way_s = (now_ms() - kept.sent_ms) / 1000;
+      if (on_the_way_s > 0) kept.ttl_seconds = std::max<std::int64_t>(1, kept.ttl_seconds - on_the_way_s);
+    }
   }
   return mail;
 }
