@@ -891,7 +891,8 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     bool failing = false;
     // Since when fetching fails: after kRepairAfter the link connects anew,
     // which makes the stream and the consumer again when the server lost them.
-    std::optional<std::chrono::steady_clock::time_point> failing_since;
+    bool fetch_failing = false;
+    auto failing_since = std::chrono::steady_clock::time_point();
     // A fetched batch is stored, answered and acknowledged on a thread of its
     // own while the next batch is fetched; the next is taken only once it is
     // done, so at most two batches await acknowledgement.
@@ -915,7 +916,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       }
       tell_state(false);
       if ((stall = stalled())) break;
-      if (failing_since && std::chrono::steady_clock::now() - *failing_since > kRepairAfter) {
+      if (fetch_failing && std::chrono::steady_clock::now() - failing_since > kRepairAfter) {
         hooks.log("the server does not give this home its mail (" + state.problem + "); connecting again");
         break;
       }
@@ -942,9 +943,10 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       if (!arrived) {
         if (!failing) hooks.log(arrived.error().message);
         state.problem = arrived.error().message;
-        if (!failing_since) failing_since = std::chrono::steady_clock::now();
+        if (!fetch_failing) failing_since = std::chrono::steady_clock::now();
+        fetch_failing = true;
       } else {
-        failing_since.reset();
+        fetch_failing = false;
       }
       const bool ok = took && arrived.has_value();
       if (ok) progressed();
