@@ -61,7 +61,8 @@ bool holds_only(const jsStreamInfo* info, std::string_view subject) {
 
 // Makes the stream of `home`'s mail; the server keeps the one it has when
 // it already holds a stream of that name.
-natsStatus make_home_stream(jsCtx* js, std::string_view home, jsErrCode& js_error, std::int64_t* made = nullptr) {
+natsStatus make_home_stream(jsCtx* js, std::string_view home, int replicas, jsErrCode& js_error,
+                            std::int64_t* made = nullptr) {
   const std::string stream = home_stream(home);
   const std::string subject = home_subjects(home);
   const char* subjects[] = {subject.c_str()};
@@ -74,6 +75,7 @@ natsStatus make_home_stream(jsCtx* js, std::string_view home, jsErrCode& js_erro
   config.Storage = js_FileStorage;
   config.MaxAge = nanos(kLinkRetention);
   config.Duplicates = nanos(kLinkDuplicateWindow);
+  config.Replicas = replicas;
   jsStreamInfo* info = nullptr;
   natsStatus status = js_AddStream(&info, js, &config, nullptr, &js_error);
   if (status == NATS_OK && made != nullptr && info != nullptr) *made = info->Created;
@@ -111,6 +113,9 @@ struct NatsState {
   kvStore* presence = nullptr;
   std::string home;
   std::string consumer;
+  // Copies of each stream the link makes: 3 on a cluster of three servers
+  // or more, 1 on a single server.
+  int replicas = 1;
   // Whether this server holds every home's mail in the shared stream.
   bool shared = false;
   // The homes whose streams the server is known to hold.
@@ -269,6 +274,14 @@ std::expected<std::unique_ptr<LinkClient>, LinkProblem> connect_nats(const LinkS
   js_options.PublishAsync.AckHandlerClosure = state.get();
   status = natsConnection_JetStream(&state->async_js, state->connection, &js_options);
   if (status != NATS_OK) return std::unexpected(problem("JetStream", status));
+  // The servers known: those given and those the cluster told of.
+  char** known = nullptr;
+  int known_count = 0;
+  if (natsConnection_GetServers(state->connection, &known, &known_count) == NATS_OK) {
+    for (int i = 0; i < known_count; ++i) std::free(known[i]);
+    std::free(static_cast<void*>(known));
+    if (known_count >= 3) state->replicas = 3;
+  }
   return std::make_unique<NatsClient>(std::move(state), settings.server);
 }
 
@@ -297,7 +310,7 @@ std::expected<bool, LinkProblem> NatsClient::ensure_stream() {
   natsStatus status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
   if (status == NATS_NOT_FOUND) {
     js_error = static_cast<jsErrCode>(0);
-    status = make_home_stream(state_->js, state_->home, js_error);
+    status = make_home_stream(state_->js, state_->home, state_->replicas, js_error);
     if (status != NATS_OK && js_error == JSStreamSubjectOverlapErr) {
       // Another stream holds these subjects: the shared one, or a stranger.
       jsErrCode shared_error = static_cast<jsErrCode>(0);
@@ -398,7 +411,7 @@ LinkClient::Sending NatsClient::publish_start(const std::vector<Publication>& me
     }
     for (const std::string& home : homes) {
       jsErrCode js_error = static_cast<jsErrCode>(0);
-      const natsStatus status = make_home_stream(state_->js, home, js_error);
+      const natsStatus status = make_home_stream(state_->js, home, state_->replicas, js_error);
       if (status == NATS_OK) {
         std::lock_guard lock(state_->streams_lock);
         state_->streams.insert(home);
@@ -644,7 +657,7 @@ std::expected<std::int64_t, LinkProblem> NatsClient::stream_made(std::string_vie
   // link's settings, or no permission to make it, leave asking for it.
   jsErrCode js_error = static_cast<jsErrCode>(0);
   std::int64_t made = kStreamUnknown;
-  natsStatus status = make_home_stream(state_->js, home, js_error, &made);
+  natsStatus status = make_home_stream(state_->js, home, state_->replicas, js_error, &made);
   if (status == NATS_OK && made != kStreamUnknown) {
     std::lock_guard lock(state_->streams_lock);
     state_->streams.insert(std::string(home));
@@ -699,6 +712,7 @@ std::expected<void, LinkProblem> NatsClient::ensure_presence() {
     config.Bucket = bucket.c_str();
     config.History = 1;
     config.TTL = nanos(kPresenceLifetime);
+    config.Replicas = state_->replicas;
     status = js_CreateKeyValue(&state_->presence, state_->js, &config);
   }
   if (status != NATS_OK) return std::unexpected(explained(problem("the presence bucket " + bucket, status)));
