@@ -36,7 +36,20 @@ Result<std::string> utf8_path(const fs::Path& path) {
 int open_existing_logs_plainly(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
   auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
   if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
-    if (base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out) == SQLITE_OK) return SQLITE_OK;
+    int opened = 0;
+    if (base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, &opened) == SQLITE_OK) {
+      // The system's layer falls back to reading only when it cannot open
+      // for writing; a log another process made between its two attempts
+      // would then be held read-only and every commit refused. Only a log
+      // opened for writing is kept; anything else is opened again below,
+      // exactly as SQLite asked.
+      if ((opened & SQLITE_OPEN_READONLY) == 0) {
+        if (out != nullptr) *out = opened;
+        return SQLITE_OK;
+      }
+      if (file->pMethods != nullptr) file->pMethods->xClose(file);
+      file->pMethods = nullptr;
+    }
     // Not there (or not openable so): opened as SQLite asked, which creates it.
   }
   return base->xOpen(base, name, file, flags, out);
