@@ -11,7 +11,13 @@ Command send_command();
 Command list_command();
 Command stop_command();
 Command doctor_command();
-std::vector<Command> receiving_commands();
+Command init_command();
+Command join_command();
+Command leave_command();
+Command inbox_command();
+Command ring_command();
+Command whoami_command();
+Command drain_command();
 Command status_command();
 Command ack_command();
 Command group_command();
@@ -31,7 +37,13 @@ const cli::Table& command_table() {
         cli::doctor_command(),
         cli::completion_command(command_table),
     };
-    for (cli::Command& row : cli::receiving_commands()) rows.push_back(std::move(row));
+    rows.push_back(cli::init_command());
+    rows.push_back(cli::join_command());
+    rows.push_back(cli::leave_command());
+    rows.push_back(cli::inbox_command());
+    rows.push_back(cli::ring_command());
+    rows.push_back(cli::whoami_command());
+    rows.push_back(cli::drain_command());
     rows.push_back(cli::status_command());
     rows.push_back(cli::ack_command());
     rows.push_back(cli::group_command());

@@ -50,6 +50,13 @@ int bad_lumo_variable(const Streams& io, const LumoVariable& lumo) {
   return usage_error(io, "$LUMO (" + quoted_for_terminal(lumo.text) + ") is not a perch id: " + *lumo.problem);
 }
 
+std::function<void(const std::string&)> refusal_notice(const Streams& io) {
+  return [&io](const std::string& text) {
+    io.err << "lumo: " << escape_for_terminal(text) << "\n";
+    io.err.flush();
+  };
+}
+
 std::optional<std::string> chosen_perch_id(const Streams& io, CLI::App& cmd, const std::string& given) {
   // A perch that earlier builds let in under an id the rule now refuses can
   // still be read and left (`is_earlier_perch_id`).

@@ -98,6 +98,10 @@ bool print_json(const Streams& io, const Outcome& outcome) {
   return true;
 }
 
+// A line on standard error for each batch of connections a waiting
+// command's receiver refused.
+std::function<void(const std::string&)> refusal_notice(const Streams& io);
+
 // Standard input up to one byte past the largest message, so that an
 // oversized stream is recognised without being held whole.
 std::string read_message_body(std::istream& in);
