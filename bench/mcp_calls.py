@@ -4,6 +4,13 @@
                                            server: each call's time to OUT.times,
                                            resident KiB after the first call and
                                            after all of them to OUT.memory
+  mcp_calls.py notice LUMO N OUT           N sends to the perch of one
+                                           `lumo mcp --channel`: the time from the
+                                           send's start to the notice line on the
+                                           server's output, to OUT.lumo; alternated
+                                           with as many of the same send timed to
+                                           its own end, to OUT.floor (each message
+                                           is read with the inbox tool, untimed)
   mcp_calls.py startup LUMO N OUT          N servers started: the time from the
                                            start to the initialize answer, to
                                            OUT.lumo; alternated with as many
@@ -86,8 +93,52 @@ def startup(lumo, count, out):
             f.writelines(f"{t}\n" for t in times)
 
 
+def notice(lumo, count, out):
+    server = subprocess.Popen([lumo, "mcp", "--channel", "--perch", "bench-notice"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+    ask(server, INIT)
+    server.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+    ask(server, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                            "params": {"name": "whoami", "arguments": {}}}) + "\n")
+    send = [lumo, "send", "--from", "bench-sender", "bench-notice"]
+    noticed, sent = [], []
+    call_id = 1
+
+    def notice_line():
+        line = json.loads(server.stdout.readline() or b"null")
+        if not line or line.get("method") != "notifications/claude/channel":
+            raise SystemExit(f"expected a channel notice, got {line}")
+
+    def read_it():
+        nonlocal call_id
+        call_id += 1
+        answer = ask(server, json.dumps({"jsonrpc": "2.0", "id": call_id, "method": "tools/call",
+                                         "params": {"name": "inbox", "arguments": {}}}) + "\n")
+        if len(answer.get("result", {}).get("structuredContent", {}).get("messages", [])) != 1:
+            raise SystemExit(f"expected the one message, got {answer}")
+
+    for i in range(count):
+        began = time.perf_counter()
+        subprocess.run(send + [f"noticed {i}"], stdout=subprocess.DEVNULL, check=True)
+        notice_line()
+        noticed.append(time.perf_counter() - began)
+        read_it()
+        began = time.perf_counter()
+        subprocess.run(send + [f"sent {i}"], stdout=subprocess.DEVNULL, check=True)
+        sent.append(time.perf_counter() - began)
+        notice_line()
+        read_it()
+    server.stdin.close()
+    server.wait(timeout=10)
+    for side, times in (("lumo", noticed), ("floor", sent)):
+        with open(f"{out}.{side}", "w") as f:
+            f.writelines(f"{t}\n" for t in times)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "calls":
         calls(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    elif sys.argv[1] == "notice":
+        notice(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     else:
         startup(sys.argv[2], int(sys.argv[3]), sys.argv[4])

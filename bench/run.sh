@@ -246,6 +246,9 @@ mcp_calls=1000
 ((quick)) && mcp_calls=100
 "${pin[@]}" python3 bench/mcp_calls.py calls "$lumo" agent00003 "$mcp_calls" "$work/results/mcp_send"
 "${pin[@]}" python3 bench/mcp_calls.py startup "$lumo" "$fast_runs" "$work/results/mcp_start"
+# A channel host is told of new mail by a notice line: a send until that line,
+# against the same send alone.
+"${pin[@]}" python3 bench/mcp_calls.py notice "$lumo" "$fast_runs" "$work/results/mcp_notice"
 cp "$work/results/mcp_send.times" "$work/results/mcp_send_cli.lumo"
 # The server's perch records what it sends, as a CLI sender with a perch does.
 cp "$work/results/send_recorded.lumo" "$work/results/mcp_send_cli.floor"

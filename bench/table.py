@@ -135,6 +135,8 @@ def main(argv):
         floor_label="C spool insert and sent record", limit=1.3)
     row("`lumo mcp` start-up to the `initialize` answer", "–", "mcp_start", "≤ 1.5 × --version",
         floor_label="`lumo --version`", limit=1.5)
+    row("`lumo mcp --channel`: a `send` until the host has its notice", "100", "mcp_notice", "≤ 1.2 × send",
+        floor_label="the same `lumo send`, to its end", limit=1.2)
     row("`lumo web`: the page, script, styles and first pushed view, on fresh connections", "100",
         "web_first_load", "≤ 1 × top --once", floor_label="one `lumo top --once`", limit=1.0)
     row("`lumo web`: a `send` until the page is pushed the view showing it", "100", "web_live",
