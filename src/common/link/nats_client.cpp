@@ -653,8 +653,8 @@ std::expected<void, LinkProblem> NatsClient::acknowledge(const ArrivedMessage& m
 
 std::expected<std::int64_t, LinkProblem> NatsClient::stream_made(std::string_view home) {
   if (state_->shared) return std::int64_t{0};  // the one stream of every home, never made by a link
-  // Making a stream of the same settings answers the one there; another
-  // link's settings, or no permission to make it, leave asking for it.
+  // Making a stream of the same settings answers the one there; a stream of
+  // other settings, or no permission to make it, leaves it unknown.
   jsErrCode js_error = static_cast<jsErrCode>(0);
   std::int64_t made = kStreamUnknown;
   natsStatus status = make_home_stream(state_->js, home, state_->replicas, js_error, &made);
@@ -663,15 +663,10 @@ std::expected<std::int64_t, LinkProblem> NatsClient::stream_made(std::string_vie
     state_->streams.insert(std::string(home));
     return made;
   }
-  (void)explained(LinkProblem{});  // a refusal of that request is not this answer's
-  jsStreamInfo* info = nullptr;
-  js_error = static_cast<jsErrCode>(0);
-  const std::string stream = home_stream(home);
-  status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
-  if (status == NATS_OK && info != nullptr) made = info->Created;
-  jsStreamInfo_Destroy(info);
-  (void)explained(LinkProblem{});
-  return made;
+  // Not asked for otherwise: this home may not look at other homes' streams,
+  // and a refusal the server reports later would be taken for another
+  // request's.
+  return kStreamUnknown;
 }
 
 std::expected<LinkClient::Backlog, LinkProblem> NatsClient::backlog() {
