@@ -90,7 +90,15 @@ bool write_all(HANDLE h, std::string_view content) {
 
 bool remove_link_or_file(const stdfs::path& path, DWORD attributes) {
   if (is_dir(attributes)) return ::RemoveDirectoryW(path.c_str()) != 0;  // a directory link itself
-  return ::DeleteFileW(path.c_str()) != 0;
+  if (::DeleteFileW(path.c_str()) != 0) return true;
+  // A file marked read-only is removed as on POSIX, where removing takes
+  // leave of the directory and not of the file (wine marks a file read-only
+  // when its access list names the owner's rights alone).
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || ::GetLastError() != ERROR_ACCESS_DENIED) return false;
+  if (::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) == 0) return false;
+  if (::DeleteFileW(path.c_str()) != 0) return true;
+  ::SetFileAttributesW(path.c_str(), attributes);
+  return false;
 }
 
 bool remove_tree_at(const stdfs::path& path, int depth) {
