@@ -45,7 +45,7 @@ struct Receiver::Intake {
   explicit Intake(fs::Path perch_dir) : store(std::move(perch_dir)) {}
 
   std::mutex store_lock;  // one thread at a time on the serving threads' spool connection
-  HeldSpool store;
+  Spool store;
 
   std::mutex lock;
   std::condition_variable changed;

@@ -137,7 +137,7 @@ class Receiver {
   std::shared_ptr<Intake> intake_;
 
   std::mutex reader_lock_;  // one thread at a time on the readers' spool connection
-  HeldSpool reader_;
+  Spool reader_;
   std::vector<std::shared_ptr<Expected>> expected_;  // guarded by reader_lock_
 
   std::optional<std::string> address_;

@@ -112,7 +112,7 @@ Result<sqlite::Database> open_spool(const fs::Path& perch_dir, const Deadline& d
 
 namespace {
 
-// The perch directories of the live HeldSpools of this process, with how many
+// The perch directories of the live Spools of this process, with how many
 // hold each.
 std::mutex held_lock;
 std::map<fs::Path, int>& held_dirs() {
@@ -122,12 +122,12 @@ std::map<fs::Path, int>& held_dirs() {
 
 }  // namespace
 
-HeldSpool::HeldSpool(fs::Path perch_dir) : dir_(std::move(perch_dir).lexically_normal()) {
+Spool::Spool(fs::Path perch_dir) : dir_(std::move(perch_dir).lexically_normal()) {
   const std::lock_guard lock(held_lock);
   ++held_dirs()[dir_];
 }
 
-HeldSpool::~HeldSpool() {
+Spool::~Spool() {
   db_.reset();  // closed before the spool stops counting as held
   const std::lock_guard lock(held_lock);
   if (const auto found = held_dirs().find(dir_); found != held_dirs().end() && --found->second == 0) {
@@ -141,7 +141,7 @@ bool held_by_this_process(const fs::Path& perch_dir) {
   return held_dirs().contains(dir);
 }
 
-Result<sqlite::Database*> HeldSpool::database(const Deadline& deadline) {
+Result<sqlite::Database*> Spool::database(const Deadline& deadline) {
   if (db_ && db_->file_has_moved()) db_.reset();
   if (!db_) {
     TRY_ASSIGN(db_, open_spool(dir_, deadline));
@@ -151,7 +151,7 @@ Result<sqlite::Database*> HeldSpool::database(const Deadline& deadline) {
   return &*db_;
 }
 
-Result<sqlite::Database*> HeldSpool::existing(const Deadline& deadline) {
+Result<sqlite::Database*> Spool::existing(const Deadline& deadline) {
   if (db_ && db_->file_has_moved()) db_.reset();
   if (!db_) {
     TRY_ASSIGN(auto found, spool_store::open_existing(dir_, deadline));

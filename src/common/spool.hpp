@@ -11,10 +11,11 @@
 // has died returns to waiting at the next claim, so a crash between claiming
 // and showing loses nothing.
 //
-// Every operation opens its own connection and closes it before returning,
-// unless it is given a HeldSpool. Queueing creates the perch directory and
-// the spool when they are missing; counting, draining and peeking never
-// create anything. A perch directory that is a symbolic link (or sits in a
+// Every operation is given a Spool, the handle of one perch's spool, and
+// opens its connection through it: an operation, and a process that reads
+// and writes the spool again and again, opens it once. Queueing creates the
+// perch directory and the spool when they are missing; counting, draining
+// and peeking never create anything. A perch directory that is a symbolic link (or sits in a
 // parent perch that is one) is refused: its spool would be written outside
 // the lumery.
 //
@@ -56,19 +57,20 @@ struct SpoolStats {
 // up to the current layout.
 Result<sqlite::Database> open_spool(const fs::Path& perch_dir, const Deadline& deadline = Deadline::none());
 
-// One perch's spool kept open across operations, for a process that reads
-// and writes it again and again (a following reader and its receiver): each
-// open and close of a spool in write-ahead mode costs a checkpoint and the
-// creation and removal of two files. The connection is opened when first
-// needed, and opened again when the file was removed or renamed away since.
-// It is used from one thread at a time. While it lives, the process counts
-// the spool as held (see held_by_this_process).
-class HeldSpool {
+// The spool of one perch, for one operation or kept across many (a
+// following reader and its receiver): each open and close of a spool in
+// write-ahead mode costs a checkpoint and the creation and removal of two
+// files. The connection is opened when first needed, and opened again when
+// the file was removed or renamed away since. A handle made on the spot
+// for one call opens nothing until that call needs it. It is used from one
+// thread at a time. While it lives, the process counts the spool as held
+// (see held_by_this_process).
+class Spool {
  public:
-  explicit HeldSpool(fs::Path perch_dir);
-  ~HeldSpool();
-  HeldSpool(const HeldSpool&) = delete;
-  HeldSpool& operator=(const HeldSpool&) = delete;
+  explicit Spool(fs::Path perch_dir);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
 
   const fs::Path& dir() const { return dir_; }
 
@@ -84,7 +86,7 @@ class HeldSpool {
   std::optional<sqlite::Database> db_;
 };
 
-// Whether a HeldSpool of this process keeps the spool of `perch_dir` open.
+// Whether a Spool of this process keeps the spool of `perch_dir` open.
 // The files of such a spool are never opened apart from SQLite by this
 // process: closing them would end the locks of the held connection (on
 // POSIX systems a process's locks on a file end with any of its

@@ -134,7 +134,7 @@ class QuickCommits {
 };
 
 // Moves this reader's rows from one `delivered` value to another.
-Result<void> mark(HeldSpool& spool, const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to,
+Result<void> mark(Spool& spool, const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to,
                   const Deadline& deadline) {
   if (ids.empty()) return {};
   auto db = spool.database(deadline);
@@ -158,7 +158,7 @@ Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir, co
   return select_pending(*db, {});
 }
 
-Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t reader_pid,
+Result<std::vector<SpoolMessage>> claim_pending(Spool& spool, std::uint32_t reader_pid,
                                                 const ClaimFilter& filter, const Deadline& deadline) {
   if (reader_pid == 0) return fail("a claim needs the reader's pid");
   auto db = spool.database(deadline);
@@ -180,17 +180,17 @@ Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t 
   return messages;
 }
 
-Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+Result<void> confirm_claimed(Spool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
                             const Deadline& deadline) {
   return mark(spool, ids, claim_value(reader_pid), 1, deadline);
 }
 
-Result<void> mark_shown_in_part(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+Result<void> mark_shown_in_part(Spool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
                                 const Deadline& deadline) {
   return mark(spool, ids, claim_value(reader_pid), kDeliveredInPart, deadline);
 }
 
-Result<std::optional<SpoolMessage>> claim_row(HeldSpool& spool, std::uint32_t reader_pid, std::int64_t id,
+Result<std::optional<SpoolMessage>> claim_row(Spool& spool, std::uint32_t reader_pid, std::int64_t id,
                                               const Deadline& deadline) {
   if (reader_pid == 0) return fail("a claim needs the reader's pid");
   auto db = spool.database(deadline);
@@ -217,7 +217,7 @@ Result<std::optional<SpoolMessage>> claim_row(HeldSpool& spool, std::uint32_t re
   return std::optional<SpoolMessage>(std::move(message));
 }
 
-Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+Result<void> release_claimed(Spool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
                             const Deadline& deadline) {
   return mark(spool, ids, claim_value(reader_pid), 0, deadline);
 }
@@ -241,17 +241,17 @@ Result<std::int64_t> drain_spool(const fs::Path& perch_dir) {
 
 Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
                              const Deadline& deadline) {
-  HeldSpool spool(perch_dir);
+  Spool spool(perch_dir);
   return enqueue_message(spool, from_id, body, {}, deadline);
 }
 
 Result<Stored> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
                                const Envelope& envelope, const Deadline& deadline) {
-  HeldSpool spool(perch_dir);
+  Spool spool(perch_dir);
   return enqueue_message(spool, from_id, body, envelope, {}, deadline);
 }
 
-Result<Stored> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
+Result<Stored> enqueue_message(Spool& spool, std::string_view from_id, std::string_view body,
                                const Envelope& envelope, const std::function<void()>& stored,
                                const Deadline& deadline) {
   auto db = spool.database(deadline);
@@ -273,7 +273,7 @@ Result<Stored> enqueue_message(HeldSpool& spool, std::string_view from_id, std::
   return Stored{duplicate};
 }
 
-Result<std::vector<Stored>> enqueue_messages(HeldSpool& spool, const std::vector<QueuedMessage>& messages) {
+Result<std::vector<Stored>> enqueue_messages(Spool& spool, const std::vector<QueuedMessage>& messages) {
   auto db = spool.database();
   TRY(db);
   const auto now = now_unix_seconds();
@@ -319,7 +319,7 @@ Result<std::vector<Stored>> enqueue_messages(HeldSpool& spool, const std::vector
   return answers;
 }
 
-Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
+Result<void> enqueue_message(Spool& spool, std::string_view from_id, std::string_view body,
                              const std::function<void()>& stored, const Deadline& deadline) {
   auto db = spool.database(deadline);
   TRY(db);

@@ -22,7 +22,7 @@ Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id
                              const Deadline& deadline = Deadline::none());
 // With a held spool, `stored` (when given) runs as soon as the row is
 // committed, before the marker is written: a receiver confirms there.
-Result<void> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
+Result<void> enqueue_message(Spool& spool, std::string_view from_id, std::string_view body,
                              const std::function<void()>& stored = {}, const Deadline& deadline = Deadline::none());
 
 // What queueing a message with an envelope did: stored it, or found it
@@ -37,7 +37,7 @@ struct Stored {
 // found, as above.
 Result<Stored> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
                                const Envelope& envelope, const Deadline& deadline = Deadline::none());
-Result<Stored> enqueue_message(HeldSpool& spool, std::string_view from_id, std::string_view body,
+Result<Stored> enqueue_message(Spool& spool, std::string_view from_id, std::string_view body,
                                const Envelope& envelope, const std::function<void()>& stored = {},
                                const Deadline& deadline = Deadline::none());
 
@@ -49,7 +49,7 @@ struct QueuedMessage {
   std::string_view body;
   Envelope envelope;
 };
-Result<std::vector<Stored>> enqueue_messages(HeldSpool& spool, const std::vector<QueuedMessage>& messages);
+Result<std::vector<Stored>> enqueue_messages(Spool& spool, const std::vector<QueuedMessage>& messages);
 
 // Messages not yet delivered and not expired at this second.
 Result<std::int64_t> pending_count(const fs::Path& perch_dir);
@@ -79,24 +79,24 @@ Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir,
 // In one transaction: returns the claims of readers that are no longer alive
 // to waiting, then claims the pending messages the filter selects for the
 // reader `reader_pid` and returns them, oldest first.
-Result<std::vector<SpoolMessage>> claim_pending(HeldSpool& spool, std::uint32_t reader_pid,
+Result<std::vector<SpoolMessage>> claim_pending(Spool& spool, std::uint32_t reader_pid,
                                                 const ClaimFilter& filter = {},
                                                 const Deadline& deadline = Deadline::none());
 
 // Marks rows this reader claimed as delivered, or returns them to waiting.
-Result<void> confirm_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+Result<void> confirm_claimed(Spool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
                             const Deadline& deadline = Deadline::none());
 // The value of `delivered` for a message shown in part.
 inline constexpr std::int64_t kDeliveredInPart = 2;
 // Marks rows this reader claimed as shown in part: no reader takes them
 // again, and claim_row claims them to show the rest.
-Result<void> mark_shown_in_part(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+Result<void> mark_shown_in_part(Spool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
                                 const Deadline& deadline = Deadline::none());
 // Claims the row `id` (waiting, or shown in part) for the reader; none when
 // no such row is there.
-Result<std::optional<SpoolMessage>> claim_row(HeldSpool& spool, std::uint32_t reader_pid, std::int64_t id,
+Result<std::optional<SpoolMessage>> claim_row(Spool& spool, std::uint32_t reader_pid, std::int64_t id,
                                               const Deadline& deadline = Deadline::none());
-Result<void> release_claimed(HeldSpool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
+Result<void> release_claimed(Spool& spool, std::uint32_t reader_pid, const std::vector<std::int64_t>& ids,
                             const Deadline& deadline = Deadline::none());
 
 // Deletes the delivered rows and the expired ones that nobody has claimed,

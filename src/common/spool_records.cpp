@@ -162,7 +162,7 @@ Result<Receipt> receipt_of(const fs::Path& receiver_dir, std::string_view messag
   return row_receipt(read_message(*stmt), stmt->column_int64(10).value_or(0), *now);
 }
 
-Result<std::vector<Receipt>> receipts_of(HeldSpool& spool, std::span<const std::string> message_ids) {
+Result<std::vector<Receipt>> receipts_of(Spool& spool, std::span<const std::string> message_ids) {
   TRY_ASSIGN(sqlite::Database* db, spool.database());
   TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
   TRY_ASSIGN(auto stmt, db->prepare(kSelectById));
@@ -178,7 +178,7 @@ Result<std::vector<Receipt>> receipts_of(HeldSpool& spool, std::span<const std::
   return receipts;
 }
 
-Result<std::int64_t> others_changes(HeldSpool& spool) {
+Result<std::int64_t> others_changes(Spool& spool) {
   TRY_ASSIGN(sqlite::Database* db, spool.database());
   TRY_ASSIGN(auto stmt, db->prepare("PRAGMA data_version"));
   TRY_ASSIGN(const bool row, stmt.step());
@@ -260,7 +260,7 @@ Result<std::vector<SentRecord>> sent_records(const fs::Path& sender_dir, std::op
   }
 }
 
-Result<std::optional<std::string>> body_of(HeldSpool& spool, std::string_view message_id) {
+Result<std::optional<std::string>> body_of(Spool& spool, std::string_view message_id) {
   TRY_ASSIGN(sqlite::Database* const db, spool.existing());
   if (db == nullptr) return std::optional<std::string>();
   auto has_table = has_sent_table(*db);

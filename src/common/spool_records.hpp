@@ -46,10 +46,10 @@ Result<std::vector<ThreadRow>> rows_with_ids(const fs::Path& perch_dir);
 // Unknown. Nothing is created.
 Result<Receipt> receipt_of(const fs::Path& receiver_dir, std::string_view message_id);
 // The same for several messages of a held spool, in the order of `message_ids`.
-Result<std::vector<Receipt>> receipts_of(HeldSpool& spool, std::span<const std::string> message_ids);
+Result<std::vector<Receipt>> receipts_of(Spool& spool, std::span<const std::string> message_ids);
 // A number that changes whenever another connection commits a change to the
 // held spool (SQLite's data version).
-Result<std::int64_t> others_changes(HeldSpool& spool);
+Result<std::int64_t> others_changes(Spool& spool);
 
 // Marks the message `message_id` of this spool acknowledged at `when_ms`
 // (milliseconds since the epoch), unless it was already; false when the
@@ -94,6 +94,6 @@ Result<std::vector<SentRecord>> sent_records(const fs::Path& sender_dir, std::op
 // The body of a message: one this perch sent (its sent records) or one it
 // holds; none when neither knows the id.
 // Nothing is created.
-Result<std::optional<std::string>> body_of(HeldSpool& spool, std::string_view message_id);
+Result<std::optional<std::string>> body_of(Spool& spool, std::string_view message_id);
 
 }  // namespace lumo

@@ -7,11 +7,11 @@ namespace lumo {
 
 Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& show, const ClaimFilter& filter,
                                 const Deadline& deadline) {
-  HeldSpool spool(perch_dir);
+  Spool spool(perch_dir);
   return take_unread(spool, show, filter, deadline);
 }
 
-Result<std::size_t> take_unread(HeldSpool& spool, const ShowMessages& show, const ClaimFilter& filter,
+Result<std::size_t> take_unread(Spool& spool, const ShowMessages& show, const ClaimFilter& filter,
                                 const Deadline& deadline) {
   return take_unread_in_parts(spool, [&](const std::vector<SpoolMessage>& batch) -> std::optional<std::vector<ShownAs>> {
     if (!show(batch)) return std::nullopt;
@@ -19,7 +19,7 @@ Result<std::size_t> take_unread(HeldSpool& spool, const ShowMessages& show, cons
   }, filter, deadline);
 }
 
-Result<std::size_t> take_unread_in_parts(HeldSpool& spool, const ShowInParts& show, const ClaimFilter& filter,
+Result<std::size_t> take_unread_in_parts(Spool& spool, const ShowInParts& show, const ClaimFilter& filter,
                                          const Deadline& deadline) {
   const fs::Path& perch_dir = spool.dir();
   // Reading never creates a spool: a perch without one has nothing waiting.

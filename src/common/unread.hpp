@@ -29,7 +29,7 @@ using ShowMessages = std::function<bool(const std::vector<SpoolMessage>&)>;
 // The spool's waits for locks end by `deadline`.
 Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& show, const ClaimFilter& filter = {},
                                 const Deadline& deadline = Deadline::none());
-Result<std::size_t> take_unread(HeldSpool& spool, const ShowMessages& show, const ClaimFilter& filter = {},
+Result<std::size_t> take_unread(Spool& spool, const ShowMessages& show, const ClaimFilter& filter = {},
                                 const Deadline& deadline = Deadline::none());
 
 // How a reader with a limited room showed each message of a batch: whole, in
@@ -44,7 +44,7 @@ using ShowInParts = std::function<std::optional<std::vector<ShownAs>>(const std:
 // them again; show_whole shows the rest), and ones not shown wait again (the
 // `.has-messages` marker says so). Answers how many were shown, whole or in
 // part.
-Result<std::size_t> take_unread_in_parts(HeldSpool& spool, const ShowInParts& show, const ClaimFilter& filter = {},
+Result<std::size_t> take_unread_in_parts(Spool& spool, const ShowInParts& show, const ClaimFilter& filter = {},
                                          const Deadline& deadline = Deadline::none());
 
 // The waiting messages, oldest first; nothing is marked. A perch without a

@@ -320,7 +320,7 @@ TEST_F(SpoolCacheTest, ASpoolThisProcessHoldsOpenKeepsItsLocksWhileItIsLookedAt)
   if (!testing_support::can_run_program("sqlite3")) GTEST_SKIP() << "no sqlite3 program on the search path";
   stdfs::create_directories(dir());
   ASSERT_TRUE(enqueue_message(dir(), "a", "one"));
-  HeldSpool held(dir());
+  Spool held(dir());
   ASSERT_TRUE(held.database());
   ASSERT_TRUE(stdfs::exists(dir() / "spool.db-wal"));
   SpoolCache cache;

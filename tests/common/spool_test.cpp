@@ -216,7 +216,7 @@ TEST_F(SpoolTest, HeldSpoolFollowsItsFileWhenItIsRemovedOrReplaced) {
   };
   const Case cases[] = {{"removed", false, {"second"}}, {"replaced", true, {"from the replacement", "second"}}};
   for (const Case& c : cases) {
-    HeldSpool spool(perch());
+    Spool spool(perch());
     ASSERT_TRUE(enqueue_message(spool, "a", "first")) << c.name;
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -304,7 +304,7 @@ TEST_F(SpoolTest, AMessageWithAnIdIsStoredOnceAndRowsWithoutOneAlwaysAre) {
   EXPECT_TRUE(stored->duplicate);
   EXPECT_FALSE(fs::exists(perch() / ".has-messages"));  // nothing new to tell a reader
   // The same id was read by its reader meanwhile: still the same message.
-  HeldSpool held(perch());
+  Spool held(perch());
   ASSERT_EQ(claim_pending(held, 1).value_or(std::vector<SpoolMessage>{}).size(), 1u);
   EXPECT_TRUE(enqueue_message(perch(), "bob", "once", first).value_or(Stored{false}).duplicate);
   // Rows without an id are messages of agents that give none: each is stored.
@@ -321,7 +321,7 @@ TEST_F(SpoolTest, ABatchStoresEachIdOnceAndSaysWhichWereThereAlready) {
   const std::string earlier = new_message_id(), fresh = new_message_id(), twice = new_message_id();
   ASSERT_TRUE(enqueue_message(perch(), "bob@desk", "earlier", Envelope{.id = earlier}));
   fs::remove_file(perch() / ".has-messages");
-  HeldSpool held(perch());
+  Spool held(perch());
   const auto batch = [](std::initializer_list<std::pair<std::string, std::string_view>> rows) {
     std::vector<QueuedMessage> messages;
     for (const auto& [id, body] : rows) messages.push_back({"bob@desk", body, Envelope{.id = id, .ttl_seconds = 30}});
@@ -365,7 +365,7 @@ TEST_F(SpoolTest, EachRowOfABatchHoldsItsOwnTexts) {
     messages.push_back({"sender-" + std::to_string(i) + "@a-home-with-a-long-name", bodies[i],
                         Envelope{.id = ids[i], .reply_to = i % 3 == 0 ? std::string() : ids[(i + 1) % 40]}});
   }
-  HeldSpool held(perch());
+  Spool held(perch());
   auto stored = enqueue_messages(held, messages);
   ASSERT_TRUE(stored) << stored.error().message;
   ASSERT_EQ(stored->size(), 40u);
@@ -389,7 +389,7 @@ TEST_F(SpoolTest, ReceiptsFollowTheRowThroughItsStates) {
   EXPECT_FALSE(fs::exists(perch()));
   ASSERT_TRUE(enqueue_message(perch(), "bob", "hi", Envelope{.id = id}));
   EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Unknown), Receipt::Stored);
-  HeldSpool held(perch());
+  Spool held(perch());
   auto claimed = claim_pending(held, 4242);
   ASSERT_TRUE(claimed && claimed->size() == 1u);
   EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Unknown), Receipt::Stored);  // taken, not yet shown

@@ -120,7 +120,7 @@ TEST_F(UnreadTest, AClaimWhoseReadersIdWentToANewerProcessWaitsAgain) {
 TEST_F(UnreadTest, ConfirmingTouchesOnlyThisReadersClaims) {
   queue({{"a", "mine"}, {"a", "theirs"}});
   const std::uint32_t me = platform::current_pid();
-  HeldSpool spool(perch());
+  Spool spool(perch());
   const auto claimed = claim_pending(spool, me, {std::nullopt, 1});
   ASSERT_TRUE(claimed);
   ASSERT_EQ(claimed->size(), 1u);

@@ -44,7 +44,7 @@ class LongThread : public ScratchHome {
       previous = envelope.id;
     }
     for (int side = 0; side < 2; ++side) {
-      HeldSpool spool(lumery() / names[side]);
+      Spool spool(lumery() / names[side]);
       const auto stored = enqueue_messages(spool, received[side]);
       EXPECT_TRUE(stored) << stored.error().message;
       const auto recorded = record_sent(lumery() / names[side], sent[side]);

@@ -236,18 +236,18 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
   return thread;
 }
 
-std::optional<std::string> answered_line(const Home& home, HeldSpool& reader, const SpoolMessage& message) {
+std::optional<std::string> answered_line(const Home& home, Spool& reader, const SpoolMessage& message) {
   const std::string& answered = message.envelope.reply_to;
   if (answered.empty()) return std::nullopt;
   if (auto body = body_of(reader, answered); body && *body) return first_line(**body);
   if (const auto dir = perch_dir_of(home, message.from_id)) {
-    HeldSpool sender(*dir);
+    Spool sender(*dir);
     if (auto body = body_of(sender, answered); body && *body) return first_line(**body);
   }
   return std::nullopt;
 }
 
-std::string message_for_reader(const Home& home, HeldSpool& reader, const SpoolMessage& message) {
+std::string message_for_reader(const Home& home, Spool& reader, const SpoolMessage& message) {
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(message.created_at));
   std::string shown = "[" + utc_time_text(when) + "] ";
   shown += message.from_id.empty() ? std::string("(no sender)") : "from " + escape_for_terminal(message.from_id);

@@ -87,12 +87,12 @@ Result<std::vector<ThreadMessage>> conversation_of(const Home& home, const Perch
 // The first line of the message `message_id`, which `message` answers, for
 // "re: ..." lines: looked up in the reader's spool and sent records, then in
 // the spool of the answer's sender. None when neither knows it.
-std::optional<std::string> answered_line(const Home& home, HeldSpool& reader, const SpoolMessage& message);
+std::optional<std::string> answered_line(const Home& home, Spool& reader, const SpoolMessage& message);
 
 // A message as its reader is shown it: "[time] from bob (message ID,
 // urgent):", then "re: ..." when it answers a message the reader can find,
 // then the body; every line escaped for the terminal and indented.
-std::string message_for_reader(const Home& home, HeldSpool& reader, const SpoolMessage& message);
+std::string message_for_reader(const Home& home, Spool& reader, const SpoolMessage& message);
 
 // The first line of a text, at most `most` characters (then "…").
 std::string first_line(std::string_view text, std::size_t most = 80);

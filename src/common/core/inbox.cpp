@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // Writes one batch in the form the options ask for; true when it all got out.
 // The messages answered are looked up in the reader's spool, opened once for
 // the whole reading.
-bool write_batch(const Home& home, HeldSpool& spool, std::ostream& out, const InboxOptions& options,
+bool write_batch(const Home& home, Spool& spool, std::ostream& out, const InboxOptions& options,
                  const std::vector<SpoolMessage>& batch) {
   const auto json = [&](const SpoolMessage& message) {
     return message_json(message, answered_line(home, spool, message));
@@ -71,7 +71,7 @@ Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptio
   wait.peek = options.peek;
   wait.until = options.follow ? Clock::time_point::max()
                               : Clock::now() + options.wait.value_or(std::chrono::milliseconds{0});
-  HeldSpool answered(perch.dir);
+  Spool answered(perch.dir);
   const ShowMessages show = [&](const std::vector<SpoolMessage>& batch) {
     if (!write_batch(home, answered, out, options, batch)) return false;
     for (const SpoolMessage& m : batch) wait.after_id = std::max(wait.after_id, m.id);
@@ -96,7 +96,7 @@ Result<void> show_whole(const Home& home, const Perch& perch, std::int64_t id, b
   if (fs::kind(perch.dir / kSpoolName) == fs::Kind::Absent) {
     return fail("no message " + std::to_string(id) + " waits for " + quoted_for_terminal(perch.id));
   }
-  HeldSpool spool(perch.dir);
+  Spool spool(perch.dir);
   const std::uint32_t reader = platform::current_pid();
   TRY_ASSIGN(const std::optional<SpoolMessage> message, claim_row(spool, reader, id));
   if (!message) {

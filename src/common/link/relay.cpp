@@ -626,7 +626,7 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
 }
 
 // With spools_lock_ held.
-HeldSpool& Relay::held_spool(const fs::Path& dir) {
+Spool& Relay::held_spool(const fs::Path& dir) {
   if (spools_.size() >= kHeldSpools && !spools_.contains(dir)) close_spools();
   return spools_.try_emplace(dir, dir).first->second;
 }

@@ -237,7 +237,7 @@ class Relay {
   // Tells the senders of mail taken since the last call that it was stored,
   // or why it was refused; what cannot be told now is told at a later call.
   Result<void> tell_taken(LinkClient& client, Outbox& outbox);
-  HeldSpool& held_spool(const fs::Path& dir);  // with spools_lock_ held
+  Spool& held_spool(const fs::Path& dir);  // with spools_lock_ held
   void close_spools() {
     spools_.clear();
     looked_.clear();
@@ -251,7 +251,7 @@ class Relay {
   std::mutex& outbox_writes_;
   RelayCounts counts_;
   std::mutex spools_lock_;                 // held while spools_ and looked_ are used
-  std::map<fs::Path, HeldSpool> spools_;  // the perches' spools, open between batches
+  std::map<fs::Path, Spool> spools_;  // the perches' spools, open between batches
   // When tell_progress last looked at a spool: what others had changed in it
   // then, and when it looks again even without a change.
   struct Looked {

@@ -122,7 +122,7 @@ std::vector<ShownAs> write_new_messages(std::ostream& out, const Home& home, con
   std::size_t left = room > kFrameRoom ? room - kFrameRoom : 0;
   std::size_t count = 0;
   bool with_id = false;
-  HeldSpool reader(perch.dir);
+  Spool reader(perch.dir);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const SpoolMessage& m = messages[i];
     std::string whole = message_for_reader(home, reader, m);
@@ -317,7 +317,7 @@ Result<void> user_prompt_submit(const Home& home, const HookPayload& payload, st
     if (first_prompt && out) (void)fs::write_file(titled, "");
     return static_cast<bool>(out);
   };
-  HeldSpool spool((*perch)->dir);
+  Spool spool((*perch)->dir);
   auto shown = take_unread_in_parts(spool, [&](const std::vector<SpoolMessage>& messages) -> std::optional<std::vector<ShownAs>> {
     std::ostringstream text;
     auto how = write_new_messages(text, home, **perch, messages);
@@ -336,7 +336,7 @@ Result<void> post_tool_use(const Home& home, const HookPayload& payload, std::os
   auto perch = session_perch(home, payload.session_id);
   if (!perch) return std::unexpected(perch.error());
   if (!*perch || fs::kind((*perch)->dir / kHasMessagesName) != fs::Kind::File) return {};
-  HeldSpool spool((*perch)->dir);
+  Spool spool((*perch)->dir);
   auto shown = take_unread_in_parts(spool, [&](const std::vector<SpoolMessage>& messages) -> std::optional<std::vector<ShownAs>> {
     std::ostringstream text;
     auto how = write_new_messages(text, home, **perch, messages);
@@ -358,7 +358,7 @@ Result<void> stop(const Home& home, const HookPayload& payload, std::ostream& ou
   if (!payload.stop_hook_active) {
     auto waiting = peek_unread(dir, deadline);
     if (waiting && !waiting->empty()) {
-      HeldSpool spool(dir);
+      Spool spool(dir);
       auto shown = take_unread_in_parts(spool, [&](const std::vector<SpoolMessage>& messages) -> std::optional<std::vector<ShownAs>> {
         std::ostringstream reason;
         auto how = write_new_messages(reason, home, **perch, messages);

@@ -244,7 +244,7 @@ void ring_tool(const ToolContext& context, const json::Value& given, const Deliv
 
 std::string messages_json(const ToolContext& context, const std::vector<SpoolMessage>& messages) {
   std::string out = "{\"messages\":[";
-  HeldSpool reader(context.perch.dir);
+  Spool reader(context.perch.dir);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     out += (i > 0 ? "," : "") + message_json(messages[i], answered_line(context.home, reader, messages[i]));
   }
