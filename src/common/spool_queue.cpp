@@ -10,7 +10,6 @@
 
 namespace lumo {
 
-using spool_store::open_existing;
 using spool_store::query_integer;
 using spool_store::read_message;
 using spool_store::Transaction;
@@ -152,9 +151,8 @@ std::int64_t claim_value(std::uint32_t reader_pid) { return -static_cast<std::in
 
 }  // namespace
 
-Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir, const Deadline& deadline) {
-  auto db = open_spool(perch_dir, deadline);
-  if (!db) return std::unexpected(db.error());
+Result<std::vector<SpoolMessage>> pending_messages(Spool& spool, const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* const db, spool.database(deadline));
   return select_pending(*db, {});
 }
 
@@ -222,33 +220,18 @@ Result<void> release_claimed(Spool& spool, std::uint32_t reader_pid, const std::
   return mark(spool, ids, claim_value(reader_pid), 0, deadline);
 }
 
-Result<std::int64_t> newest_message_id(const fs::Path& perch_dir, const Deadline& deadline) {
-  auto db = open_existing(perch_dir, deadline);
-  TRY(db);
-  if (!*db) return 0;
-  return query_integer(**db, kNewestId);
+Result<std::int64_t> newest_message_id(Spool& spool, const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* const db, spool.existing(deadline));
+  if (db == nullptr) return 0;
+  return query_integer(*db, kNewestId);
 }
 
-Result<std::int64_t> drain_spool(const fs::Path& perch_dir) {
-  if (!fs::exists(perch_dir / kSpoolName)) return 0;
-  auto db = open_spool(perch_dir);
-  if (!db) return std::unexpected(db.error());
-  const auto now = now_unix_seconds();
-  TRY(now);
-  if (auto done = run(*db, kDrain, {*now}); !done) return std::unexpected(done.error());
+Result<std::int64_t> drain_spool(Spool& spool, const Deadline& deadline) {
+  if (!fs::exists(spool.dir() / kSpoolName)) return 0;
+  TRY_ASSIGN(sqlite::Database* const db, spool.database(deadline));
+  TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
+  TRY(run(*db, kDrain, {now}));
   return db->changes();
-}
-
-Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
-                             const Deadline& deadline) {
-  Spool spool(perch_dir);
-  return enqueue_message(spool, from_id, body, {}, deadline);
-}
-
-Result<Stored> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
-                               const Envelope& envelope, const Deadline& deadline) {
-  Spool spool(perch_dir);
-  return enqueue_message(spool, from_id, body, envelope, {}, deadline);
 }
 
 Result<Stored> enqueue_message(Spool& spool, std::string_view from_id, std::string_view body,
@@ -337,24 +320,19 @@ Result<void> enqueue_message(Spool& spool, std::string_view from_id, std::string
   return {};
 }
 
-Result<std::int64_t> pending_count(const fs::Path& perch_dir) {
-  const auto now = now_unix_seconds();
-  TRY(now);
-  auto db = open_existing(perch_dir);
-  TRY(db);
-  if (!*db) return 0;
-  return query_integer(**db, kCountPending, *now);
+Result<std::int64_t> pending_count(Spool& spool, const Deadline& deadline) {
+  TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
+  TRY_ASSIGN(sqlite::Database* const db, spool.existing(deadline));
+  if (db == nullptr) return 0;
+  return query_integer(*db, kCountPending, now);
 }
 
-Result<SpoolStats> spool_stats(const fs::Path& perch_dir) {
-  auto db = open_existing(perch_dir);
-  TRY(db);
-  if (!*db) return SpoolStats{0, 0};
-  auto count = query_integer(**db, kCountAll);
-  if (!count) return std::unexpected(count.error());
-  auto size = query_integer(**db, kBodySize);
-  if (!size) return std::unexpected(size.error());
-  return SpoolStats{*count, *size};
+Result<SpoolStats> spool_stats(Spool& spool, const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* const db, spool.existing(deadline));
+  if (db == nullptr) return SpoolStats{0, 0};
+  TRY_ASSIGN(const std::int64_t count, query_integer(*db, kCountAll));
+  TRY_ASSIGN(const std::int64_t size, query_integer(*db, kBodySize));
+  return SpoolStats{count, size};
 }
 
 }  // namespace lumo

@@ -18,10 +18,8 @@ namespace lumo {
 
 // Queues a message that never expires and then writes the `.has-messages`
 // marker; a marker that cannot be written does not fail the call.
-Result<void> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
-                             const Deadline& deadline = Deadline::none());
-// With a held spool, `stored` (when given) runs as soon as the row is
-// committed, before the marker is written: a receiver confirms there.
+// `stored` (when given) runs as soon as the row is committed, before the
+// marker is written: a receiver confirms there.
 Result<void> enqueue_message(Spool& spool, std::string_view from_id, std::string_view body,
                              const std::function<void()>& stored = {}, const Deadline& deadline = Deadline::none());
 
@@ -35,8 +33,6 @@ struct Stored {
 // answers); a message whose id the spool holds already is not stored again,
 // and then no marker is written. `stored` runs once the row is committed or
 // found, as above.
-Result<Stored> enqueue_message(const fs::Path& perch_dir, std::string_view from_id, std::string_view body,
-                               const Envelope& envelope, const Deadline& deadline = Deadline::none());
 Result<Stored> enqueue_message(Spool& spool, std::string_view from_id, std::string_view body,
                                const Envelope& envelope, const std::function<void()>& stored = {},
                                const Deadline& deadline = Deadline::none());
@@ -52,9 +48,9 @@ struct QueuedMessage {
 Result<std::vector<Stored>> enqueue_messages(Spool& spool, const std::vector<QueuedMessage>& messages);
 
 // Messages not yet delivered and not expired at this second.
-Result<std::int64_t> pending_count(const fs::Path& perch_dir);
+Result<std::int64_t> pending_count(Spool& spool, const Deadline& deadline = Deadline::none());
 
-Result<SpoolStats> spool_stats(const fs::Path& perch_dir);
+Result<SpoolStats> spool_stats(Spool& spool, const Deadline& deadline = Deadline::none());
 
 
 // Which pending messages a claim takes: all, or only those from one sender,
@@ -69,12 +65,11 @@ struct ClaimFilter {
 // The id of the newest row (0 when there is none, or no spool: none is
 // created). Rows are numbered in the order they were stored, and a number is
 // never given twice, so every row stored later has a larger id.
-Result<std::int64_t> newest_message_id(const fs::Path& perch_dir, const Deadline& deadline = Deadline::none());
+Result<std::int64_t> newest_message_id(Spool& spool, const Deadline& deadline = Deadline::none());
 
 // Pending messages, urgent ones first, each group oldest first; nothing is marked. Texts that are not
 // valid UTF-8 are shown with U+FFFD.
-Result<std::vector<SpoolMessage>> pending_messages(const fs::Path& perch_dir,
-                                                   const Deadline& deadline = Deadline::none());
+Result<std::vector<SpoolMessage>> pending_messages(Spool& spool, const Deadline& deadline = Deadline::none());
 
 // In one transaction: returns the claims of readers that are no longer alive
 // to waiting, then claims the pending messages the filter selects for the
@@ -102,6 +97,6 @@ Result<void> release_claimed(Spool& spool, std::uint32_t reader_pid, const std::
 // Deletes the delivered rows and the expired ones that nobody has claimed,
 // and answers how many. Waiting and claimed rows stay. A perch without a
 // spool has nothing to drain; no spool is created for it.
-Result<std::int64_t> drain_spool(const fs::Path& perch_dir);
+Result<std::int64_t> drain_spool(Spool& spool, const Deadline& deadline = Deadline::none());
 
 }  // namespace lumo

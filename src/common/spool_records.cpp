@@ -7,7 +7,6 @@
 
 namespace lumo {
 
-using spool_store::open_existing;
 using spool_store::read_message;
 using spool_store::Transaction;
 
@@ -104,22 +103,18 @@ std::string_view receipt_word(Receipt receipt) {
   return "unknown";
 }
 
-Result<std::vector<ThreadRow>> rows_with_ids(const fs::Path& perch_dir) {
-  auto db = open_existing(perch_dir);
-  TRY(db);
+Result<std::vector<ThreadRow>> rows_with_ids(Spool& spool, const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* const db, spool.existing(deadline));
   std::vector<ThreadRow> rows;
-  if (!*db) return rows;
-  const auto now = now_unix_seconds();
-  TRY(now);
-  auto stmt = (*db)->prepare(kSelectWithIds);
-  if (!stmt) return std::unexpected(stmt.error());
+  if (db == nullptr) return rows;
+  TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
+  TRY_ASSIGN(auto stmt, db->prepare(kSelectWithIds));
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return rows;
-    SpoolMessage message = read_message(*stmt);
-    const std::int64_t delivered = stmt->column_int64(10).value_or(0);
-    const Receipt receipt = row_receipt(message, delivered, *now);
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return rows;
+    SpoolMessage message = read_message(stmt);
+    const std::int64_t delivered = stmt.column_int64(10).value_or(0);
+    const Receipt receipt = row_receipt(message, delivered, now);
     rows.push_back({std::move(message), receipt});
   }
 }
@@ -128,42 +123,37 @@ constexpr std::string_view kSelectTimings =
     "SELECT created_at, delivered, claimed_at FROM (SELECT id, created_at, delivered, claimed_at FROM messages "
     "WHERE created_at >= ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id";
 
-Result<std::vector<MessageTiming>> message_timings(const fs::Path& perch_dir, std::int64_t since, std::size_t limit) {
-  auto db = open_existing(perch_dir);
-  TRY(db);
+Result<std::vector<MessageTiming>> message_timings(Spool& spool, std::int64_t since, std::size_t limit,
+                                                   const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* const db, spool.existing(deadline));
   std::vector<MessageTiming> rows;
-  if (!*db) return rows;
-  auto stmt = (*db)->prepare(kSelectTimings);
-  if (!stmt) return std::unexpected(stmt.error());
-  TRY(stmt->bind_int64(1, since));
-  TRY(stmt->bind_int64(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
+  if (db == nullptr) return rows;
+  TRY_ASSIGN(auto stmt, db->prepare(kSelectTimings));
+  TRY(stmt.bind_int64(1, since));
+  TRY(stmt.bind_int64(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return rows;
-    const std::int64_t delivered = stmt->column_int64(1).value_or(0);
-    rows.push_back({stmt->column_int64(0).value_or(0), delivered > 0,
-                    delivered > 0 ? stmt->column_int64(2).value_or(0) : 0});
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return rows;
+    const std::int64_t delivered = stmt.column_int64(1).value_or(0);
+    rows.push_back({stmt.column_int64(0).value_or(0), delivered > 0,
+                    delivered > 0 ? stmt.column_int64(2).value_or(0) : 0});
   }
 }
 
-Result<Receipt> receipt_of(const fs::Path& receiver_dir, std::string_view message_id) {
-  auto db = open_existing(receiver_dir);
-  TRY(db);
-  if (!*db) return Receipt::Unknown;
-  const auto now = now_unix_seconds();
-  TRY(now);
-  auto stmt = (*db)->prepare(kSelectById);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_text(1, message_id); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return Receipt::Unknown;
-  return row_receipt(read_message(*stmt), stmt->column_int64(10).value_or(0), *now);
+Result<Receipt> receipt_of(Spool& receiver, std::string_view message_id, const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* const db, receiver.existing(deadline));
+  if (db == nullptr) return Receipt::Unknown;
+  TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
+  TRY_ASSIGN(auto stmt, db->prepare(kSelectById));
+  TRY(stmt.bind_text(1, message_id));
+  TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return Receipt::Unknown;
+  return row_receipt(read_message(stmt), stmt.column_int64(10).value_or(0), now);
 }
 
-Result<std::vector<Receipt>> receipts_of(Spool& spool, std::span<const std::string> message_ids) {
-  TRY_ASSIGN(sqlite::Database* db, spool.database());
+Result<std::vector<Receipt>> receipts_of(Spool& spool, std::span<const std::string> message_ids,
+                                         const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* db, spool.database(deadline));
   TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
   TRY_ASSIGN(auto stmt, db->prepare(kSelectById));
   std::vector<Receipt> receipts;
@@ -178,43 +168,40 @@ Result<std::vector<Receipt>> receipts_of(Spool& spool, std::span<const std::stri
   return receipts;
 }
 
-Result<std::int64_t> others_changes(Spool& spool) {
-  TRY_ASSIGN(sqlite::Database* db, spool.database());
+Result<std::int64_t> others_changes(Spool& spool, const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* db, spool.database(deadline));
   TRY_ASSIGN(auto stmt, db->prepare("PRAGMA data_version"));
   TRY_ASSIGN(const bool row, stmt.step());
   if (!row) return fail("the spool tells no data version");
   return stmt.column_int64(0);
 }
 
-Result<bool> acknowledge_message(const fs::Path& perch_dir, std::string_view message_id, std::int64_t when_ms,
+Result<bool> acknowledge_message(Spool& spool, std::string_view message_id, std::int64_t when_ms,
                                  const Deadline& deadline) {
-  auto db = open_existing(perch_dir, deadline);
-  TRY(db);
-  if (!*db) return false;
-  auto found = text_count(**db, kCountById, message_id);
-  TRY(found);
-  if (*found == 0) return false;
-  auto stmt = (*db)->prepare(kAcknowledge);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_text(1, message_id); !bound) return std::unexpected(bound.error());
-  if (auto bound = stmt->bind_int64(2, when_ms); !bound) return std::unexpected(bound.error());
-  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  TRY_ASSIGN(sqlite::Database* const db, spool.existing(deadline));
+  if (db == nullptr) return false;
+  TRY_ASSIGN(const std::int64_t found, text_count(*db, kCountById, message_id));
+  if (found == 0) return false;
+  TRY_ASSIGN(auto stmt, db->prepare(kAcknowledge));
+  TRY(stmt.bind_text(1, message_id));
+  TRY(stmt.bind_int64(2, when_ms));
+  TRY(stmt.step());
   return true;
 }
 
-Result<bool> has_answer(const fs::Path& perch_dir, std::string_view message_id, std::string_view from_id) {
-  auto db = open_existing(perch_dir);
-  TRY(db);
-  if (!*db) return false;
-  auto count = text_count(**db, kHasAnswer, message_id, from_id);
-  TRY(count);
-  return *count > 0;
+Result<bool> has_answer(Spool& spool, std::string_view message_id, std::string_view from_id,
+                        const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* const db, spool.existing(deadline));
+  if (db == nullptr) return false;
+  TRY_ASSIGN(const std::int64_t count, text_count(*db, kHasAnswer, message_id, from_id));
+  return count > 0;
 }
 
-Result<void> record_sent(const fs::Path& sender_dir, const std::vector<SentRecord>& records,
+Result<void> record_sent(Spool& sender, const std::vector<SentRecord>& records,
                          const std::optional<Answered>& answered, const Deadline& deadline) {
   if (records.empty()) return {};
-  TRY_ASSIGN(sqlite::Database db, open_spool(sender_dir, deadline));
+  TRY_ASSIGN(sqlite::Database* const connection, sender.database(deadline));
+  sqlite::Database& db = *connection;
   TRY_ASSIGN(auto tx, Transaction::begin(db));
   TRY(db.exec(kCreateSent));
   TRY_ASSIGN(auto stmt, db.prepare(kInsertSent));
@@ -237,35 +224,28 @@ Result<void> record_sent(const fs::Path& sender_dir, const std::vector<SentRecor
   return tx.commit();
 }
 
-Result<std::vector<SentRecord>> sent_records(const fs::Path& sender_dir, std::optional<std::string_view> message_id,
-                                             std::int64_t limit) {
-  auto db = open_existing(sender_dir);
-  TRY(db);
+Result<std::vector<SentRecord>> sent_records(Spool& sender, std::optional<std::string_view> message_id,
+                                             std::int64_t limit, const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* const db, sender.existing(deadline));
   std::vector<SentRecord> records;
-  if (!*db) return records;
-  auto has_table = has_sent_table(**db);
-  TRY(has_table);
-  if (!*has_table) return records;
-  auto stmt = (*db)->prepare(kSelectSent);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (message_id) {
-    if (auto bound = stmt->bind_text(1, *message_id); !bound) return std::unexpected(bound.error());
-  }
-  if (auto bound = stmt->bind_int64(2, message_id ? -1 : limit); !bound) return std::unexpected(bound.error());
+  if (db == nullptr) return records;
+  TRY_ASSIGN(const bool has_table, has_sent_table(*db));
+  if (!has_table) return records;
+  TRY_ASSIGN(auto stmt, db->prepare(kSelectSent));
+  if (message_id) TRY(stmt.bind_text(1, *message_id));
+  TRY(stmt.bind_int64(2, message_id ? -1 : limit));
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return records;
-    records.push_back(read_sent(*stmt));
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return records;
+    records.push_back(read_sent(stmt));
   }
 }
 
-Result<std::optional<std::string>> body_of(Spool& spool, std::string_view message_id) {
-  TRY_ASSIGN(sqlite::Database* const db, spool.existing());
+Result<std::optional<std::string>> body_of(Spool& spool, std::string_view message_id, const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* const db, spool.existing(deadline));
   if (db == nullptr) return std::optional<std::string>();
-  auto has_table = has_sent_table(*db);
-  TRY(has_table);
-  const std::string_view queries[] = {*has_table ? kSentBody : std::string_view(), kSelectById};
+  TRY_ASSIGN(const bool has_table, has_sent_table(*db));
+  const std::string_view queries[] = {has_table ? kSentBody : std::string_view(), kSelectById};
   for (const std::string_view sql : queries) {
     if (sql.empty()) continue;
     TRY_ASSIGN(auto stmt, db->prepare(sql));

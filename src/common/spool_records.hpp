@@ -39,26 +39,29 @@ struct ThreadRow {
 // The rows of the spool that carry an id, oldest first, with their receipt
 // as this spool tells it (a reply found here does not count). No spool:
 // none, and none is created.
-Result<std::vector<ThreadRow>> rows_with_ids(const fs::Path& perch_dir);
+Result<std::vector<ThreadRow>> rows_with_ids(Spool& spool, const Deadline& deadline = Deadline::none());
 
 // Where the message `message_id` got in the spool of its receiver: the
 // row's state; Acknowledged also when `answered` holds. No spool or no row:
 // Unknown. Nothing is created.
-Result<Receipt> receipt_of(const fs::Path& receiver_dir, std::string_view message_id);
-// The same for several messages of a held spool, in the order of `message_ids`.
-Result<std::vector<Receipt>> receipts_of(Spool& spool, std::span<const std::string> message_ids);
+Result<Receipt> receipt_of(Spool& receiver, std::string_view message_id,
+                           const Deadline& deadline = Deadline::none());
+// The same for several messages, in the order of `message_ids`.
+Result<std::vector<Receipt>> receipts_of(Spool& spool, std::span<const std::string> message_ids,
+                                         const Deadline& deadline = Deadline::none());
 // A number that changes whenever another connection commits a change to the
-// held spool (SQLite's data version).
-Result<std::int64_t> others_changes(Spool& spool);
+// spool (SQLite's data version).
+Result<std::int64_t> others_changes(Spool& spool, const Deadline& deadline = Deadline::none());
 
 // Marks the message `message_id` of this spool acknowledged at `when_ms`
 // (milliseconds since the epoch), unless it was already; false when the
 // spool holds no message of that id. Nothing is created.
-Result<bool> acknowledge_message(const fs::Path& perch_dir, std::string_view message_id, std::int64_t when_ms,
+Result<bool> acknowledge_message(Spool& spool, std::string_view message_id, std::int64_t when_ms,
                                  const Deadline& deadline = Deadline::none());
 
 // Whether the spool holds a message from `from_id` that answers `message_id`.
-Result<bool> has_answer(const fs::Path& perch_dir, std::string_view message_id, std::string_view from_id);
+Result<bool> has_answer(Spool& spool, std::string_view message_id, std::string_view from_id,
+                        const Deadline& deadline = Deadline::none());
 
 // One message a perch sent, as its sender's spool records it (table `sent`),
 // so that the sender can tell where it went and how far it got.
@@ -82,18 +85,19 @@ struct Answered {
 // Records what the perch sent in its own spool (made when missing: the perch
 // directory must exist), and marks the message it answered, if any,
 // acknowledged (as acknowledge_message): one transaction, one commit.
-Result<void> record_sent(const fs::Path& sender_dir, const std::vector<SentRecord>& records,
+Result<void> record_sent(Spool& sender, const std::vector<SentRecord>& records,
                          const std::optional<Answered>& answered = std::nullopt,
                          const Deadline& deadline = Deadline::none());
 
 // What the perch sent, newest first: every record of `message_id`, or the
 // newest `limit` records when no id is given. No spool or no record: none.
-Result<std::vector<SentRecord>> sent_records(const fs::Path& sender_dir, std::optional<std::string_view> message_id,
-                                             std::int64_t limit = 50);
+Result<std::vector<SentRecord>> sent_records(Spool& sender, std::optional<std::string_view> message_id,
+                                             std::int64_t limit = 50, const Deadline& deadline = Deadline::none());
 
 // The body of a message: one this perch sent (its sent records) or one it
 // holds; none when neither knows the id.
 // Nothing is created.
-Result<std::optional<std::string>> body_of(Spool& spool, std::string_view message_id);
+Result<std::optional<std::string>> body_of(Spool& spool, std::string_view message_id,
+                                           const Deadline& deadline = Deadline::none());
 
 }  // namespace lumo

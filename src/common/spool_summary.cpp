@@ -124,23 +124,21 @@ Result<ProvenSummary> read_spool_summary(const fs::Path& perch_dir, bool full, s
   return proven;
 }
 
-Result<std::vector<ShownMessage>> messages_from(const fs::Path& perch_dir, std::string_view sender,
-                                                std::size_t limit) {
-  auto found = open_existing(perch_dir);
-  TRY(found);
-  if (!*found) return std::vector<ShownMessage>();
-  auto stmt = (*found)->prepare(kThreadFrom);
+Result<std::vector<ShownMessage>> messages_from(Spool& spool, std::string_view sender, std::size_t limit,
+                                                const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* const found, spool.existing(deadline));
+  if (found == nullptr) return std::vector<ShownMessage>();
+  auto stmt = found->prepare(kThreadFrom);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_text(1, sender); !bound) return std::unexpected(bound.error());
   if (auto bound = stmt->bind_int64(2, static_cast<std::int64_t>(limit)); !bound) return std::unexpected(bound.error());
   return shown_rows(*stmt);
 }
 
-Result<std::vector<ShownMessage>> thread_messages(const fs::Path& perch_dir, std::size_t limit) {
-  auto found = open_existing(perch_dir);
-  TRY(found);
-  if (!*found) return std::vector<ShownMessage>();
-  auto stmt = (*found)->prepare(kThreadTo);
+Result<std::vector<ShownMessage>> thread_messages(Spool& spool, std::size_t limit, const Deadline& deadline) {
+  TRY_ASSIGN(sqlite::Database* const found, spool.existing(deadline));
+  if (found == nullptr) return std::vector<ShownMessage>();
+  auto stmt = found->prepare(kThreadTo);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_int64(1, static_cast<std::int64_t>(limit)); !bound) return std::unexpected(bound.error());
   return shown_rows(*stmt);

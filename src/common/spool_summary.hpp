@@ -68,9 +68,10 @@ Result<ProvenSummary> read_spool_summary(const fs::Path& perch_dir, bool full, s
 
 // The newest `limit` messages in the spool, and those in it from `sender`,
 // newest first by ShownMessage::order_ms (then by id).
-Result<std::vector<ShownMessage>> thread_messages(const fs::Path& perch_dir, std::size_t limit);
-Result<std::vector<ShownMessage>> messages_from(const fs::Path& perch_dir, std::string_view sender,
-                                                std::size_t limit);
+Result<std::vector<ShownMessage>> thread_messages(Spool& spool, std::size_t limit,
+                                                  const Deadline& deadline = Deadline::none());
+Result<std::vector<ShownMessage>> messages_from(Spool& spool, std::string_view sender, std::size_t limit,
+                                                const Deadline& deadline = Deadline::none());
 
 // When a message was stored and when a reader took it, for a picture of a
 // spool's traffic.
@@ -82,6 +83,7 @@ struct MessageTiming {
 
 // The rows stored at or after the second `since`, at most the newest
 // `limit`, oldest first. No spool: none, and none is created.
-Result<std::vector<MessageTiming>> message_timings(const fs::Path& perch_dir, std::int64_t since, std::size_t limit);
+Result<std::vector<MessageTiming>> message_timings(Spool& spool, std::int64_t since, std::size_t limit,
+                                                   const Deadline& deadline = Deadline::none());
 
 }  // namespace lumo

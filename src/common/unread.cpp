@@ -52,7 +52,8 @@ Result<std::size_t> take_unread_in_parts(Spool& spool, const ShowInParts& show, 
 
 Result<std::vector<SpoolMessage>> peek_unread(const fs::Path& perch_dir, const Deadline& deadline) {
   if (!fs::exists(perch_dir / kSpoolName)) return std::vector<SpoolMessage>{};
-  return pending_messages(perch_dir, deadline);
+  Spool spool(perch_dir);
+  return pending_messages(spool, deadline);
 }
 
 }  // namespace lumo

@@ -8,11 +8,14 @@
 #include "common/platform/process.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "support/one_call.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 using testing_support::LiveChild;
 using testing_support::ScratchHome;
@@ -158,14 +161,14 @@ TEST_F(MembershipTest, JoinReplacesAPlantedReadyLinkInsteadOfWritingThroughIt) {
 TEST_F(MembershipTest, LeaveRemovesReadyAndTheRegistryEntryAndKeepsTheRest) {
   const auto dir = join(request("alpha", platform::current_pid()));
   ASSERT_TRUE(dir);
-  ASSERT_TRUE(enqueue_message(*dir, "bob", "kept"));
+  ASSERT_TRUE(enqueue_message(once(*dir), "bob", "kept"));
   ASSERT_TRUE(register_agent({"alpha", "127.0.0.1:9", platform::current_pid(), "now"}, lumery()));
   ASSERT_TRUE(register_agent({"other", "127.0.0.1:8", platform::current_pid(), "now"}, lumery()));
 
   ASSERT_TRUE(leave("alpha"));
   EXPECT_FALSE(fs::exists(*dir / "ready"));
   EXPECT_TRUE(read_info_json(*dir));
-  EXPECT_EQ(pending_count(*dir), 1);
+  EXPECT_EQ(pending_count(once(*dir)), 1);
   EXPECT_EQ(registered_address("alpha", lumery()), std::nullopt);
   EXPECT_EQ(registered_address("other", lumery()), "127.0.0.1:8");
   EXPECT_TRUE(platform::is_pid_alive(platform::current_pid()));

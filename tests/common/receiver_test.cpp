@@ -14,10 +14,13 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "support/one_call.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -61,15 +64,15 @@ TEST_F(SharedReceiver, EveryWaiterOfTheProcessSharesOneListenerAndEntry) {
 TEST_F(SharedReceiver, AnExpectedReplyIsTheRingsWhoeverLooksFirst) {
   const Home home = zet();
   const Perch perch = perch_of("me");
-  ASSERT_TRUE(enqueue_message(perch.dir, "bob", "before the question"));
-  const auto asked_after = newest_message_id(perch.dir);
+  ASSERT_TRUE(enqueue_message(once(perch.dir), "bob", "before the question"));
+  const auto asked_after = newest_message_id(once(perch.dir));
   ASSERT_TRUE(asked_after.has_value());
   Receiver::Waiter ring(Receiver::open(home, perch));
   ring.expect_reply("bob", *asked_after);
   Receiver::Waiter inbox(Receiver::open(home, perch));
-  ASSERT_TRUE(enqueue_message(perch.dir, "carol", "for anyone"));
-  ASSERT_TRUE(enqueue_message(perch.dir, "bob", "the reply"));
-  ASSERT_TRUE(enqueue_message(perch.dir, "bob", "after the reply"));
+  ASSERT_TRUE(enqueue_message(once(perch.dir), "carol", "for anyone"));
+  ASSERT_TRUE(enqueue_message(once(perch.dir), "bob", "the reply"));
+  ASSERT_TRUE(enqueue_message(once(perch.dir), "bob", "after the reply"));
 
   // The other readers (a peek for a notice, an inbox) never see the reply.
   const auto peeked = inbox.receiver().peek();
@@ -89,7 +92,7 @@ TEST_F(SharedReceiver, AnExpectedReplyIsTheRingsWhoeverLooksFirst) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(*taken, 1u);
   EXPECT_EQ(replied, std::vector<std::string>{"the reply"});
-  EXPECT_EQ(pending_messages(perch.dir)->size(), 0u);
+  EXPECT_EQ(pending_messages(once(perch.dir))->size(), 0u);
 }
 
 TEST_F(SharedReceiver, AReplyTheRingDidNotShowWaitsAgainForTheOthers) {
@@ -99,7 +102,7 @@ TEST_F(SharedReceiver, AReplyTheRingDidNotShowWaitsAgainForTheOthers) {
   {
     Receiver::Waiter ring(receiver);
     ring.expect_reply("bob", 0);
-    ASSERT_TRUE(enqueue_message(perch.dir, "bob", "a reply nobody showed"));
+    ASSERT_TRUE(enqueue_message(once(perch.dir), "bob", "a reply nobody showed"));
     EXPECT_TRUE(receiver->peek()->empty()) << "set aside for the ring";
     // The ring's output failed: the reply is not lost.
     EXPECT_FALSE(ring.take_reply([](const std::vector<SpoolMessage>&) { return false; }).has_value());
@@ -110,7 +113,7 @@ TEST_F(SharedReceiver, AReplyTheRingDidNotShowWaitsAgainForTheOthers) {
     // A ring that ends (cancelled, timed out) with its reply set aside gives it back.
     Receiver::Waiter ring(receiver);
     ring.expect_reply("bob", 0);
-    ASSERT_TRUE(enqueue_message(perch.dir, "bob", "set aside, then the ring ended"));
+    ASSERT_TRUE(enqueue_message(once(perch.dir), "bob", "set aside, then the ring ended"));
     EXPECT_TRUE(receiver->peek()->empty());
   }
   EXPECT_EQ(taken_bodies(*receiver), std::vector<std::string>{"set aside, then the ring ended"});

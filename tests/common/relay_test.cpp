@@ -17,10 +17,13 @@
 #include "common/link/relay.hpp"
 #include "common/spool.hpp"
 #include "common/link_fake.hpp"
+#include "support/one_call.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 using testing_support::FakeLinkClient;
 using testing_support::FakeLinkServer;
@@ -145,7 +148,7 @@ class RelayOverFake : public testing_support::ScratchHome {
     return receipt && *receipt ? (*receipt)->state : RemoteState::Queued;
   }
   std::vector<SpoolMessage> bobs_mail() {
-    auto pending = pending_messages(bob_);
+    auto pending = pending_messages(once(bob_));
     EXPECT_TRUE(pending) << pending.error().message;
     return pending.value_or(std::vector<SpoolMessage>{});
   }
@@ -565,7 +568,7 @@ TEST_F(RelayOverFake, ALifetimeCountsFromWhenTheSenderSentIt) {
   }
   ASSERT_TRUE(a_.client->publish_all({{"lumo.b.~bundle.a", {}, bundle, "timed"}}, std::chrono::milliseconds(0)));
   ASSERT_TRUE(take(b_));
-  auto rows = rows_with_ids(bob_);
+  auto rows = rows_with_ids(once(bob_));
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "common/platform/spawn.hpp"
 #include "common/spool.hpp"
 #include "common/spool_cache.hpp"
+#include "support/one_call.hpp"
 #include "support/program_search.hpp"
 #include "support/scratch_home.hpp"
 
@@ -23,6 +24,8 @@ void PrintTo(const UnchangedProof& proof, std::ostream* out) {
 
 }  // namespace sqlite
 namespace {
+
+using testing_support::once;
 
 namespace stdfs = std::filesystem;
 
@@ -52,8 +55,8 @@ class SpoolCacheTest : public testing_support::ScratchHome {
 
   // Two waiting messages, and the cache warm: the second look opens nothing.
   void warm(SpoolCache& cache, const std::function<void()>& settle) {
-    ASSERT_TRUE(enqueue_message(dir(), "a", "one"));
-    ASSERT_TRUE(enqueue_message(dir(), "a", "two"));
+    ASSERT_TRUE(enqueue_message(once(dir()), "a", "one"));
+    ASSERT_TRUE(enqueue_message(once(dir()), "a", "two"));
     settle();
     ASSERT_EQ(count(cache, now()), 2);
     const std::size_t opened = cache.opened();
@@ -73,22 +76,22 @@ TEST_F(SpoolCacheTest, EveryChangeIsSeenFromEveryResting) {
     std::int64_t pending;
   };
   const Change changes[] = {
-      {"a lumo insert", [](const stdfs::path& d) { ASSERT_TRUE(enqueue_message(d, "b", "three")); }, 3},
+      {"a lumo insert", [](const stdfs::path& d) { ASSERT_TRUE(enqueue_message(once(d), "b", "three")); }, 3},
       {"delivered updated the plain way",
        [](const stdfs::path& d) { plain(d, "UPDATE messages SET delivered = 1 WHERE id = 1"); }, 1},
       {"a row deleted the plain way", [](const stdfs::path& d) { plain(d, "DELETE FROM messages WHERE id = 2"); }, 1},
       {"a plain insert, then a lumo read rebuilds the index",
        [](const stdfs::path& d) {
          plain(d, "INSERT INTO messages (from_id, body, created_at) VALUES ('c', 'x', strftime('%s','now'))");
-         ASSERT_TRUE(pending_count(d));
+         ASSERT_TRUE(pending_count(once(d)));
        },
        3},
       {"a plain update, a lumo read, then another plain update",
        [](const stdfs::path& d) {
          plain(d, "UPDATE messages SET delivered = 1 WHERE id = 1");
-         ASSERT_TRUE(pending_count(d));
+         ASSERT_TRUE(pending_count(once(d)));
          plain(d, "UPDATE messages SET delivered = 1 WHERE id = 2");
-         ASSERT_TRUE(pending_count(d));
+         ASSERT_TRUE(pending_count(once(d)));
        },
        0},
       {"checkpoint and log restart between commits",
@@ -105,7 +108,7 @@ TEST_F(SpoolCacheTest, EveryChangeIsSeenFromEveryResting) {
       {"the file replaced by a rename",
        [](const stdfs::path& d) {
          const stdfs::path other = d.parent_path() / "other";
-         for (int i = 0; i < 5; ++i) ASSERT_TRUE(enqueue_message(other, "o", "m"));
+         for (int i = 0; i < 5; ++i) ASSERT_TRUE(enqueue_message(once(other), "o", "m"));
          stdfs::copy_file(other / "spool.db", d / "spool.db.new");
          stdfs::rename(d / "spool.db.new", d / "spool.db");
        },
@@ -125,7 +128,7 @@ TEST_F(SpoolCacheTest, EveryChangeIsSeenFromEveryResting) {
   };
   const Resting restings[] = {
       {"after a lumo write", [](const stdfs::path&) {}},
-      {"after a lumo read", [](const stdfs::path& d) { ASSERT_TRUE(pending_count(d)); }},
+      {"after a lumo read", [](const stdfs::path& d) { ASSERT_TRUE(pending_count(once(d))); }},
   };
   for (const Resting& resting : restings) {
     for (const Change& change : changes) {
@@ -136,7 +139,7 @@ TEST_F(SpoolCacheTest, EveryChangeIsSeenFromEveryResting) {
       warm(cache, [&] { resting.settle(dir()); });
       change.apply(dir());
       EXPECT_EQ(count(cache, now()), change.pending);
-      EXPECT_EQ(pending_count(dir()).value_or(-1), change.pending) << "the table itself disagrees";
+      EXPECT_EQ(pending_count(once(dir())).value_or(-1), change.pending) << "the table itself disagrees";
     }
   }
 }
@@ -185,13 +188,13 @@ TEST_F(SpoolCacheTest, TheSqliteProgramsWritesAreSeenWhileTheLogFilesAreKept) {
   const Resting restings[] = {
       {"written by lumo", [](SpoolCacheTest& t, SpoolCache& cache) { t.warm(cache, [] {}); }},
       {"written by lumo, then read by lumo",
-       [](SpoolCacheTest& t, SpoolCache& cache) { t.warm(cache, [&t] { ASSERT_TRUE(pending_count(t.dir())); }); }},
+       [](SpoolCacheTest& t, SpoolCache& cache) { t.warm(cache, [&t] { ASSERT_TRUE(pending_count(once(t.dir()))); }); }},
       // Counted while a connection that wrote them was open, the proof is the
       // log index; that connection then closes last and leaves the index
       // telling of a log it has emptied.
       {"written and held by a lumo connection that then closed",
        [](SpoolCacheTest& t, SpoolCache& cache) {
-         ASSERT_TRUE(enqueue_message(t.dir(), "a", "one"));
+         ASSERT_TRUE(enqueue_message(once(t.dir()), "a", "one"));
          auto held = open_spool(t.dir());
          ASSERT_TRUE(held);
          ASSERT_TRUE(held->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'two', "
@@ -215,7 +218,7 @@ TEST_F(SpoolCacheTest, TheSqliteProgramsWritesAreSeenWhileTheLogFilesAreKept) {
       sqlite3_program(dir(), change.sql);
       EXPECT_NE(sqlite::read_unchanged_proof(dir() / "spool.db", kProofContentCap), before);
       EXPECT_EQ(count(cache, now()), change.pending);
-      EXPECT_EQ(pending_count(dir()).value_or(-1), change.pending) << "the table itself disagrees";
+      EXPECT_EQ(pending_count(once(dir())).value_or(-1), change.pending) << "the table itself disagrees";
     }
   }
 }
@@ -226,14 +229,14 @@ TEST_F(SpoolCacheTest, TheSqliteProgramsWritesAreSeenWhileTheLogFilesAreKept) {
 TEST_F(SpoolCacheTest, RowsWrittenInTurnWithTheSqliteProgramAreAllKept) {
   if (!testing_support::can_run_program("sqlite3")) GTEST_SKIP() << "no sqlite3 program on the search path";
   stdfs::create_directories(dir());
-  ASSERT_TRUE(enqueue_message(dir(), "lumo", "0"));
+  ASSERT_TRUE(enqueue_message(once(dir()), "lumo", "0"));
   SpoolCache cache;
   constexpr int kRounds = 20;
   for (int i = 1; i <= kRounds; ++i) {
     const std::string mode = i % 2 == 0 ? "PRAGMA locking_mode = EXCLUSIVE; " : "";
     sqlite3_program(dir(), mode + "INSERT INTO messages (from_id, body, created_at) VALUES ('cli', '" +
                                std::to_string(i) + "', strftime('%s','now'));");
-    ASSERT_TRUE(enqueue_message(dir(), "lumo", std::to_string(i)));
+    ASSERT_TRUE(enqueue_message(once(dir()), "lumo", std::to_string(i)));
     EXPECT_EQ(count(cache, now()), 2 * i + 1) << "round " << i;
   }
   EXPECT_EQ(sqlite3_program(dir(), "SELECT from_id, COUNT(*) FROM messages GROUP BY from_id ORDER BY from_id;"),
@@ -245,7 +248,7 @@ TEST_F(SpoolCacheTest, RowsWrittenInTurnWithTheSqliteProgramAreAllKept) {
 // read again once the first waiting message has expired, not before.
 TEST_F(SpoolCacheTest, ACountIsReadAgainWhenAWaitingMessageExpires) {
   stdfs::create_directories(dir());
-  ASSERT_TRUE(enqueue_message(dir(), "a", "kept"));
+  ASSERT_TRUE(enqueue_message(once(dir()), "a", "kept"));
   const std::int64_t t = now();
   plain(dir(), "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'short', " +
                    std::to_string(t) + ", 30)");
@@ -262,7 +265,7 @@ TEST_F(SpoolCacheTest, ACountIsReadAgainWhenAWaitingMessageExpires) {
 // is malformed anywhere is ignored whole.
 TEST_F(SpoolCacheTest, CountsFileCarriesProofsAndIgnoresWhatIsMalformed) {
   stdfs::create_directories(dir());
-  ASSERT_TRUE(enqueue_message(dir(), "a", "one"));
+  ASSERT_TRUE(enqueue_message(once(dir()), "a", "one"));
   const stdfs::path file = lumery() / ".spool-counts";
   {
     SpoolCache cache;
@@ -295,7 +298,7 @@ TEST_F(SpoolCacheTest, CountsFileCarriesProofsAndIgnoresWhatIsMalformed) {
 // newest rows follow a change made the plain way.
 TEST_F(SpoolCacheTest, FullSummariesFollowPlainWriters) {
   stdfs::create_directories(dir());
-  ASSERT_TRUE(enqueue_message(dir(), "a", "first\nsecond line"));
+  ASSERT_TRUE(enqueue_message(once(dir()), "a", "first\nsecond line"));
   SpoolCache cache;
   auto first = cache.summary("p", dir(), true, now());
   ASSERT_TRUE(first);
@@ -319,7 +322,7 @@ TEST_F(SpoolCacheTest, FullSummariesFollowPlainWriters) {
 TEST_F(SpoolCacheTest, ASpoolThisProcessHoldsOpenKeepsItsLocksWhileItIsLookedAt) {
   if (!testing_support::can_run_program("sqlite3")) GTEST_SKIP() << "no sqlite3 program on the search path";
   stdfs::create_directories(dir());
-  ASSERT_TRUE(enqueue_message(dir(), "a", "one"));
+  ASSERT_TRUE(enqueue_message(once(dir()), "a", "one"));
   Spool held(dir());
   ASSERT_TRUE(held.database());
   ASSERT_TRUE(stdfs::exists(dir() / "spool.db-wal"));

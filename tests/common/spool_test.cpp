@@ -12,12 +12,15 @@
 #include "common/unread.hpp"
 #include "common/util/sqlite.hpp"
 #include "common/util/utc_time.hpp"
+#include "support/one_call.hpp"
 #include "support/run_together.hpp"
 #include "support/scratch_home.hpp"
 #include "support/spool_rows.hpp"
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 using testing_support::ScratchHome;
 
@@ -38,12 +41,12 @@ class SpoolTest : public ScratchHome {
 };
 
 TEST_F(SpoolTest, CountingAMissingSpoolReadsZeroAndCreatesNothing) {
-  auto pending = pending_count(perch());
+  auto pending = pending_count(once(perch()));
   ASSERT_TRUE(pending) << pending.error().message;
   EXPECT_EQ(*pending, 0);
   EXPECT_FALSE(fs::exists(perch()));
 
-  auto stats = spool_stats(perch());
+  auto stats = spool_stats(once(perch()));
   ASSERT_TRUE(stats) << stats.error().message;
   EXPECT_EQ(stats->message_count, 0);
   EXPECT_EQ(stats->body_size, 0);
@@ -57,8 +60,8 @@ TEST_F(SpoolTest, CountingAMissingSpoolReadsZeroAndCreatesNothing) {
 }
 
 TEST_F(SpoolTest, EnqueueStoresRowsThatNeverExpireAndWritesTheMarker) {
-  ASSERT_TRUE(enqueue_message(perch(), "test-from", "hello"));
-  ASSERT_TRUE(enqueue_message(perch(), "", "second"));
+  ASSERT_TRUE(enqueue_message(once(perch()), "test-from", "hello"));
+  ASSERT_TRUE(enqueue_message(once(perch()), "", "second"));
 
   const auto rows = read_rows(perch());
   ASSERT_EQ(rows.size(), 2u);
@@ -74,17 +77,17 @@ TEST_F(SpoolTest, EnqueueStoresRowsThatNeverExpireAndWritesTheMarker) {
   }
   EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
   EXPECT_EQ(testing_support::read_file(perch() / ".has-messages"), "");
-  EXPECT_EQ(pending_count(perch()).value_or(-1), 2);
+  EXPECT_EQ(pending_count(once(perch())).value_or(-1), 2);
 }
 
 TEST_F(SpoolTest, TimingsTellWhenEachMessageWasStoredAndTaken) {
-  EXPECT_TRUE(message_timings(perch(), 0, 10).value_or(std::vector<MessageTiming>{{}}).empty());
+  EXPECT_TRUE(message_timings(once(perch()), 0, 10).value_or(std::vector<MessageTiming>{{}}).empty());
   EXPECT_FALSE(fs::exists(perch() / "spool.db"));  // reading made no spool
   const auto before = now_unix_seconds().value_or(0);
-  ASSERT_TRUE(enqueue_message(perch(), "a", "first"));
+  ASSERT_TRUE(enqueue_message(once(perch()), "a", "first"));
   ASSERT_TRUE(take_unread(perch(), [](const std::vector<SpoolMessage>&) { return true; }));
-  ASSERT_TRUE(enqueue_message(perch(), "b", "second"));
-  const auto rows = message_timings(perch(), before, 10);
+  ASSERT_TRUE(enqueue_message(once(perch()), "b", "second"));
+  const auto rows = message_timings(once(perch()), before, 10);
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_GE((*rows)[0].created_at, before);
@@ -93,14 +96,14 @@ TEST_F(SpoolTest, TimingsTellWhenEachMessageWasStoredAndTaken) {
   EXPECT_FALSE((*rows)[1].read);
   EXPECT_EQ((*rows)[1].read_ms, 0);
   // The newest within the bound, and none stored before `since`.
-  const auto newest = message_timings(perch(), before, 1);
+  const auto newest = message_timings(once(perch()), before, 1);
   ASSERT_TRUE(newest && newest->size() == 1);
   EXPECT_FALSE(newest->front().read);
-  EXPECT_TRUE(message_timings(perch(), before + 3600, 10).value_or(std::vector<MessageTiming>{{}}).empty());
+  EXPECT_TRUE(message_timings(once(perch()), before + 3600, 10).value_or(std::vector<MessageTiming>{{}}).empty());
 }
 
 TEST_F(SpoolTest, NestedIdentifiersUseTheParentsNestedDirectory) {
-  ASSERT_TRUE(enqueue_message(perch_of("alpha-avel").dir, "x", "hi"));
+  ASSERT_TRUE(enqueue_message(once(perch_of("alpha-avel").dir), "x", "hi"));
   EXPECT_TRUE(fs::exists(lumery() / "alpha" / "nested" / "alpha-avel" / "spool.db"));
   EXPECT_FALSE(fs::exists(lumery() / "alpha-avel"));
 }
@@ -135,8 +138,8 @@ TEST_F(SpoolTest, PendingFollowsDeliveryAndLifetimeButSizeCountsEveryRow) {
            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES ('f', 'abc', " +
                std::to_string(before - c.age) + ", " + std::to_string(c.ttl) + ", " +
                std::to_string(c.delivered) + ")");
-      pending = pending_count(dir).value_or(-1);
-      const auto stats = spool_stats(dir);
+      pending = pending_count(once(dir)).value_or(-1);
+      const auto stats = spool_stats(once(dir));
       ASSERT_TRUE(stats);
       EXPECT_EQ(stats->message_count, 1);
       EXPECT_EQ(stats->body_size, 3);
@@ -147,9 +150,9 @@ TEST_F(SpoolTest, PendingFollowsDeliveryAndLifetimeButSizeCountsEveryRow) {
 }
 
 TEST_F(SpoolTest, BodySizeCountsCharactersNotBytes) {
-  ASSERT_TRUE(enqueue_message(perch(), "a", "h\xC3\xA9llo"));      // "héllo": 5 characters, 6 bytes
-  ASSERT_TRUE(enqueue_message(perch(), "a", "\xF0\x9F\x90\xA6"));  // one character, 4 bytes
-  const auto stats = spool_stats(perch());
+  ASSERT_TRUE(enqueue_message(once(perch()), "a", "h\xC3\xA9llo"));      // "héllo": 5 characters, 6 bytes
+  ASSERT_TRUE(enqueue_message(once(perch()), "a", "\xF0\x9F\x90\xA6"));  // one character, 4 bytes
+  const auto stats = spool_stats(once(perch()));
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->message_count, 2);
   EXPECT_EQ(stats->body_size, 6);
@@ -165,7 +168,7 @@ TEST_F(SpoolTest, OpeningMigratesAnOldTableOnceAndKeepsItsRows) {
 
   for (int open = 0; open < 2; ++open) {
     SCOPED_TRACE(open);
-    EXPECT_EQ(pending_count(perch()).value_or(-1), 2);
+    EXPECT_EQ(pending_count(once(perch())).value_or(-1), 2);
     const auto rows = read_rows(perch());
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].body, "two");
@@ -182,23 +185,23 @@ TEST_F(SpoolTest, OpeningMigratesAnOldTableOnceAndKeepsItsRows) {
 
 TEST_F(SpoolTest, AMarkerThatCannotBeWrittenDoesNotFailTheInsert) {
   ASSERT_TRUE(fs::create_directories(perch() / ".has-messages"));  // a directory where the marker file goes
-  ASSERT_TRUE(enqueue_message(perch(), "a", "kept"));
+  ASSERT_TRUE(enqueue_message(once(perch()), "a", "kept"));
   EXPECT_EQ(read_rows(perch()).size(), 1u);
 }
 
 TEST_F(SpoolTest, FailuresCarryTheReasonAndWriteNoMarker) {
   ASSERT_TRUE(fs::create_directories(perch()));
   testing_support::write_file(perch() / "spool.db", std::string(4096, 'x'));
-  const auto queued = enqueue_message(perch(), "a", "lost");
+  const auto queued = enqueue_message(once(perch()), "a", "lost");
   ASSERT_FALSE(queued);
   EXPECT_NE(queued.error().message.find("not a database"), std::string::npos) << queued.error().message;
   EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
-  EXPECT_FALSE(pending_count(perch()));
-  EXPECT_FALSE(spool_stats(perch()));
+  EXPECT_FALSE(pending_count(once(perch())));
+  EXPECT_FALSE(spool_stats(once(perch())));
 
   // A perch directory that cannot be created: its parent is a file.
   testing_support::write_file(lumery() / "plain-file", "");
-  const auto blocked = enqueue_message(lumery() / "plain-file" / "perch", "a", "lost");
+  const auto blocked = enqueue_message(once(lumery() / "plain-file" / "perch"), "a", "lost");
   ASSERT_FALSE(blocked);
   EXPECT_FALSE(blocked.error().message.empty());
 }
@@ -208,7 +211,7 @@ TEST_F(SpoolTest, FailuresCarryTheReasonAndWriteNoMarker) {
 // spool readers find at the perch, never in a file no one can reach.
 TEST_F(SpoolTest, HeldSpoolFollowsItsFileWhenItIsRemovedOrReplaced) {
   const fs::Path elsewhere = lumery() / "elsewhere";
-  ASSERT_TRUE(enqueue_message(elsewhere, "o", "from the replacement"));
+  ASSERT_TRUE(enqueue_message(once(elsewhere), "o", "from the replacement"));
   struct Case {
     const char* name;
     bool replace;
@@ -237,7 +240,7 @@ constexpr int kMessagesEach = 10;
 // Queues kMessagesEach messages from sender p<index> into the perch args[0].
 LUMO_WORKER(spool_enqueuer) {
   for (int i = 0; i < kMessagesEach; ++i) {
-    auto queued = enqueue_message(fs::Path(args.at(0)), "p" + std::to_string(index), "m" + std::to_string(i));
+    auto queued = enqueue_message(once(fs::Path(args.at(0))), "p" + std::to_string(index), "m" + std::to_string(i));
     if (!queued) {
       std::fprintf(stderr, "process %d: %s\n", index, queued.error().message.c_str());
       return 1;
@@ -251,7 +254,7 @@ TEST_F(SpoolTest, ProcessesCreatingOneSpoolAtOnceLoseNothing) {
   const fs::Path dir = perch();
   const auto statuses = testing_support::run_together(kProcesses, "spool_enqueuer", {dir.string()}, root());
   EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0));
-  const auto stats = spool_stats(dir);
+  const auto stats = spool_stats(once(dir));
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->message_count, kProcesses * kMessagesEach);
 }
@@ -295,21 +298,21 @@ namespace {
 
 TEST_F(SpoolTest, AMessageWithAnIdIsStoredOnceAndRowsWithoutOneAlwaysAre) {
   const Envelope first{.id = new_message_id(), .ttl_seconds = 60, .urgent = true};
-  auto stored = enqueue_message(perch(), "bob", "once", first);
+  auto stored = enqueue_message(once(perch()), "bob", "once", first);
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_FALSE(stored->duplicate);
   fs::remove_file(perch() / ".has-messages");
-  stored = enqueue_message(perch(), "bob", "once", first);
+  stored = enqueue_message(once(perch()), "bob", "once", first);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->duplicate);
   EXPECT_FALSE(fs::exists(perch() / ".has-messages"));  // nothing new to tell a reader
   // The same id was read by its reader meanwhile: still the same message.
   Spool held(perch());
   ASSERT_EQ(claim_pending(held, 1).value_or(std::vector<SpoolMessage>{}).size(), 1u);
-  EXPECT_TRUE(enqueue_message(perch(), "bob", "once", first).value_or(Stored{false}).duplicate);
+  EXPECT_TRUE(enqueue_message(once(perch()), "bob", "once", first).value_or(Stored{false}).duplicate);
   // Rows without an id are messages of agents that give none: each is stored.
-  ASSERT_TRUE(enqueue_message(perch(), "old", "twice", Envelope{}));
-  ASSERT_TRUE(enqueue_message(perch(), "old", "twice", Envelope{}));
+  ASSERT_TRUE(enqueue_message(once(perch()), "old", "twice", Envelope{}));
+  ASSERT_TRUE(enqueue_message(once(perch()), "old", "twice", Envelope{}));
   EXPECT_EQ(testing_support::spool_bodies(perch()), (std::vector<std::string>{"once", "twice", "twice"}));
   const auto rows = read_rows(perch());
   EXPECT_EQ(rows[0].ttl_seconds, 60);
@@ -319,7 +322,7 @@ TEST_F(SpoolTest, AMessageWithAnIdIsStoredOnceAndRowsWithoutOneAlwaysAre) {
 // or new; each answer says which, and one row is kept per id.
 TEST_F(SpoolTest, ABatchStoresEachIdOnceAndSaysWhichWereThereAlready) {
   const std::string earlier = new_message_id(), fresh = new_message_id(), twice = new_message_id();
-  ASSERT_TRUE(enqueue_message(perch(), "bob@desk", "earlier", Envelope{.id = earlier}));
+  ASSERT_TRUE(enqueue_message(once(perch()), "bob@desk", "earlier", Envelope{.id = earlier}));
   fs::remove_file(perch() / ".has-messages");
   Spool held(perch());
   const auto batch = [](std::initializer_list<std::pair<std::string, std::string_view>> rows) {
@@ -385,25 +388,25 @@ TEST_F(SpoolTest, EachRowOfABatchHoldsItsOwnTexts) {
 
 TEST_F(SpoolTest, ReceiptsFollowTheRowThroughItsStates) {
   const std::string id = new_message_id();
-  EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Stored), Receipt::Unknown);  // no spool
+  EXPECT_EQ(receipt_of(once(perch()), id).value_or(Receipt::Stored), Receipt::Unknown);  // no spool
   EXPECT_FALSE(fs::exists(perch()));
-  ASSERT_TRUE(enqueue_message(perch(), "bob", "hi", Envelope{.id = id}));
-  EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Unknown), Receipt::Stored);
+  ASSERT_TRUE(enqueue_message(once(perch()), "bob", "hi", Envelope{.id = id}));
+  EXPECT_EQ(receipt_of(once(perch()), id).value_or(Receipt::Unknown), Receipt::Stored);
   Spool held(perch());
   auto claimed = claim_pending(held, 4242);
   ASSERT_TRUE(claimed && claimed->size() == 1u);
-  EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Unknown), Receipt::Stored);  // taken, not yet shown
+  EXPECT_EQ(receipt_of(once(perch()), id).value_or(Receipt::Unknown), Receipt::Stored);  // taken, not yet shown
   ASSERT_TRUE(confirm_claimed(held, 4242, {claimed->front().id}));
-  EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Unknown), Receipt::Delivered);
-  EXPECT_EQ(acknowledge_message(perch(), id, 5).value_or(false), true);
-  EXPECT_EQ(receipt_of(perch(), id).value_or(Receipt::Unknown), Receipt::Acknowledged);
-  EXPECT_EQ(acknowledge_message(perch(), new_message_id(), 5).value_or(true), false);
+  EXPECT_EQ(receipt_of(once(perch()), id).value_or(Receipt::Unknown), Receipt::Delivered);
+  EXPECT_EQ(acknowledge_message(once(perch()), id, 5).value_or(false), true);
+  EXPECT_EQ(receipt_of(once(perch()), id).value_or(Receipt::Unknown), Receipt::Acknowledged);
+  EXPECT_EQ(acknowledge_message(once(perch()), new_message_id(), 5).value_or(true), false);
 
   const std::string expiring = new_message_id();
   exec(perch() / kSpoolName,
        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, message_id) VALUES ('bob', 'late', " +
            std::to_string(*now_unix_seconds() - 61) + ", 60, '" + expiring + "')");
-  EXPECT_EQ(receipt_of(perch(), expiring).value_or(Receipt::Unknown), Receipt::Expired);
+  EXPECT_EQ(receipt_of(once(perch()), expiring).value_or(Receipt::Unknown), Receipt::Expired);
 }
 
 }  // namespace

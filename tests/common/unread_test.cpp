@@ -13,11 +13,14 @@
 
 #include "common/platform/process.hpp"
 #include "common/spool.hpp"
+#include "support/one_call.hpp"
 #include "support/run_together.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 using testing_support::ScratchHome;
 
@@ -32,7 +35,7 @@ class UnreadTest : public ScratchHome {
   fs::Path perch() const { return lumery() / "target"; }
 
   void queue(const std::vector<std::pair<std::string, std::string>>& messages) {
-    for (const auto& [from, body] : messages) ASSERT_TRUE(enqueue_message(perch(), from, body));
+    for (const auto& [from, body] : messages) ASSERT_TRUE(enqueue_message(once(perch()), from, body));
   }
 
   void sql(const std::string& statement) {
@@ -71,7 +74,7 @@ TEST_F(UnreadTest, MessagesAreMarkedDeliveredOnlyAfterTheyWereShown) {
 
   EXPECT_EQ(take(true), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(delivered_column(), (std::vector<std::int64_t>{1, 1}));
-  EXPECT_EQ(*pending_count(perch()), 0);
+  EXPECT_EQ(*pending_count(once(perch())), 0);
   EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
   EXPECT_TRUE(take(true).empty());
 }
@@ -93,7 +96,7 @@ TEST_F(UnreadTest, ClaimsOfDeadReadersWaitAgainAndLiveClaimsAreLeftAlone) {
   sql("UPDATE messages SET delivered = -" + std::to_string(dead) + " WHERE id = 1");
   sql("UPDATE messages SET delivered = -" + std::to_string(live.pid()) + " WHERE id = 2");
 
-  EXPECT_EQ(*pending_count(perch()), 1);
+  EXPECT_EQ(*pending_count(once(perch())), 1);
   EXPECT_EQ(take(true), (std::vector<std::string>{"claimed by the dead", "waiting"}));
   EXPECT_EQ(delivered_column(), (std::vector<std::int64_t>{1, -static_cast<std::int64_t>(live.pid()), 1}));
 }
@@ -137,19 +140,19 @@ TEST_F(UnreadTest, DrainDeletesDeliveredAndExpiredRowsOnly) {
   sql("UPDATE messages SET ttl_seconds = 5, created_at = created_at - 60 WHERE body LIKE 'expired%'");
   sql("UPDATE messages SET delivered = -" + std::to_string(live.pid()) + " WHERE body LIKE '%claimed'");
 
-  EXPECT_EQ(drain_spool(perch()), 2);
+  EXPECT_EQ(drain_spool(once(perch())), 2);
   std::vector<std::string> left;
   auto db = open_spool(perch());
   auto stmt = db->prepare("SELECT body FROM messages ORDER BY id");
   while (stmt->step().value_or(false)) left.push_back(*stmt->column_text(0));
   EXPECT_EQ(left, (std::vector<std::string>{"waiting", "claimed", "expired but claimed"}));
-  EXPECT_EQ(drain_spool(perch()), 0);
+  EXPECT_EQ(drain_spool(once(perch())), 0);
 }
 
 TEST_F(UnreadTest, APerchWithoutASpoolIsReadAndDrainedWithoutCreatingOne) {
   ASSERT_TRUE(fs::create_directories(perch()));
   EXPECT_TRUE(peek_unread(perch())->empty());
-  EXPECT_EQ(drain_spool(perch()), 0);
+  EXPECT_EQ(drain_spool(once(perch())), 0);
   EXPECT_FALSE(fs::exists(perch() / "spool.db"));
 }
 
@@ -174,7 +177,7 @@ LUMO_WORKER(unread_taker) {
 TEST_F(UnreadTest, ConcurrentReadersNeverTakeTheSameMessage) {
   constexpr int kMessages = 120;
   constexpr int kReaders = 4;
-  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(enqueue_message(perch(), "s", std::to_string(i)));
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(enqueue_message(once(perch()), "s", std::to_string(i)));
   const fs::Path out = root() / "taken";
   ASSERT_TRUE(fs::create_directories(out));
   const auto statuses =

@@ -13,11 +13,14 @@
 #include "common/core/send.hpp"
 #include "common/core/stop.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/one_call.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 namespace stdfs = std::filesystem;
 using namespace testing_support;
@@ -102,9 +105,9 @@ TEST_F(HostileIds, EmbeddedNulNeverNamesTheShorterPerch) {
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->outcome.status, SendStatus::NoPerch);
   EXPECT_FALSE(target_alive(zet(), id));
-  (void)enqueue_message(perch_of(id).dir, "s", "hello");
-  (void)pending_count(perch_of(id).dir);
-  (void)spool_stats(perch_of(id).dir);
+  (void)enqueue_message(once(perch_of(id).dir), "s", "hello");
+  (void)pending_count(once(perch_of(id).dir));
+  (void)spool_stats(once(perch_of(id).dir));
   (void)stop(zet(), id, false);
   EXPECT_EQ(tree_snapshot(root()), before);
 }

@@ -13,11 +13,14 @@
 #include "common/envelope.hpp"
 #include "common/spool.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/one_call.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 using namespace testing_support;
 
@@ -47,7 +50,7 @@ class LongThread : public ScratchHome {
       Spool spool(lumery() / names[side]);
       const auto stored = enqueue_messages(spool, received[side]);
       EXPECT_TRUE(stored) << stored.error().message;
-      const auto recorded = record_sent(lumery() / names[side], sent[side]);
+      const auto recorded = record_sent(once(lumery() / names[side]), sent[side]);
       EXPECT_TRUE(recorded) << recorded.error().message;
     }
     return previous;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/spool.hpp"
+#include "support/one_call.hpp"
 #include "support/platform_facts.hpp"
 #include "support/spool_rows.hpp"
 #include "support/lumo_cli.hpp"
@@ -22,6 +23,8 @@
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 namespace stdfs = std::filesystem;
 using namespace testing_support;
@@ -97,7 +100,7 @@ TEST_F(OneRule, AHostileIdIsAUsageErrorWhereverACommandTakesIt) {
       expect_clean_output(args, ran);
     }
   }
-  EXPECT_TRUE(pending_count(lumery() / "bob").value_or(-1) == 0) << "nothing was sent under a hostile sender";
+  EXPECT_TRUE(pending_count(once(lumery() / "bob")).value_or(-1) == 0) << "nothing was sent under a hostile sender";
 }
 
 // Ids that Windows would change or take for itself, and the lumery's own
@@ -135,7 +138,7 @@ TEST_F(OneRule, AnIdAFileSystemWouldChangeIsAUsageErrorEverywhere) {
     EXPECT_NE(ran.err.find(reason), std::string::npos) << ran.err;
   }
   EXPECT_EQ(tree_snapshot(lumery()), before);
-  EXPECT_TRUE(pending_count(lumery() / "bob").value_or(-1) == 0);
+  EXPECT_TRUE(pending_count(once(lumery() / "bob")).value_or(-1) == 0);
 }
 
 // Ids that differ only in letter case, by Unicode's simple uppercase
@@ -226,8 +229,8 @@ TEST_F(OneRule, APerchOfAnIdTheRuleNowRefusesCanStillBeReadLeftAndStopped) {
   make_perch(star, "listener", star_agent.pid(), true);
   make_perch(console, "listener", console_agent.pid(), true);
   make_perch("bob", "listener", reaped_pid(), false);
-  ASSERT_TRUE(enqueue_message(lumery() / star, "bob", "one"));
-  ASSERT_TRUE(enqueue_message(lumery() / star, "bob", "two"));
+  ASSERT_TRUE(enqueue_message(once(lumery() / star), "bob", "one"));
+  ASSERT_TRUE(enqueue_message(once(lumery() / star), "bob", "two"));
   const ScopedEnv no_lumo("LUMO", std::nullopt);
 
   for (const std::string& id : {star, console, std::string("x?y"), std::string("conout$")}) {
@@ -279,7 +282,7 @@ TEST_F(OneRule, NoCommandWritesARawControlCharacter) {
   const std::string hostile = "evil\x1b]0;title\x07\xe2\x80\xae";
   make_perch(hostile, "listener", reaped_pid(), true);
   make_perch("reader", "listener", reaped_pid(), false);
-  ASSERT_TRUE(enqueue_message(lumery() / "reader", hostile, "line\x1b[2J\nsecond\xc2\x9b" "1m line"));
+  ASSERT_TRUE(enqueue_message(once(lumery() / "reader"), hostile, "line\x1b[2J\nsecond\xc2\x9b" "1m line"));
   const std::vector<std::vector<std::string>> runs = {
       {"list"},
       {"list", "--include-avels"},
@@ -313,8 +316,8 @@ TEST_F(OneRule, AFlatAvelPerchIsCountedListedAndReported) {
   // "gamma-avel" names a perch nested under "gamma"; this one sits flat.
   const stdfs::path flat = make_perch("gamma-avel", "listener", reaped_pid(), false);
   make_perch("gamma", "listener", reaped_pid(), false);
-  ASSERT_TRUE(enqueue_message(flat, "bob", "one"));
-  ASSERT_TRUE(enqueue_message(flat, "bob", "two"));
+  ASSERT_TRUE(enqueue_message(once(flat), "bob", "one"));
+  ASSERT_TRUE(enqueue_message(once(flat), "bob", "two"));
 
   const Ran listed = run_lumo({"list", "--json"});
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -346,7 +349,7 @@ TEST_F(OneRule, AFlatAvelPerchIsCountedListedAndReported) {
   EXPECT_EQ(read.status, 1);
   EXPECT_NE(read.err.find("doctor"), std::string::npos) << "the error says why the directory is not the perch: "
                                                         << read.err;
-  EXPECT_EQ(pending_count(flat).value_or(-1), 2) << "nothing was taken from the stray spool";
+  EXPECT_EQ(pending_count(once(flat)).value_or(-1), 2) << "nothing was taken from the stray spool";
 }
 
 TEST_F(OneRule, StopAllEndsAnAgentWhosePerchAppearsWhileItRuns) {

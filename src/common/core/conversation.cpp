@@ -38,31 +38,33 @@ std::int64_t order_ms(const SpoolMessage& message) {
 
 }  // namespace
 
-Receipt receipt_for(const Home& home, const std::optional<Perch>& sender, std::string_view to_id,
-                    std::string_view message_id) {
+Receipt receipt_for(const Home& home, Spool* sender, std::string_view to_id, std::string_view message_id) {
   if (to_id.find('@') != std::string_view::npos) {
     if (const auto remote = remote_receipt(link_outbox_path(home), message_id, to_id)) {
       // An answer that came back from the other home acknowledges the message
       // before that home's receipt says so.
       const bool reached = *remote == Receipt::Stored || *remote == Receipt::Delivered;
-      if (reached && sender && has_answer(sender->dir, message_id, to_id).value_or(false)) return Receipt::Acknowledged;
+      if (reached && sender && has_answer(*sender, message_id, to_id).value_or(false)) return Receipt::Acknowledged;
       return *remote;
     }
   }
   const auto dir = perch_dir_of(home, to_id);
   if (!dir) return Receipt::Unknown;
-  const Receipt stored = receipt_of(*dir, message_id).value_or(Receipt::Unknown);
+  Spool receiver(*dir);
+  const Receipt stored = receipt_of(receiver, message_id).value_or(Receipt::Unknown);
   if (stored == Receipt::Acknowledged || !sender) return stored;
-  return has_answer(sender->dir, message_id, to_id).value_or(false) ? Receipt::Acknowledged : stored;
+  return has_answer(*sender, message_id, to_id).value_or(false) ? Receipt::Acknowledged : stored;
 }
 
-Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender,
-                                           std::optional<std::string_view> message_id, std::int64_t limit) {
-  auto records = sent_records(sender.dir, message_id, limit);
-  TRY(records);
+namespace {
+
+// What the perch whose spool is `own` sent, as sent_status tells it.
+Result<std::vector<Delivered>> sent_status_in(const Home& home, Spool& own,
+                                              std::optional<std::string_view> message_id, std::int64_t limit) {
+  TRY_ASSIGN(std::vector<SentRecord> records, sent_records(own, message_id, limit));
   std::vector<Delivered> rows;
-  for (SentRecord& record : *records) {
-    const Receipt receipt = receipt_for(home, sender, record.to_id, record.message_id);
+  for (SentRecord& record : records) {
+    const Receipt receipt = receipt_for(home, &own, record.to_id, record.message_id);
     std::string reason;
     if (receipt == Receipt::Undeliverable) {
       if (const auto remote = remote_receipt_with_reason(link_outbox_path(home), record.message_id, record.to_id)) {
@@ -72,6 +74,14 @@ Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender
     rows.push_back({std::move(record), receipt, std::move(reason)});
   }
   return rows;
+}
+
+}  // namespace
+
+Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender,
+                                           std::optional<std::string_view> message_id, std::int64_t limit) {
+  Spool own(sender.dir);
+  return sent_status_in(home, own, message_id, limit);
 }
 
 std::string sent_status_json(const std::vector<Delivered>& rows) {
@@ -97,10 +107,12 @@ std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Per
                                        const std::vector<std::string>& to_ids, std::string_view message_id,
                                        std::chrono::steady_clock::time_point until, std::stop_token stop) {
   std::vector<Receipt> receipts(to_ids.size(), Receipt::Unknown);
+  std::optional<Spool> own;
+  if (sender) own.emplace(sender->dir);
   for (;;) {
     bool all = true;
     for (std::size_t i = 0; i < to_ids.size(); ++i) {
-      if (!settled(receipts[i])) receipts[i] = receipt_for(home, sender, to_ids[i], message_id);
+      if (!settled(receipts[i])) receipts[i] = receipt_for(home, own ? &*own : nullptr, to_ids[i], message_id);
       all = all && settled(receipts[i]);
     }
     const auto now = std::chrono::steady_clock::now();
@@ -112,9 +124,9 @@ std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Per
 Result<void> acknowledge(const Home&, const Perch& perch, std::string_view message_id, const Deadline& deadline) {
   const auto now =
       std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
-  auto found = acknowledge_message(perch.dir, message_id, now, deadline);
-  TRY(found);
-  if (!*found) return fail("perch \"" + perch.id + "\" holds no message " + std::string(message_id));
+  Spool spool(perch.dir);
+  TRY_ASSIGN(const bool found, acknowledge_message(spool, message_id, now, deadline));
+  if (!found) return fail("perch \"" + perch.id + "\" holds no message " + std::string(message_id));
   return {};
 }
 
@@ -122,19 +134,17 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
   // Candidates: what came to the perch, what it sent, and (read as the
   // counterparts appear) what it sent as the recipients' spools hold it.
   std::vector<ThreadMessage> candidates;
-  auto own = rows_with_ids(perch.dir);
-  TRY(own);
+  Spool spool(perch.dir);
+  TRY_ASSIGN(std::vector<ThreadRow> own, rows_with_ids(spool));
   std::set<std::pair<std::string, std::string>> answered;  // (the message answered, who answered)
-  for (ThreadRow& row : *own) {
+  for (ThreadRow& row : own) {
     SpoolMessage& m = row.message;
     if (!m.envelope.reply_to.empty()) answered.emplace(m.envelope.reply_to, m.from_id);
     candidates.push_back({m.envelope.id, m.from_id, perch.id, std::move(m.body), m.envelope.reply_to, order_ms(m),
                           row.receipt});
   }
-  auto sent = sent_records(perch.dir, std::nullopt, kAllRecords);
-  TRY(sent);
-  const std::optional<Perch> me = perch;
-  for (SentRecord& record : *sent) {
+  TRY_ASSIGN(std::vector<SentRecord> sent, sent_records(spool, std::nullopt, kAllRecords));
+  for (SentRecord& record : sent) {
     candidates.push_back({record.message_id, perch.id, record.to_id, std::move(record.body), record.reply_to,
                           record.sent_ms, Receipt::Unknown});
   }
@@ -188,7 +198,8 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
       if (other == perch.id || !counterparts_read.insert(other).second) continue;
       const auto dir = perch_dir_of(home, other);
       if (!dir) continue;
-      auto theirs = rows_with_ids(*dir);
+      Spool counterpart(*dir);
+      auto theirs = rows_with_ids(counterpart);
       if (!theirs) continue;  // unreadable: the perch's own records still show its side
       for (ThreadRow& row : *theirs) {
         SpoolMessage& m = row.message;
@@ -222,7 +233,7 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
     // home is asked through the link's records.
     if (message.from_id == perch.id && message.receipt != Receipt::Acknowledged) {
       if (message.to_id.find('@') != std::string::npos) {
-        const Receipt receipt = receipt_for(home, me, message.to_id, message.message_id);
+        const Receipt receipt = receipt_for(home, &spool, message.to_id, message.message_id);
         if (receipt != Receipt::Unknown) message.receipt = receipt;
       } else if (answered.contains({message.message_id, message.to_id})) {
         message.receipt = Receipt::Acknowledged;
@@ -272,16 +283,16 @@ std::string first_line(std::string_view text, std::size_t most) {
 
 Result<std::vector<ThreadMessage>> conversation_of(const Home& home, const Perch& perch, std::size_t limit) {
   std::vector<ThreadMessage> messages;
-  auto incoming = rows_with_ids(perch.dir);
-  TRY(incoming);
-  for (ThreadRow& row : *incoming) {
+  Spool spool(perch.dir);
+  TRY_ASSIGN(std::vector<ThreadRow> incoming, rows_with_ids(spool));
+  for (ThreadRow& row : incoming) {
     SpoolMessage& m = row.message;
     messages.push_back({m.envelope.id, std::move(m.from_id), perch.id, std::move(m.body), m.envelope.reply_to,
                         m.envelope.sent_ms > 0 ? m.envelope.sent_ms : m.created_at * 1000, row.receipt});
   }
-  auto outgoing = sent_status(home, perch, std::nullopt, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-  TRY(outgoing);
-  for (Delivered& d : *outgoing) {
+  TRY_ASSIGN(std::vector<Delivered> outgoing,
+             sent_status_in(home, spool, std::nullopt, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
+  for (Delivered& d : outgoing) {
     messages.push_back({std::move(d.sent.message_id), perch.id, std::move(d.sent.to_id), std::move(d.sent.body),
                         std::move(d.sent.reply_to), d.sent.sent_ms, d.receipt});
   }

@@ -20,11 +20,10 @@
 
 namespace lumo {
 
-// Where one message got at one recipient. `sender` is the sending perch when
-// there is one: an answer from the recipient found in its spool counts as an
-// acknowledgement.
-Receipt receipt_for(const Home& home, const std::optional<Perch>& sender, std::string_view to_id,
-                    std::string_view message_id);
+// Where one message got at one recipient. `sender` is the sending perch's
+// spool when there is one: an answer from the recipient found there counts
+// as an acknowledgement.
+Receipt receipt_for(const Home& home, Spool* sender, std::string_view to_id, std::string_view message_id);
 
 // One recipient of a sent message and where the message got there.
 struct Delivered {

@@ -91,7 +91,8 @@ Result<std::vector<TopMessage>> thread_of(const TopView& view, std::size_t perch
   if (perch >= view.perches.size()) return std::vector<TopMessage>();
   const TopPerch& self = view.perches[perch];
   std::vector<TopMessage> messages;
-  auto to_it = thread_messages(self.dir, limit);
+  Spool own(self.dir);
+  auto to_it = thread_messages(own, limit);
   if (!to_it && to_it.error().fatal) return std::unexpected(to_it.error());
   if (to_it) {
     for (const ShownMessage& shown : *to_it) messages.push_back(from_shown(shown, self.id));
@@ -100,7 +101,8 @@ Result<std::vector<TopMessage>> thread_of(const TopView& view, std::size_t perch
     if (other.dir == self.dir || std::find(other.senders.begin(), other.senders.end(), self.id) == other.senders.end()) {
       continue;
     }
-    auto from_it = messages_from(other.dir, self.id, limit);
+    Spool theirs(other.dir);
+    auto from_it = messages_from(theirs, self.id, limit);
     if (!from_it && from_it.error().fatal) return std::unexpected(from_it.error());
     if (!from_it) continue;
     for (const ShownMessage& shown : *from_it) messages.push_back(from_shown(shown, other.id));

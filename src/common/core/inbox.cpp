@@ -118,7 +118,8 @@ Result<void> show_whole(const Home& home, const Perch& perch, std::int64_t id, b
 
 Result<std::int64_t> drain(const Home& home, const Perch& perch) {
   TRY(require_perch_dir(home, perch));
-  return drain_spool(perch.dir);
+  Spool spool(perch.dir);
+  return drain_spool(spool);
 }
 
 }  // namespace lumo

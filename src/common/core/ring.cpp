@@ -39,9 +39,9 @@ Result<RingReport> ring(const Home& home, const RingRequest& request, const Show
   // perch's mail. A reply arrives after the question: mail the target sent
   // before is not one.
   Receiver::Waiter waiter(Receiver::open(home, request.sender), request.notice);
-  const auto asked_after = newest_message_id(sender_dir, asking);
-  TRY(asked_after);
-  waiter.expect_reply(request.target, *asked_after);
+  Spool own(sender_dir);
+  TRY_ASSIGN(const std::int64_t asked_after, newest_message_id(own, asking));
+  waiter.expect_reply(request.target, asked_after);
 
   auto reports = send_to_each(home, SendRequest{{request.target}, request.sender.id, request.message, request.envelope,
                                                 request.link, asking.capped(kSendLimit)});

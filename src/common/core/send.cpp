@@ -79,9 +79,10 @@ Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view
   const std::string_view body = message.text();
   if (const auto direct = deliver_directly(home, target, sender, body, envelope, deadline)) return *direct;
   Result<void> queued;
+  Spool spool(target.dir);
   if (envelope.id.empty()) {
-    queued = enqueue_message(target.dir, sender, body, deadline);
-  } else if (auto stored = enqueue_message(target.dir, sender, body, envelope, deadline); !stored) {
+    queued = enqueue_message(spool, sender, body, {}, deadline);
+  } else if (auto stored = enqueue_message(spool, sender, body, envelope, {}, deadline); !stored) {
     queued = std::unexpected(stored.error());
   }
   if (!queued) {
@@ -178,7 +179,8 @@ Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest reque
     if (fs::kind(sender_dir) == fs::Kind::Directory) {
       std::optional<Answered> answered;
       if (!request.envelope.reply_to.empty()) answered = Answered{request.envelope.reply_to, request.envelope.sent_ms};
-      (void)record_sent(sender_dir, records, answered, request.deadline);
+      Spool own(sender_dir);
+      (void)record_sent(own, records, answered, request.deadline);
     }
   }
   return reports;

@@ -35,7 +35,8 @@ Result<InfoJson> read_settled_record(const fs::Path& dir) {
 
 // Undelivered messages, or a spool that cannot be counted, are worth keeping.
 bool holds_messages(const fs::Path& dir) {
-  const auto pending = pending_count(dir);
+  Spool spool(dir);
+  const auto pending = pending_count(spool);
   return !pending || *pending > 0;
 }
 

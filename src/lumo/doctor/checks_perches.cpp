@@ -87,7 +87,8 @@ std::optional<std::string> stray_flat_nesting_perch(const Home& home, std::strin
   if (dirs.size() != 1 || is_nested_path(dirs.front())) return std::nullopt;
   const PerchLocation place = locate_perch(home, id);
   if (place.perch.dir == dirs.front()) return std::nullopt;
-  const auto pending = pending_count(dirs.front());
+  Spool spool(dirs.front());
+  const auto pending = pending_count(spool);
   std::string message = "flat " + std::string(perch_kind_name(place.perch.kind)) +
                         " perch outside its parent -- send and inbox use " + fs::path_text(place.perch.dir);
   if (pending && *pending > 0) message += "; " + std::to_string(*pending) + " waiting message(s) here are not read";

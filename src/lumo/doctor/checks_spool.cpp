@@ -38,7 +38,8 @@ CheckRecord spool_warning(std::string_view id, const SpoolStats& stats) {
 CheckRecords check_spool_capacity(const Home& home, bool /*fix*/) {
   std::vector<CheckRecord> records;
   for (const PerchEntry& perch : list_perches(home)) {
-    const auto stats = spool_stats(perch.dir);
+    Spool spool(perch.dir);
+    const auto stats = spool_stats(spool);
     if (stats && over_limits(*stats)) records.push_back(spool_warning(perch.id, *stats));
   }
   if (records.empty()) records.push_back({"spool capacity", CheckStatus::Pass, "all spools within limits"});

@@ -66,7 +66,8 @@ std::string traffic_json(const TopView& view, std::int64_t now) {
   std::array<std::int64_t, kWaitBounds.size() + 1> waits{};
   std::int64_t waiting = 0;
   for (const TopPerch& perch : view.perches) {
-    auto rows = message_timings(perch.dir, since, kTrafficRowsPerSpool);
+    Spool spool(perch.dir);
+    auto rows = message_timings(spool, since, kTrafficRowsPerSpool);
     if (!rows) continue;
     std::array<std::int64_t, kBars> bars{};
     for (const MessageTiming& row : *rows) {

@@ -23,6 +23,7 @@
 #include "common/util/utc_time.hpp"
 #include "support/listener.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/one_call.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
@@ -30,6 +31,8 @@
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 using testing_support::LiveChild;
 using testing_support::LoopbackListener;
@@ -259,7 +262,7 @@ TEST_F(Conversations, ADuplicateFrameAcrossAKilledReceiverIsStoredAndShownOnce) 
   // sender knows): it queues the same message itself...
   first->kill_now();
   first->wait();
-  ASSERT_TRUE(enqueue_message(lumery() / "alice", "bob", "exactly once", envelope));
+  ASSERT_TRUE(enqueue_message(once(lumery() / "alice"), "bob", "exactly once", envelope));
   // ...and a retry reaches the next receiver with the same frame.
   auto second = start("second", {"inbox", "alice", "--follow", "--json"});
   ASSERT_TRUE(second);

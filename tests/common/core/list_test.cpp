@@ -4,11 +4,14 @@
 
 #include "common/spool.hpp"
 #include "common/core/list.hpp"
+#include "support/one_call.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 namespace stdfs = std::filesystem;
 using testing_support::info_json_text;
@@ -48,7 +51,7 @@ TEST_F(List, SortsComponentWiseWithNestedPerchesAfterTheirParent) {
 TEST_F(List, OnlineRowsCarryStatePendingAndLiveness) {
   testing_support::LiveChild agent;
   make_perch("agent1", "listener", agent.pid(), true);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(enqueue_message(perch_of("agent1").dir, "x", "m").has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(enqueue_message(once(perch_of("agent1").dir), "x", "m").has_value());
   const ListOutcome outcome = run();
   ASSERT_EQ(outcome.online.size(), 1u);
   const PerchInfo& row = outcome.online[0];
@@ -81,7 +84,7 @@ TEST_F(List, ManyPerchesKeepTheirOrderAndTheirOwnCounts) {
     const std::string id = "p" + std::to_string(1000 + i);
     const bool online = i % 2 == 0;
     make_perch(id, "listener", online ? std::optional(agent.pid()) : std::nullopt, online);
-    for (int m = 0; m < i % 3; ++m) ASSERT_TRUE(enqueue_message(perch_of(id).dir, "x", "m").has_value());
+    for (int m = 0; m < i % 3; ++m) ASSERT_TRUE(enqueue_message(once(perch_of(id).dir), "x", "m").has_value());
   }
   for (int i = 0; i < 200; ++i) {
     (i % 2 == 0 ? expected_online : expected_offline).push_back("p" + std::to_string(1000 + i));

@@ -5,11 +5,14 @@
 #include "common/perch.hpp"
 #include "common/spool.hpp"
 #include "common/core/stop.hpp"
+#include "support/one_call.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 using testing_support::read_file;
 using testing_support::write_file;
@@ -190,14 +193,14 @@ TEST_F(Stop, UnusableRecordRemovesThePerchOnlyWithoutQueuedMail) {
   for (const Case& c : {Case{"empty", false, false}, Case{"mailbox", true, true}}) {
     const stdfs::path dir = make_perch(c.id, "listener", testing_support::reaped_pid(), true);
     if (c.queued) {
-      ASSERT_TRUE(enqueue_message(dir, "a", "kept"));
+      ASSERT_TRUE(enqueue_message(once(dir), "a", "kept"));
     }
     testing_support::write_file(dir / "info.json", "{\"lumo_id\": ");
     ASSERT_TRUE(stop_all(zet()).has_value());
     EXPECT_EQ(stdfs::exists(dir / "spool.db"), c.remains) << c.id;
     EXPECT_FALSE(stdfs::exists(dir / "ready")) << c.id;
     if (c.remains) {
-      EXPECT_EQ(pending_count(dir).value_or(0), 1) << c.id;
+      EXPECT_EQ(pending_count(once(dir)).value_or(0), 1) << c.id;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "lumo/doctor/doctor.hpp"
 #include "common/core/list.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/one_call.hpp"
 #include "support/program_search.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
@@ -16,6 +17,8 @@
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 namespace stdfs = std::filesystem;
 using testing_support::ScopedEnv;
@@ -91,7 +94,7 @@ TEST_F(Cli, ListAndDoctorJsonMatchTheLibrary) {
   testing_support::LiveChild agent;
   make_perch("a", "listener", agent.pid(), true);
   make_perch("b", "live", agent.pid(), false);
-  ASSERT_TRUE(enqueue_message(perch_of("b").dir, "x", "y").has_value());
+  ASSERT_TRUE(enqueue_message(once(perch_of("b").dir), "x", "y").has_value());
 
   const Ran listed = lumo({"list", "--json"});
   EXPECT_EQ(listed.status, 0);

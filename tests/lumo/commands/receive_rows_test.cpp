@@ -24,6 +24,7 @@
 #include "common/perch.hpp"
 #include "support/listener.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/one_call.hpp"
 #include "support/platform_facts.hpp"
 #include "support/spool_rows.hpp"
 #include "support/started_program.hpp"
@@ -33,6 +34,8 @@
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 namespace stdfs = std::filesystem;
 using testing_support::LiveChild;
@@ -138,7 +141,7 @@ TEST_F(ReceiveCli, TwoPerchesExchangeMessagesThroughTheSpoolAndDirectly) {
   sent = lumo_run({"send", "--from", "bob", "alice", "second,\ndirect"});
   EXPECT_EQ(sent.out, "delivered to alice (running agent)\n");
   // Another agent queues into the spool meanwhile; the follower picks it up.
-  ASSERT_TRUE(enqueue_message(lumery() / "alice", "carol", "third, queued meanwhile"));
+  ASSERT_TRUE(enqueue_message(once(lumery() / "alice"), "carol", "third, queued meanwhile"));
   EXPECT_EQ(followed("follow", 2), (std::vector<std::string>{"second,\ndirect", "third, queued meanwhile"}));
 
   follower->terminate();
@@ -206,7 +209,7 @@ TEST_F(ReceiveCli, AWaitingInboxTakesAMessageDirectlyAndUnregistersOnExit) {
 TEST_F(ReceiveCli, RingGetsTheReplyAPeerSendsBack) {
   join("alice");
   join("bob");
-  ASSERT_TRUE(enqueue_message(lumery() / "alice", "carol", "unrelated, stays waiting"));
+  ASSERT_TRUE(enqueue_message(once(lumery() / "alice"), "carol", "unrelated, stays waiting"));
   auto ringer = std::async(std::launch::async, [] {
     return lumo_run({"ring", "--from", "alice", "bob", "are", "you", "there?", "--timeout", "20", "--json"});
   });
@@ -262,7 +265,7 @@ TEST_F(ReceiveCli, ConcurrentReadersShowDisjointSets) {
   constexpr int kMessages = 60;
   std::set<std::string> all;
   for (int i = 0; i < kMessages; ++i) {
-    ASSERT_TRUE(enqueue_message(lumery() / "alice", "s", "m" + std::to_string(i)));
+    ASSERT_TRUE(enqueue_message(once(lumery() / "alice"), "s", "m" + std::to_string(i)));
     all.insert("m" + std::to_string(i));
   }
   std::vector<std::future<Ran>> readers;
@@ -316,7 +319,7 @@ TEST_F(ReceiveCli, SendersAtOnceAreAllDeliveredAndShownOnce) {
 
 TEST_F(ReceiveCli, InboxShowsControlsEscapedPeeksAndWaits) {
   join("alice");
-  ASSERT_TRUE(enqueue_message(lumery() / "alice", "m\x1b[2Jallory", "line one\n\x1b]0;owned\x07 \xE2\x80\xAEtxt"));
+  ASSERT_TRUE(enqueue_message(once(lumery() / "alice"), "m\x1b[2Jallory", "line one\n\x1b]0;owned\x07 \xE2\x80\xAEtxt"));
   const Ran peeked = lumo_run({"inbox", "alice", "--peek"});
   ASSERT_EQ(peeked.status, 0) << peeked.err;
   EXPECT_NE(peeked.out.find("from m\\x1b[2Jallory:\n  line one\n  \\x1b]0;owned\\x07 \\u202etxt\n"), std::string::npos)
@@ -465,9 +468,9 @@ TEST_F(ReceiveCli, SecondsAreDecimalDigitsAndAtMostAYear) {
       EXPECT_NE(ran.err.find(option), std::string::npos) << ran.err;
     }
   }
-  EXPECT_EQ(pending_count(lumery() / "alice").value_or(-1), 0) << "nothing was rung";
+  EXPECT_EQ(pending_count(once(lumery() / "alice")).value_or(-1), 0) << "nothing was rung";
   // What the options say they take, up to the year.
-  ASSERT_TRUE(enqueue_message(lumery() / "alice", "bob", "waiting"));
+  ASSERT_TRUE(enqueue_message(once(lumery() / "alice"), "bob", "waiting"));
   for (const std::string value : {"0", "0.0004", "2.5", "31536000", "31536000.000"}) {
     SCOPED_TRACE(value);
     const Ran read = lumo_run({"inbox", "alice", "--peek", "--json", "--wait", value}, std::nullopt, 10s);
@@ -750,7 +753,7 @@ TEST_F(ReceiveCli, AReceiverRefusesWhatASendingLumoWouldNotSend) {
 TEST_F(ReceiveCli, RingTakesOnlyAReplyThatCameAfterTheQuestion) {
   join("alice");
   join("bob");
-  ASSERT_TRUE(enqueue_message(lumery() / "alice", "bob", "old news from bob"));
+  ASSERT_TRUE(enqueue_message(once(lumery() / "alice"), "bob", "old news from bob"));
   const Ran rang = lumo_run({"ring", "--from", "alice", "bob", "anything new?", "--timeout", "0.5", "--json"});
   EXPECT_EQ(rang.status, 1) << rang.err;
   EXPECT_EQ(rang.out, R"({"target":"bob","status":"queued","reply":null})" "\n");

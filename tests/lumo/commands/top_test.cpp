@@ -16,6 +16,7 @@
 #include "common/spool.hpp"
 #include "lumo/commands/top.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/one_call.hpp"
 #include "support/platform_facts.hpp"
 #include "support/program_search.hpp"
 #include "support/scoped_env.hpp"
@@ -23,6 +24,8 @@
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,7 +37,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 // A row written as any agent could write it, with the time it says.
 void put_message(const stdfs::path& dir, const std::string& from, const std::string& body, std::int64_t created_at,
                  std::int64_t delivered = 0, std::int64_t acknowledged = 0, std::int64_t sent_ms = 0) {
-  ASSERT_TRUE(enqueue_message(dir, "seed", "seed"));
+  ASSERT_TRUE(enqueue_message(once(dir), "seed", "seed"));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2((dir / "spool.db").string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
@@ -161,7 +164,7 @@ TEST_F(TopOnce, TheLiveViewWithoutATerminalSaysSoAndWritesNothing) {
 TEST_F(TopOnce, ListJsonIsTheSameColdWarmAndAfterAChange) {
   for (int i = 0; i < 40; ++i) {
     const auto dir = make_perch("p" + std::to_string(i), "listener", testing_support::reaped_pid(), false);
-    for (int m = 0; m < i % 3; ++m) ASSERT_TRUE(enqueue_message(dir, "a", "m"));
+    for (int m = 0; m < i % 3; ++m) ASSERT_TRUE(enqueue_message(once(dir), "a", "m"));
   }
   // The counts file lumo makes is private; under wine such a file cannot be
   // removed again, so there the test starts from one of its own (not a
@@ -178,7 +181,7 @@ TEST_F(TopOnce, ListJsonIsTheSameColdWarmAndAfterAChange) {
   EXPECT_EQ(run_lumo({"list", "--json"}).out, cold.out);
   stdfs::remove(lumery() / ".spool-counts");
   EXPECT_EQ(run_lumo({"list", "--json"}).out, cold.out);
-  ASSERT_TRUE(enqueue_message(lumery() / "p0", "a", "new"));
+  ASSERT_TRUE(enqueue_message(once(lumery() / "p0"), "a", "new"));
   const auto changed = run_lumo({"list", "--json"});
   EXPECT_NE(changed.out, cold.out);
   EXPECT_NE(changed.out.find(R"({"id":"p0","pending":1,)"), std::string::npos) << changed.out;

@@ -22,6 +22,7 @@
 #include "common/spool.hpp"
 #include "support/dead_output.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/one_call.hpp"
 #include "support/run_together.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
@@ -31,6 +32,8 @@
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 using testing_support::DeadOutput;
 using testing_support::own_pid;
@@ -226,7 +229,7 @@ TEST_F(HookTest, TheSameSessionKeepsItsPerchAndAnotherGetsItsOwn) {
     EXPECT_EQ(answer->title, id) << source;
   }
 
-  enqueue_message(perch_of(id).dir, "alice", "first");
+  enqueue_message(once(perch_of(id).dir), "alice", "first");
   const Ran other = hook("session-start", start_payload("sess-2", "startup"));
   const std::string other_id = cached_id(lumery(), "sess-2");
   EXPECT_TRUE(other_id.starts_with("my-project-")) << other_id;
@@ -293,8 +296,8 @@ TEST_F(HookTest, PromptShowsNewMessagesOnce) {
   EXPECT_EQ(titled->title, id);
   EXPECT_EQ(titled->context, "");
 
-  enqueue_message(perch_of(id).dir, "alice", "can you review\nmy branch?");
-  enqueue_message(perch_of(id).dir, "bob", "lunch");
+  enqueue_message(once(perch_of(id).dir), "alice", "can you review\nmy branch?");
+  enqueue_message(once(perch_of(id).dir), "bob", "lunch");
   const Ran shown = hook("user-prompt-submit", payload("sess-1", "UserPromptSubmit", R"(,"prompt":"hi")"));
   const auto answer = prompt_answer(shown.out);
   ASSERT_TRUE(answer) << shown.out;
@@ -383,7 +386,7 @@ TEST_F(HookTest, MailThatCameDuringAToolCallGoesToTheNextModelCall) {
   EXPECT_EQ(hook("post-tool-use", after_tool).out, "");
   EXPECT_FALSE(stdfs::exists(lumery() / id / "spool.db")) << "opened the spool with no marker";
 
-  enqueue_message(perch_of(id).dir, "alice", "the build is green");
+  enqueue_message(once(perch_of(id).dir), "alice", "the build is green");
   const Ran shown = hook("post-tool-use", after_tool);
   const auto answer = nlohmann::json::parse(shown.out, nullptr, false);
   ASSERT_TRUE(answer.is_object() && answer.contains("hookSpecificOutput")) << shown.out;
@@ -399,7 +402,7 @@ TEST_F(HookTest, MailThatCameDuringAToolCallGoesToTheNextModelCall) {
 TEST_F(HookTest, StopBlocksOnceForUnseenMessagesThenMarksIdle) {
   const std::string id = start("sess-1");
   ASSERT_FALSE(id.empty());
-  enqueue_message(perch_of(id).dir, "alice", "wait, one more thing");
+  enqueue_message(once(perch_of(id).dir), "alice", "wait, one more thing");
 
   const Ran blocked = hook("stop", stop_payload("sess-1", false));
   const std::optional<std::string> held = held_stop_text(blocked.out);
@@ -412,7 +415,7 @@ TEST_F(HookTest, StopBlocksOnceForUnseenMessagesThenMarksIdle) {
     bool with_message;
   };
   for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
-    if (c.with_message) enqueue_message(perch_of(id).dir, "bob", "late");
+    if (c.with_message) enqueue_message(once(perch_of(id).dir), "bob", "late");
     EXPECT_EQ(hook("stop", stop_payload("sess-1", c.active)).out, "") << c.active << c.with_message;
     EXPECT_TRUE(stdfs::exists(lumery() / id / ".idle-ready"));
     EXPECT_TRUE(stdfs::exists(lumery() / id / "ready"));  // the host still runs
@@ -522,8 +525,8 @@ TEST_F(HookTest, AProblemAfterTheJoinStillGivesTheNoteAndTellsThePerson) {
 TEST_F(HookTest, UnwritableOutputStillExitsZeroAndDeliversNothing) {
   const std::string id = start("sess-1");
   ASSERT_FALSE(id.empty());
-  enqueue_message(perch_of(id).dir, "alice", "still waiting");
-  enqueue_message(perch_of(id).dir, "bob", "me too");
+  enqueue_message(once(perch_of(id).dir), "alice", "still waiting");
+  enqueue_message(once(perch_of(id).dir), "bob", "me too");
   struct Event {
     const char* word;
     std::string input;
@@ -559,7 +562,7 @@ TEST_F(HookTest, IdsMessagesAndPayloadWordsAreShownEscaped) {
   // `send` refuses such a sender; another writer of the spool need not.
   const std::string sender = "ev\x1b]0;owned\x07il\xe2\x80\xae\xc2\x9b";
   const std::string body = "first\x1b[2J\r\x08line\nsecond\xe2\x81\xa6\x7f line";
-  ASSERT_TRUE(enqueue_message(perch_of(id).dir, sender, body));
+  ASSERT_TRUE(enqueue_message(once(perch_of(id).dir), sender, body));
   // A perch whose name holds an escape sequence and a bidirectional mark;
   // Windows file names cannot hold control characters, so there only the mark.
   std::string other = "peer\x1b[31m\xd8\x9c";
@@ -581,7 +584,7 @@ TEST_F(HookTest, IdsMessagesAndPayloadWordsAreShownEscaped) {
     EXPECT_NE(prompted->context.find(part), std::string::npos) << part << " in:\n" << prompted->context;
   }
 
-  ASSERT_TRUE(enqueue_message(perch_of(id).dir, sender, body));
+  ASSERT_TRUE(enqueue_message(once(perch_of(id).dir), sender, body));
   const Ran stop = hook("stop", stop_payload("sess-1", false));
   const std::optional<std::string> held = held_stop_text(stop.out);
   ASSERT_TRUE(held) << stop.out;

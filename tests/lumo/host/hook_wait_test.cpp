@@ -16,6 +16,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "support/lumo_cli.hpp"
+#include "support/one_call.hpp"
 #include "support/platform_facts.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
@@ -24,6 +25,8 @@
 
 namespace lumo {
 namespace {
+
+using testing_support::once;
 
 using testing_support::read_file;
 using testing_support::run_lumo;
@@ -121,7 +124,7 @@ TEST_F(HookWaitTest, MailWakesTheWaiterWithinASecondAndIsMarkedDelivered) {
       const auto ran = run_lumo({"send", "--from", "alice", id, "hello", "there"});
       ASSERT_EQ(ran.status, 0) << ran.err;
     } else {
-      ASSERT_TRUE(enqueue_message(lumery() / id, "alice", "hello there"));
+      ASSERT_TRUE(enqueue_message(once(lumery() / id), "alice", "hello there"));
     }
     const auto ended = waiter->wait_within(1000);
     ASSERT_TRUE(ended) << "no wake within a second of the message";
@@ -192,7 +195,7 @@ TEST_F(HookWaitTest, AStandardErrorThatTakesNothingLeavesTheMessageUnread) {
   auto waiter = start_waiter("sess", "full", "/dev/full");
   if (!waiter) GTEST_SKIP() << "the tests cannot start and end programs themselves here";
   ASSERT_TRUE(soon([&] { return waiting(id, *waiter); }));
-  ASSERT_TRUE(enqueue_message(lumery() / id, "alice", "keep me"));
+  ASSERT_TRUE(enqueue_message(once(lumery() / id), "alice", "keep me"));
   const auto ended = waiter->wait_within(3000);
   ASSERT_TRUE(ended) << "the waiter kept waiting";
   EXPECT_TRUE(ended->exited);
