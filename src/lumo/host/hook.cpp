@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/host/hook_settings.hpp"
 #include "common/host_process.hpp"
 #include "common/unread.hpp"
 #include "common/membership.hpp"
@@ -25,7 +26,6 @@ namespace {
 constexpr std::size_t kMaxSlug = 24;
 constexpr int kMaxCounter = 50;
 constexpr int kMaxJoinTries = 5;
-constexpr std::size_t kMaxProblemBytes = 200;
 // Beside a perch: the session's title was given at a prompt (the start hook
 // removes it, so each session gives it at its first).
 constexpr std::string_view kTitledName = ".titled";
@@ -387,12 +387,6 @@ Result<void> session_end(const Home& home, const HookPayload& payload) {
 }
 
 }  // namespace
-
-std::string hook_problem_line(std::string_view problem) {
-  problem = problem.substr(0, problem.find('\n'));
-  if (problem.size() > kMaxProblemBytes) problem = problem.substr(0, kMaxProblemBytes);
-  return escape_for_terminal(problem);
-}
 
 std::string problem_message_json(std::string_view line) {
   const json::Value message{{"systemMessage", std::string(line)}};

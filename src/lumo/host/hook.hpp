@@ -59,10 +59,6 @@ inline constexpr std::size_t kHookRoom = 10'000;
 std::vector<ShownAs> write_new_messages(std::ostream& out, const Home& home, const Perch& perch,
                                         const std::vector<SpoolMessage>& messages, std::size_t room = kHookRoom);
 
-// A problem as one short line for a person: its first line, cut to a
-// readable length, escaped for a terminal.
-std::string hook_problem_line(std::string_view problem);
-
 // The host's answer that shows `line` to the person (`systemMessage`), as
 // one line of JSON.
 std::string problem_message_json(std::string_view line);

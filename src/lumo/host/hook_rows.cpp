@@ -11,8 +11,8 @@
 #include "common/util/display.hpp"
 #include "lumo/cli/cli_command.hpp"
 #include "lumo/host/hook.hpp"
-#include "lumo/host/host_config.hpp"
-#include "lumo/host/hook_settings.hpp"
+#include "common/host/host_config.hpp"
+#include "common/host/hook_settings.hpp"
 #include "lumo/host/hook_wait.hpp"
 
 namespace lumo::cli {

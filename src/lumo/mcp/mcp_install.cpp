@@ -5,8 +5,8 @@
 #include "common/lumery.hpp"
 #include "common/platform/env.hpp"
 #include "common/util/json.hpp"
-#include "lumo/host/host_config.hpp"
-#include "lumo/host/settings_file.hpp"
+#include "common/host/host_config.hpp"
+#include "common/host/settings_file.hpp"
 
 namespace lumo::mcp {
 namespace {

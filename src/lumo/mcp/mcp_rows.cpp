@@ -20,7 +20,7 @@
 #include "common/util/utc_time.hpp"
 #include "lumo/cli/cli_command.hpp"
 #include "lumo/host/hook.hpp"
-#include "lumo/host/host_config.hpp"
+#include "common/host/host_config.hpp"
 #include "lumo/mcp/mcp_install.hpp"
 #include "lumo/mcp/server.hpp"
 

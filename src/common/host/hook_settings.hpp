@@ -57,5 +57,8 @@ struct InstalledHook {
 // missing. Errors: not a regular file, too large, or not a JSON object.
 Result<std::vector<InstalledHook>> installed_hooks(const fs::Path& path);
 
+// A problem of a hook or of its settings as one short line for a person:
+// its first line, cut to a readable length, escaped for a terminal.
+std::string hook_problem_line(std::string_view problem);
 
 }  // namespace lumo

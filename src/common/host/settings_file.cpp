@@ -1,4 +1,4 @@
-#include "lumo/host/settings_file.hpp"
+#include "common/host/settings_file.hpp"
 
 #include <chrono>
 #include <optional>

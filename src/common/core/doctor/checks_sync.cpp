@@ -1,4 +1,4 @@
-#include "lumo/doctor/checks_sync.hpp"
+#include "common/core/doctor/checks_sync.hpp"
 
 #include <cstdio>
 

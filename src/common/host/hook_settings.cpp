@@ -1,4 +1,4 @@
-#include "lumo/host/hook_settings.hpp"
+#include "common/host/hook_settings.hpp"
 
 #include <array>
 #include <filesystem>
@@ -7,9 +7,10 @@
 
 #include "common/lumery.hpp"
 #include "common/platform/env.hpp"
+#include "common/util/display.hpp"
 #include "common/util/json.hpp"
-#include "lumo/host/host_config.hpp"
-#include "lumo/host/settings_file.hpp"
+#include "common/host/host_config.hpp"
+#include "common/host/settings_file.hpp"
 
 namespace lumo {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using Settings = json::Editable;
 
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+constexpr std::size_t kMaxProblemBytes = 200;
 constexpr int kHookTimeoutSeconds = 10;
 // The waiter runs for as long as the session idles; a day is longer than any
 // idle worth waking from.
@@ -227,5 +229,10 @@ Result<std::vector<InstalledHook>> installed_hooks(const fs::Path& path) {
   return found;
 }
 
+std::string hook_problem_line(std::string_view problem) {
+  problem = problem.substr(0, problem.find('\n'));
+  if (problem.size() > kMaxProblemBytes) problem = problem.substr(0, kMaxProblemBytes);
+  return escape_for_terminal(problem);
+}
 
 }  // namespace lumo

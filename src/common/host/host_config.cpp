@@ -1,4 +1,4 @@
-#include "lumo/host/host_config.hpp"
+#include "common/host/host_config.hpp"
 
 #include "common/lumery.hpp"
 #include "common/platform/env.hpp"

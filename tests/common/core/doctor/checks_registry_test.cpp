@@ -1,4 +1,4 @@
-#include "lumo/doctor/checks_registry.hpp"
+#include "common/core/doctor/checks_registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,14 @@
-#include "lumo/doctor/checks_host.hpp"
+#include "common/core/doctor/checks_host.hpp"
 
 #include <string>
 #include <vector>
 
+#include "common/host/hook_settings.hpp"
 #include "common/perch.hpp"
 #include "common/platform/env.hpp"
 #include "common/util/display.hpp"
 #include "common/util/fs.hpp"
 #include "common/util/words.hpp"
-#include "lumo/host/hook.hpp"
-#include "lumo/host/hook_settings.hpp"
 
 namespace lumo {
 namespace {
