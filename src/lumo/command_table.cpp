@@ -5,8 +5,9 @@
 namespace lumo {
 
 namespace cli {
-// Each row is defined in its own file under lumo/commands/ (and the host's and
-// the tool server's under lumo/host/ and lumo/mcp/).
+// Each row is defined in its own file under lumo/commands/; the rows of the
+// front ends of their own beside them (lumo/host/, lumo/mcp/, lumo/top/,
+// lumo/web/).
 Command send_command();
 Command list_command();
 Command stop_command();

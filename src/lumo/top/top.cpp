@@ -1,4 +1,4 @@
-#include "lumo/commands/top.hpp"
+#include "lumo/top/top.hpp"
 
 #include <algorithm>
 

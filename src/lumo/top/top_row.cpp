@@ -16,7 +16,7 @@
 #include "common/platform/watch.hpp"
 #include "common/spool.hpp"
 #include "lumo/cli/cli_command.hpp"
-#include "lumo/commands/top.hpp"
+#include "lumo/top/top.hpp"
 
 namespace lumo::cli {
 namespace {

@@ -14,7 +14,7 @@
 #include "common/platform/process.hpp"
 #include "common/platform/spawn.hpp"
 #include "common/spool.hpp"
-#include "lumo/commands/top.hpp"
+#include "lumo/top/top.hpp"
 #include "support/lumo_cli.hpp"
 #include "support/one_call.hpp"
 #include "support/platform_facts.hpp"
