@@ -189,6 +189,62 @@ TEST_F(SpoolFaults, LockedPlainSpoolFailsEachCommandWithinItsLimit) {
   }
 }
 
+// What a perch sent and talked about, read while other writers hold spools
+// of the documented layout: the recipients' spools each cost at most what is
+// left of one limit for the whole look, which still answers (their receipts
+// unknown, the perch's own side of the thread shown); the perch's own spool
+// held fails the look, saying why.
+TEST_F(SpoolFaults, LockedPlainSpoolsKeepStatusAndThreadsWithinTheirLimit) {
+  for (const std::string id : {"alice", "inbox", "other", "bob"}) offline_perch(id);
+  const auto last_sent = [&] {
+    const auto rows = output_json(run_lumo({"status", "--from", "alice", "--json"}));
+    return rows.is_array() && !rows.empty() ? rows[0].value("message_id", "") : std::string();
+  };
+  // A thread over three recipients, each answering the message before.
+  ASSERT_EQ(run_lumo({"send", "--from", "alice", "inbox", "first"}).status, 0);
+  const std::string first = last_sent();
+  ASSERT_EQ(first.size(), 32u);
+  ASSERT_EQ(run_lumo({"send", "--from", "alice", "--reply-to", first, "other", "second"}).status, 0);
+  ASSERT_EQ(run_lumo({"send", "--from", "alice", "--reply-to", last_sent(), "bob", "third"}).status, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> locked;  // perches whose spools are held
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // in standard output when it answers, else in standard error
+    long least_ms, most_ms;
+  };
+  const std::vector<std::string> recipients{"inbox", "other", "bob"};
+  const std::vector<std::string> status_args{"status", "--from", "alice"};
+  const std::vector<std::string> thread_args{"inbox", "--thread", first, "alice"};
+  // The perch's own spool last: holding it replaces what it recorded.
+  const Case cases[] = {
+      {"status, recipients locked", recipients, status_args, 0, "to inbox: unknown\n", 4500, 9000},
+      {"thread, recipients locked", recipients, thread_args, 0, "third\n", 4500, 9000},
+      {"status, own spool locked", {"alice"}, status_args, 1, "lumo: database is locked\n", 4500, 9000},
+      {"thread, own spool locked", {"alice"}, thread_args, 1, "lumo: database is locked\n", 4500, 9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<LockedPlainSpool>> held;
+    for (const std::string& id : c.locked) {
+      std::error_code ec;
+      stdfs::remove(lumery() / id / "spool.db", ec);
+      held.push_back(std::make_unique<LockedPlainSpool>(lumery() / id));
+      ASSERT_TRUE(held.back()->held());
+    }
+    const auto started = Clock::now();
+    const Ran ran = run_lumo(c.args, std::nullopt, std::chrono::milliseconds(60000));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_NE((c.status == 0 ? ran.out : ran.err).find(c.said), std::string::npos) << ran.out << ran.err;
+    EXPECT_GE(waited, c.least_ms) << "gave up before waiting";
+    EXPECT_LE(waited, c.most_ms) << "waited past its limit";
+    std::cout << "[ figures  ] " << c.name << ": answered after " << waited << " ms\n";
+  }
+}
+
 // A spool.db that is not a database, or not a file: send fails with an error,
 // list counts nothing, the doctor has no spool finding for it, and the perch
 // directory is exactly as it was.

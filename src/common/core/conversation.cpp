@@ -38,33 +38,37 @@ std::int64_t order_ms(const SpoolMessage& message) {
 
 }  // namespace
 
-Receipt receipt_for(const Home& home, Spool* sender, std::string_view to_id, std::string_view message_id) {
+Receipt receipt_for(const Home& home, Spool* sender, std::string_view to_id, std::string_view message_id,
+                    const Deadline& deadline) {
   if (to_id.find('@') != std::string_view::npos) {
     if (const auto remote = remote_receipt(link_outbox_path(home), message_id, to_id)) {
       // An answer that came back from the other home acknowledges the message
       // before that home's receipt says so.
       const bool reached = *remote == Receipt::Stored || *remote == Receipt::Delivered;
-      if (reached && sender && has_answer(*sender, message_id, to_id).value_or(false)) return Receipt::Acknowledged;
+      if (reached && sender && has_answer(*sender, message_id, to_id, deadline).value_or(false)) {
+        return Receipt::Acknowledged;
+      }
       return *remote;
     }
   }
   const auto dir = perch_dir_of(home, to_id);
   if (!dir) return Receipt::Unknown;
   Spool receiver(*dir);
-  const Receipt stored = receipt_of(receiver, message_id).value_or(Receipt::Unknown);
+  const Receipt stored = receipt_of(receiver, message_id, deadline).value_or(Receipt::Unknown);
   if (stored == Receipt::Acknowledged || !sender) return stored;
-  return has_answer(*sender, message_id, to_id).value_or(false) ? Receipt::Acknowledged : stored;
+  return has_answer(*sender, message_id, to_id, deadline).value_or(false) ? Receipt::Acknowledged : stored;
 }
 
 namespace {
 
 // What the perch whose spool is `own` sent, as sent_status tells it.
 Result<std::vector<Delivered>> sent_status_in(const Home& home, Spool& own,
-                                              std::optional<std::string_view> message_id, std::int64_t limit) {
-  TRY_ASSIGN(std::vector<SentRecord> records, sent_records(own, message_id, limit));
+                                              std::optional<std::string_view> message_id, std::int64_t limit,
+                                              const Deadline& deadline) {
+  TRY_ASSIGN(std::vector<SentRecord> records, sent_records(own, message_id, limit, deadline));
   std::vector<Delivered> rows;
   for (SentRecord& record : records) {
-    const Receipt receipt = receipt_for(home, &own, record.to_id, record.message_id);
+    const Receipt receipt = receipt_for(home, &own, record.to_id, record.message_id, deadline);
     std::string reason;
     if (receipt == Receipt::Undeliverable) {
       if (const auto remote = remote_receipt_with_reason(link_outbox_path(home), record.message_id, record.to_id)) {
@@ -79,9 +83,10 @@ Result<std::vector<Delivered>> sent_status_in(const Home& home, Spool& own,
 }  // namespace
 
 Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender,
-                                           std::optional<std::string_view> message_id, std::int64_t limit) {
+                                           std::optional<std::string_view> message_id, std::int64_t limit,
+                                           const Deadline& deadline) {
   Spool own(sender.dir);
-  return sent_status_in(home, own, message_id, limit);
+  return sent_status_in(home, own, message_id, limit, deadline);
 }
 
 std::string sent_status_json(const std::vector<Delivered>& rows) {
@@ -130,12 +135,13 @@ Result<void> acknowledge(const Home&, const Perch& perch, std::string_view messa
   return {};
 }
 
-Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perch, std::string_view message_id) {
+Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perch, std::string_view message_id,
+                                             const Deadline& deadline) {
   // Candidates: what came to the perch, what it sent, and (read as the
   // counterparts appear) what it sent as the recipients' spools hold it.
   std::vector<ThreadMessage> candidates;
   Spool spool(perch.dir);
-  TRY_ASSIGN(std::vector<ThreadRow> own, rows_with_ids(spool));
+  TRY_ASSIGN(std::vector<ThreadRow> own, rows_with_ids(spool, deadline));
   std::set<std::pair<std::string, std::string>> answered;  // (the message answered, who answered)
   for (ThreadRow& row : own) {
     SpoolMessage& m = row.message;
@@ -143,7 +149,7 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
     candidates.push_back({m.envelope.id, m.from_id, perch.id, std::move(m.body), m.envelope.reply_to, order_ms(m),
                           row.receipt});
   }
-  TRY_ASSIGN(std::vector<SentRecord> sent, sent_records(spool, std::nullopt, kAllRecords));
+  TRY_ASSIGN(std::vector<SentRecord> sent, sent_records(spool, std::nullopt, kAllRecords, deadline));
   for (SentRecord& record : sent) {
     candidates.push_back({record.message_id, perch.id, record.to_id, std::move(record.body), record.reply_to,
                           record.sent_ms, Receipt::Unknown});
@@ -199,7 +205,7 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
       const auto dir = perch_dir_of(home, other);
       if (!dir) continue;
       Spool counterpart(*dir);
-      auto theirs = rows_with_ids(counterpart);
+      auto theirs = rows_with_ids(counterpart, deadline);
       if (!theirs) continue;  // unreadable: the perch's own records still show its side
       for (ThreadRow& row : *theirs) {
         SpoolMessage& m = row.message;
@@ -233,7 +239,7 @@ Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perc
     // home is asked through the link's records.
     if (message.from_id == perch.id && message.receipt != Receipt::Acknowledged) {
       if (message.to_id.find('@') != std::string::npos) {
-        const Receipt receipt = receipt_for(home, &spool, message.to_id, message.message_id);
+        const Receipt receipt = receipt_for(home, &spool, message.to_id, message.message_id, deadline);
         if (receipt != Receipt::Unknown) message.receipt = receipt;
       } else if (answered.contains({message.message_id, message.to_id})) {
         message.receipt = Receipt::Acknowledged;
@@ -281,17 +287,19 @@ std::string first_line(std::string_view text, std::size_t most) {
   return std::string(text);
 }
 
-Result<std::vector<ThreadMessage>> conversation_of(const Home& home, const Perch& perch, std::size_t limit) {
+Result<std::vector<ThreadMessage>> conversation_of(const Home& home, const Perch& perch, std::size_t limit,
+                                                   const Deadline& deadline) {
   std::vector<ThreadMessage> messages;
   Spool spool(perch.dir);
-  TRY_ASSIGN(std::vector<ThreadRow> incoming, rows_with_ids(spool));
+  TRY_ASSIGN(std::vector<ThreadRow> incoming, rows_with_ids(spool, deadline));
   for (ThreadRow& row : incoming) {
     SpoolMessage& m = row.message;
     messages.push_back({m.envelope.id, std::move(m.from_id), perch.id, std::move(m.body), m.envelope.reply_to,
                         m.envelope.sent_ms > 0 ? m.envelope.sent_ms : m.created_at * 1000, row.receipt});
   }
   TRY_ASSIGN(std::vector<Delivered> outgoing,
-             sent_status_in(home, spool, std::nullopt, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
+             sent_status_in(home, spool, std::nullopt, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)),
+                            deadline));
   for (Delivered& d : outgoing) {
     messages.push_back({std::move(d.sent.message_id), perch.id, std::move(d.sent.to_id), std::move(d.sent.body),
                         std::move(d.sent.reply_to), d.sent.sent_ms, d.receipt});

@@ -20,10 +20,17 @@
 
 namespace lumo {
 
+// The whole of one look at what a perch sent (`status`), and of one look at
+// a conversation (a thread): spools held locked by other writers end it
+// after this, not after a busy time-out per spool it reads.
+inline constexpr std::chrono::seconds kStatusLimit{8};
+inline constexpr std::chrono::seconds kThreadLimit{8};
+
 // Where one message got at one recipient. `sender` is the sending perch's
 // spool when there is one: an answer from the recipient found there counts
-// as an acknowledgement.
-Receipt receipt_for(const Home& home, Spool* sender, std::string_view to_id, std::string_view message_id);
+// as an acknowledgement. The spools' waits for locks end within `deadline`.
+Receipt receipt_for(const Home& home, Spool* sender, std::string_view to_id, std::string_view message_id,
+                    const Deadline& deadline = Deadline::none());
 
 // One recipient of a sent message and where the message got there.
 struct Delivered {
@@ -32,10 +39,16 @@ struct Delivered {
   std::string reason = {};  // why another home refused it, for Undeliverable
 };
 
+// How many of the last records `status` shows when no message is named.
+inline constexpr std::int64_t kStatusRows = 20;
+
 // What the perch sent, newest first, with receipts: every recipient of
-// `message_id`, or the last `limit` records when no id is given.
+// `message_id`, or the last `limit` records when no id is given. Every
+// spool's wait for a lock ends within `deadline`: a recipient's spool that
+// cannot be read then gives an unknown receipt, the perch's own an error.
 Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender,
-                                           std::optional<std::string_view> message_id, std::int64_t limit = 20);
+                                           std::optional<std::string_view> message_id, std::int64_t limit = kStatusRows,
+                                           const Deadline& deadline = Deadline::after(kStatusLimit));
 
 // The records as `status --json` writes them: an array of {message_id, to,
 // state, sent_at, reply_to, urgent, ttl_seconds, body}.
@@ -74,14 +87,19 @@ struct ThreadMessage {
 // The conversation `message_id` belongs to, in order: the messages of the
 // perch's spool and those it sent (read from the recipients' spools, or its
 // own record of them where a recipient's spool does not hold them), linked by
-// the messages they answer. Error: neither side knows the id.
-Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perch, std::string_view message_id);
+// the messages they answer. Error: neither side knows the id, or the
+// perch's spool cannot be read within `deadline` (a counterpart's spool
+// that cannot be read then is passed over).
+Result<std::vector<ThreadMessage>> thread_of(const Home& home, const Perch& perch, std::string_view message_id,
+                                             const Deadline& deadline = Deadline::after(kThreadLimit));
 
 // Everything the perch said and was told, as a person reading along sees it:
 // the messages in its spool that carry an id and the messages it sent (one
 // per recipient), each with how far it got, the newest `limit` of them,
-// oldest first by the sender's clock.
-Result<std::vector<ThreadMessage>> conversation_of(const Home& home, const Perch& perch, std::size_t limit);
+// oldest first by the sender's clock; the spools' waits within `deadline`, as
+// for thread_of.
+Result<std::vector<ThreadMessage>> conversation_of(const Home& home, const Perch& perch, std::size_t limit,
+                                                   const Deadline& deadline = Deadline::after(kThreadLimit));
 
 // The first line of the message `message_id`, which `message` answers, for
 // "re: ..." lines: looked up in the reader's spool and sent records, then in

@@ -29,6 +29,7 @@ Handler define_status(CLI::App& cmd) {
   cmd.add_flag("--json", args->json);
   cmd.add_option("message", args->message_id);
   return [args, &cmd](const Streams& io) {
+    const Deadline deadline = Deadline::after(kStatusLimit);
     const auto sender = acting_perch_id(io, cmd, "--from", args->from);
     if (!sender) return kExitUsage;
     std::optional<std::string_view> wanted;
@@ -42,7 +43,7 @@ Handler define_status(CLI::App& cmd) {
     auto home = command_home();
     if (!home) return report_error(io, home.error());
     const Perch perch = locate_perch(*home, *sender).perch;
-    auto rows = sent_status(*home, perch, wanted);
+    auto rows = sent_status(*home, perch, wanted, kStatusRows, deadline);
     if (!rows) return report_error(io, rows.error());
     if (wanted && rows->empty()) {
       return report_error(io, Error{"perch \"" + *sender + "\" sent no message " + args->message_id});
