@@ -45,4 +45,10 @@ std::optional<std::string> host_process_perch(const Home& home, std::uint32_t ho
 std::optional<std::string> host_session_perch(const Home& home, std::optional<std::string_view> session_key,
                                               std::uint32_t host_pid);
 
+// The perch id a new session takes: the project directory's name made safe
+// and short, a dash and a short suffix that the session id always gives the
+// same way; the suffix grows (then a counter is added) until no other
+// session's perch has the id.
+std::string new_session_perch_id(const Home& home, std::string_view project_dir_name, std::string_view session_id);
+
 }  // namespace lumo

@@ -23,8 +23,6 @@
 namespace lumo {
 namespace {
 
-constexpr std::size_t kMaxSlug = 24;
-constexpr int kMaxCounter = 50;
 constexpr int kMaxJoinTries = 5;
 // Beside a perch: the session's title was given at a prompt (the start hook
 // removes it, so each session gives it at its first).
@@ -41,44 +39,6 @@ bool has_control_characters(std::string_view text) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
-}
-
-std::string hex_digest(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: stable across builds and platforms
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (int shift = 60; shift >= 0; shift -= 4) hex += kDigits[(hash >> shift) & 0xf];
-  return hex;
-}
-
-std::string project_slug(std::string_view name) {
-  std::string slug;
-  for (unsigned char c : name) {
-    if (slug.size() >= kMaxSlug) break;
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (alnum) {
-      slug += static_cast<char>(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      slug += static_cast<char>(c - 'A' + 'a');
-    } else if (!slug.empty() && slug.back() != '-') {
-      slug += '-';
-    }
-  }
-  while (!slug.empty() && slug.back() == '-') slug.pop_back();
-  return slug.empty() ? "session" : slug;
-}
-
-// A perch id is free for this session when nothing is there, or the record
-// there belongs to this session.
-bool free_for(const Home& home, std::string_view id, std::string_view session_id) {
-  const fs::Path dir = locate_perch(home, id).perch.dir;
-  if (!fs::exists(dir) && !fs::is_symlink(dir)) return true;
-  auto record = read_info_json(dir);
-  return record && record->session_id == session_id;
 }
 
 }  // namespace
@@ -407,21 +367,6 @@ Result<HookPayload> parse_hook_payload(std::string_view text) {
   const auto active = value->find("stop_hook_active");
   payload.stop_hook_active = active != value->end() && active->is_boolean() && active->get<bool>();
   return payload;
-}
-
-std::string new_session_perch_id(const Home& home, std::string_view project_dir_name, std::string_view session_id) {
-  const std::string slug = project_slug(project_dir_name);
-  const std::string digest = hex_digest(session_id);
-  for (const std::size_t length : {4u, 8u}) {
-    std::string id = slug + "-" + digest.substr(0, length);
-    if (free_for(home, id, session_id)) return id;
-  }
-  const std::string base = slug + "-" + digest.substr(0, 8);
-  for (int n = 2; n < kMaxCounter; ++n) {
-    std::string id = base + "-" + std::to_string(n);
-    if (free_for(home, id, session_id)) return id;
-  }
-  return base + "-" + digest.substr(8);
 }
 
 Result<void> run_hook(const Home& home, HookEvent event, std::string_view payload_text, std::ostream& out) {

@@ -36,12 +36,6 @@ struct HookPayload {
 // `session_id` (missing, empty, or holding control characters).
 Result<HookPayload> parse_hook_payload(std::string_view text);
 
-// The perch id a new session takes: the project directory's name made safe
-// and short, a dash and a short suffix that the session id always gives the
-// same way; the suffix grows (then a counter is added) until no other
-// session's perch has the id.
-std::string new_session_perch_id(const Home& home, std::string_view project_dir_name, std::string_view session_id);
-
 // The perch of a session that has started before (by the session cache);
 // none when it never joined. Error: its directory is a link.
 Result<std::optional<Perch>> session_perch(const Home& home, std::string_view session_id);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/host/host_config.hpp"
 #include "common/host_process.hpp"
 #include "common/membership.hpp"
 #include "common/platform/env.hpp"
@@ -19,8 +20,6 @@
 #include "common/util/display.hpp"
 #include "common/util/utc_time.hpp"
 #include "lumo/cli/cli_command.hpp"
-#include "lumo/host/hook.hpp"
-#include "common/host/host_config.hpp"
 #include "lumo/mcp/mcp_install.hpp"
 #include "lumo/mcp/server.hpp"
 
