@@ -24,7 +24,8 @@
 #                   healthy one's mail stored at once, the broken one's refused
 #                   with the reason after a bounded number of tries
 #   sender-unlisted b may not make a's stream: its receipts to a still go out
-#   one-name        a second home linked under the name b while b's link runs: refused
+#   one-name        a second home linked under the name b while b's link runs: refused;
+#                   of two links of one name started together, exactly one runs
 #   wrong-password  lumo link run gives up at once, naming the authorization failure
 #   foreign-home    a user that may not read b's subjects: refused, b's mail untouched
 #   shared-stream   a server still holding the one stream of every home: used as it is
@@ -350,9 +351,14 @@ spool_sql() {
   sqlite3 -readonly -cmd '.timeout 3000' "$db" "$3"
 }
 # "ROWS IDS BODIES" of the messages in PERCH's spool whose body begins with PREFIX.
-# A spool nobody stored a message in yet may lack the id column: no ids then.
+# A spool being made (its file there, its tables not yet) holds none; one
+# nobody stored a message in yet may lack the id column: no ids then.
 spool_counts() {
   local counts ids="count(DISTINCT NULLIF(message_id, ''))"
+  if [ "$(spool_sql "$1" "$2" "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages'")" != 1 ]; then
+    echo "0 0 0"
+    return 0
+  fi
   [ "$(spool_sql "$1" "$2" "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'message_id'")" = 1 ] ||
     ids=0
   counts=$(spool_sql "$1" "$2" "SELECT count(*), $ids, count(DISTINCT body) FROM messages WHERE body LIKE '$3%'")
@@ -887,7 +893,7 @@ case_server_rebuilt() {
 # (the same user) is refused with a sentence, and a's mail for bob@b goes to
 # b alone, each message once.
 case_one_name() {
-  local windows_homes="twin"  # with --windows
+  local windows_homes="twin c2"  # with --windows
   server_start
   make_home a && make_home b && make_home twin b b "$case_dir/secrets/b"
   join a alice && join b bob && join twin bob
@@ -907,8 +913,35 @@ case_one_name() {
   local undeliverable
   undeliverable=$(sqlite3 -readonly -cmd '.timeout 3000' "$case_dir/a/link/outbox.db" "SELECT count(*) FROM receipts WHERE state = 3")
   [ "$undeliverable" = 0 ] || fail "a was told $undeliverable messages are undeliverable"
+  # Two homes of the name c whose links start at the same moment: exactly
+  # one runs, and c's mail reaches that one alone.
+  make_home c1 c c "$case_dir/secrets/c" && make_home c2 c c "$case_dir/secrets/c"
+  join c1 carol && join c2 carol
+  link_start c1 && link_start c2
+  ended_one() {
+    local home
+    for home in c1 c2; do kill -0 "$(link_pid "$home")" 2>/dev/null || return 0; done
+    return 1
+  }
+  until_true 20 ended_one || fail "both links of the name c run: $(tail -n 2 "$case_dir/link-c1.log" "$case_dir/link-c2.log" | tr '\n' ' ')"
+  sleep 2 # the other is given time to end too, were it to
+  local running=() refused=() home
+  for home in c1 c2; do
+    if kill -0 "$(link_pid "$home")" 2>/dev/null; then running+=("$home"); else refused+=("$home"); fi
+  done
+  [ "${#running[@]}" = 1 ] || fail "${#running[@]} of the two links of the name c run"
+  rc=0
+  wait "$(link_pid "${refused[0]}")" || rc=$?
+  untrack "$(link_pid "${refused[0]}")"
+  [ "$rc" = 1 ] && grep -q "another home runs a link under the name c" "$case_dir/link-${refused[0]}.log" ||
+    fail "the second link of the name c ended $rc without saying why: $(tail -n 2 "$case_dir/link-${refused[0]}.log" | tr '\n' ' ')"
+  send_many a alice carol@c "to the one c" 10 "$case_dir/sends"
+  until_true 20 once "${running[0]}" carol "to the one c" 10 ||
+    fail "carol's spool in ${running[0]} holds $(spool_counts "${running[0]}" carol "to the one c"), not 10 10 10"
+  [ "$(stored "${refused[0]}" carol "to the one c")" = 0 ] || fail "the refused home of the name c stored mail"
+  link_stop "${running[0]}" || fail "c's link did not end cleanly on TERM"
   link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
-  pass "a second home linked as b refused (exit 1: \"$(grep -o 'another home runs a link under the name b' "$case_dir/link-twin.log")\"); 40 of 40 a→bob@b stored once in b, none in the second"
+  pass "a second home linked as b refused (exit 1: \"$(grep -o 'another home runs a link under the name b' "$case_dir/link-twin.log")\"); 40 of 40 a→bob@b stored once in b, none in the second; of two links of the name c started together only ${running[0]}'s runs, 10 of 10 stored once there"
 }
 
 # A perch whose spool cannot be written (its spool.db a directory) beside a

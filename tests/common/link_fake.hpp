@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/link/link_client.hpp"
@@ -33,6 +34,9 @@ class FakeLinkServer {
   std::function<bool(const std::string& publisher, const Publication&)> refuse;
   // The server stores what is published but its answers are lost.
   bool answers_lost = false;
+  // Runs before each write of a presence entry (another link's write that
+  // comes between a look and a write).
+  std::function<void()> before_presence_write;
 
   // What the stream of `home` holds, oldest first.
   std::vector<Kept> stream(const std::string& home) {
@@ -60,6 +64,7 @@ class FakeLinkServer {
     streams_.clear();
     consumers_.clear();
     presence_.clear();
+    revisions_.clear();
   }
   std::map<std::string, std::string> presence() {
     const std::lock_guard lock(lock_);
@@ -90,6 +95,8 @@ class FakeLinkServer {
   std::map<std::string, Stream> streams_;
   std::map<std::string, Consumer> consumers_;
   std::map<std::string, std::string> presence_;
+  std::map<std::string, std::uint64_t> revisions_;
+  std::uint64_t presence_revision_ = 0;
 };
 
 class FakeLinkClient final : public LinkClient {
@@ -183,10 +190,22 @@ class FakeLinkClient final : public LinkClient {
   }
   bool connected() const override { return true; }
   std::string server() const override { return "fake://server"; }
-  std::expected<void, LinkProblem> put_presence(std::string_view home, std::string_view value) override {
+  std::expected<std::optional<PresenceEntry>, LinkProblem> presence_of(std::string_view home) override {
     const std::lock_guard lock(server_.lock_);
-    server_.presence_[std::string(home)] = std::string(value);
-    return {};
+    const auto found = server_.presence_.find(std::string(home));
+    if (found == server_.presence_.end()) return std::nullopt;
+    return PresenceEntry{found->second, server_.revisions_[found->first]};
+  }
+  std::expected<std::optional<std::uint64_t>, LinkProblem> put_presence(std::string_view home, std::string_view value,
+                                                                        std::uint64_t last) override {
+    if (server_.before_presence_write) std::exchange(server_.before_presence_write, nullptr)();
+    const std::lock_guard lock(server_.lock_);
+    const std::string key(home);
+    const bool there = server_.presence_.contains(key);
+    if (there ? server_.revisions_[key] != last : last != 0) return std::nullopt;
+    server_.presence_[key] = std::string(value);
+    server_.revisions_[key] = ++server_.presence_revision_;
+    return server_.revisions_[key];
   }
   std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> read_presence() override {
     const std::lock_guard lock(server_.lock_);

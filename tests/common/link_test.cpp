@@ -101,6 +101,8 @@ TEST(LinkSettings, RefusesWhatWouldLeakOrCannotWork) {
          s.token_file = "/t";
        },
        "one way"},
+      {"more copies than a server keeps", [](LinkSettings& s) { s.replicas = 6; }, "--replicas takes 1 to 5"},
+      {"fewer than none", [](LinkSettings& s) { s.replicas = -1; }, "--replicas takes 1 to 5"},
       {"a user without a password file", [](LinkSettings& s) { s.user = "u"; }, "--password-file"},
       {"a relative secret file",
        [](LinkSettings& s) {
@@ -113,6 +115,22 @@ TEST(LinkSettings, RefusesWhatWouldLeakOrCannotWork) {
     const auto checked = with(r.change);
     ASSERT_FALSE(checked) << r.why;
     EXPECT_NE(checked.error().message.find(r.says), std::string::npos) << r.why << ": " << checked.error().message;
+  }
+}
+
+// The copies of each stream: as given, else 3 where the link knows of
+// three servers or more, else 1.
+TEST(LinkSettingsRule, StreamCopiesAreAsGivenOrByTheServersKnown) {
+  struct Case {
+    int given;
+    int servers;
+    int copies;
+  };
+  const Case cases[] = {{0, 0, 1}, {0, 1, 1}, {0, 2, 1}, {0, 3, 3}, {0, 7, 3}, {1, 3, 1}, {2, 1, 2}, {5, 5, 5}};
+  for (const Case& c : cases) {
+    LinkSettings settings;
+    settings.replicas = c.given;
+    EXPECT_EQ(stream_replicas(settings, c.servers), c.copies) << c.given << " given, " << c.servers << " servers";
   }
 }
 
@@ -147,6 +165,20 @@ TEST_F(LinkHome, SettingsKeepFileReferencesOnlyAndRefuseALink) {
   EXPECT_EQ((*loaded)->user, "laptop");
   // That the file is private comes from the program's creation mask, checked
   // through the built program with the rest of the home (other_users_test).
+  EXPECT_EQ((*loaded)->replicas, 0) << "no copies given: the cluster's default";
+  // The copies given are kept; a file naming copies no server keeps is refused.
+  settings.replicas = 2;
+  ASSERT_TRUE(save_link_settings(home, settings));
+  const auto with_copies = load_link_settings(home);
+  ASSERT_TRUE(with_copies && *with_copies);
+  EXPECT_EQ((*with_copies)->replicas, 2);
+  for (const char* copies : {"0", "9", "2.5", "\"3\""}) {
+    write_file(link_settings_path(home),
+               std::string(R"({"name":"x","server":"nats://127.0.0.1:1","replicas":)") + copies + "}");
+    const auto unusable = load_link_settings(home);
+    ASSERT_FALSE(unusable) << copies;
+    EXPECT_NE(unusable.error().message.find("replicas"), std::string::npos) << unusable.error().message;
+  }
   ASSERT_TRUE(remove_link_settings(home).value_or(false));
   EXPECT_FALSE(load_link_settings(home).value_or(std::nullopt));
 

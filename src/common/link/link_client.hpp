@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,8 +131,18 @@ class LinkClient {
   // The server this connection reached.
   virtual std::string server() const = 0;
 
-  // Presence: each home's entry in kPresenceBucket.
-  virtual std::expected<void, LinkProblem> put_presence(std::string_view home, std::string_view value) = 0;
+  // Presence: each home's entry in kPresenceBucket. The entry's revision
+  // lets one link hold a name: put_presence writes only over the revision
+  // `last` (0: only where `home` has no entry) and answers the new one, or
+  // none when the entry is no longer at `last` (another link wrote it).
+  struct PresenceEntry {
+    std::string value;
+    std::uint64_t revision = 0;
+  };
+  virtual std::expected<std::optional<PresenceEntry>, LinkProblem> presence_of(std::string_view home) = 0;
+  virtual std::expected<std::optional<std::uint64_t>, LinkProblem> put_presence(std::string_view home,
+                                                                                std::string_view value,
+                                                                                std::uint64_t last) = 0;
   // Every home's entry: its name and value.
   virtual std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> read_presence() = 0;
 };

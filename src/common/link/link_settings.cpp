@@ -141,6 +141,10 @@ Result<void> check_link_settings(const LinkSettings& settings) {
   if (std::ranges::any_of(settings.user, [](char c) { return static_cast<unsigned char>(c) < ' '; })) {
     return fail("the user name cannot hold control characters");
   }
+  if (settings.replicas < 0 || settings.replicas > kMaxReplicas) {
+    return fail("--replicas takes 1 to " + std::to_string(kMaxReplicas) +
+                " (the copies the server keeps of each stream), or 0 for the default");
+  }
   TRY(check_file_setting(settings.creds_file, "--creds"));
   TRY(check_file_setting(settings.password_file, "--password-file"));
   TRY(check_file_setting(settings.token_file, "--token-file"));
@@ -151,6 +155,11 @@ Result<void> check_link_settings(const LinkSettings& settings) {
                 "--tls-ca for a private CA), or --insecure to allow plain text");
   }
   return {};
+}
+
+int stream_replicas(const LinkSettings& settings, int servers) {
+  if (settings.replicas > 0) return settings.replicas;
+  return servers >= kClusterReplicas ? kClusterReplicas : 1;
 }
 
 std::string sign_in_text(const LinkSettings& settings) {
@@ -202,6 +211,14 @@ Result<std::optional<LinkSettings>> load_link_settings(const Home& home) {
     if (!(*insecure)->is_boolean()) return unusable("`insecure` is not true or false");
     settings.insecure = (*insecure)->get<bool>();
   }
+  auto replicas = reader.member("replicas");
+  if (!replicas) return unusable(replicas.error().message);
+  if (*replicas != nullptr && !(*replicas)->is_null()) {
+    if (!(*replicas)->is_number_integer()) return unusable("`replicas` is not a whole number");
+    const auto count = (*replicas)->get<std::int64_t>();
+    if (count < 1 || count > kMaxReplicas) return unusable("`replicas` is not 1 to " + std::to_string(kMaxReplicas));
+    settings.replicas = static_cast<int>(count);
+  }
   if (auto checked = check_link_settings(settings); !checked) return unusable(checked.error().message);
   return settings;
 }
@@ -225,6 +242,11 @@ Result<void> save_link_settings(const Home& home, const LinkSettings& settings) 
   put("token_file", settings.token_file);
   put("tls_ca", settings.tls_ca);
   document["insecure"] = settings.insecure;
+  if (settings.replicas > 0) {
+    document["replicas"] = settings.replicas;
+  } else {
+    document["replicas"] = nullptr;
+  }
   return fs::replace_file(link_settings_path(home),
                           document.dump(2, ' ', false, json::Editable::error_handler_t::replace) + "\n",
                           {.regular_only = true});  // private by the home's creation mask, as the groups file

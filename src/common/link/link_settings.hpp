@@ -30,7 +30,15 @@ struct LinkSettings {
   std::string token_file = {};
   std::string tls_ca = {};     // a CA bundle that the server's certificate must chain to
   bool insecure = false;  // plain text to a server that is not on this machine was allowed
+  // Copies the server keeps of each stream the link makes (and of the
+  // presence bucket); 0: by the cluster (kClusterReplicas where the link knows
+  // of that many servers, else 1).
+  int replicas = 0;
 };
+inline constexpr int kMaxReplicas = 5;  // the most a NATS server keeps
+inline constexpr int kClusterReplicas = 3;
+// The copies to make of a stream when the link knows of `servers` servers.
+int stream_replicas(const LinkSettings& settings, int servers);
 
 // The directory of the link's files in the home, its settings and its outbox.
 fs::Path link_dir(const Home& home);

@@ -40,6 +40,20 @@ LinkProblem problem(std::string_view doing, natsStatus status, jsErrCode js_erro
   return {std::move(text), refused};
 }
 
+// A stream or bucket the server cannot keep with the copies asked for: a
+// sentence saying so, marked refused (trying again does not help).
+std::optional<LinkProblem> placement_refused(std::string_view what, int replicas, jsErrCode js_error) {
+  if (js_error != JSClusterNoPeersErr && js_error != JSStreamReplicasNotSupportedErr &&
+      js_error != JSInsufficientResourcesErr && js_error != JSClusterNotActiveErr) {
+    return std::nullopt;
+  }
+  return LinkProblem{"the server cannot keep " + std::string(what) + " with " + std::to_string(replicas) +
+                         (replicas == 1 ? " copy" : " copies") + " [JetStream error " +
+                         std::to_string(static_cast<int>(js_error)) + "]; link with --replicas N, N at most the "
+                         "number of the cluster's servers with JetStream (1 on a single server)",
+                     true};
+}
+
 struct OptionsOwner {
   natsOptions* options = nullptr;
   ~OptionsOwner() { natsOptions_Destroy(options); }
@@ -113,8 +127,8 @@ struct NatsState {
   kvStore* presence = nullptr;
   std::string home;
   std::string consumer;
-  // Copies of each stream the link makes: 3 on a cluster of three servers
-  // or more, 1 on a single server.
+  // Copies of each stream the link makes: as set, or 3 on a cluster of
+  // three servers or more, 1 on a single server.
   int replicas = 1;
   // Whether this server holds every home's mail in the shared stream.
   bool shared = false;
@@ -162,7 +176,9 @@ class NatsClient final : public LinkClient {
     if (natsConnection_GetConnectedUrl(state_->connection, url, sizeof url) == NATS_OK && url[0] != '\0') return url;
     return server_;
   }
-  std::expected<void, LinkProblem> put_presence(std::string_view home, std::string_view value) override;
+  std::expected<std::optional<PresenceEntry>, LinkProblem> presence_of(std::string_view home) override;
+  std::expected<std::optional<std::uint64_t>, LinkProblem> put_presence(std::string_view home, std::string_view value,
+                                                                        std::uint64_t last) override;
   std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> read_presence() override;
 
  private:
@@ -280,8 +296,8 @@ std::expected<std::unique_ptr<LinkClient>, LinkProblem> connect_nats(const LinkS
   if (natsConnection_GetServers(state->connection, &known, &known_count) == NATS_OK) {
     for (int i = 0; i < known_count; ++i) std::free(known[i]);
     std::free(static_cast<void*>(known));
-    if (known_count >= 3) state->replicas = 3;
   }
+  state->replicas = stream_replicas(settings, known_count);
   return std::make_unique<NatsClient>(std::move(state), settings.server);
 }
 
@@ -325,7 +341,12 @@ std::expected<bool, LinkProblem> NatsClient::ensure_stream() {
       state_->shared = true;
       return false;
     }
-    if (status != NATS_OK) return std::unexpected(explained(problem("making the stream " + stream, status, js_error)));
+    if (status != NATS_OK) {
+      if (auto placed = placement_refused("the stream " + stream, state_->replicas, js_error)) {
+        return std::unexpected(*placed);
+      }
+      return std::unexpected(explained(problem("making the stream " + stream, status, js_error)));
+    }
     made = true;
     status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
   }
@@ -714,14 +735,63 @@ std::expected<void, LinkProblem> NatsClient::ensure_presence() {
   return {};
 }
 
-std::expected<void, LinkProblem> NatsClient::put_presence(std::string_view home, std::string_view value) {
-  if (auto ready = ensure_presence(); !ready) return ready;
+std::expected<std::optional<LinkClient::PresenceEntry>, LinkProblem> NatsClient::presence_of(std::string_view home) {
+  if (auto ready = ensure_presence(); !ready) return std::unexpected(ready.error());
+  // Read through a watch of the one key (the permissions a link has for
+  // the bucket), which ends at once when there is no entry.
+  const std::string key(home);
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.IgnoreDeletes = true;
+  kvWatcher* watcher = nullptr;
+  natsStatus status = kvStore_Watch(&watcher, state_->presence, key.c_str(), &options);
+  if (status != NATS_OK) return std::unexpected(explained(problem("reading this home's presence", status)));
+  std::optional<PresenceEntry> found;
+  for (;;) {
+    kvEntry* entry = nullptr;
+    status = kvWatcher_Next(&entry, watcher, 2000);
+    if (status != NATS_OK || entry == nullptr) break;  // none: the current entry was read
+    found = PresenceEntry{std::string(static_cast<const char*>(kvEntry_Value(entry)),
+                                      static_cast<std::size_t>(kvEntry_ValueLen(entry))),
+                          kvEntry_Revision(entry)};
+    kvEntry_Destroy(entry);
+  }
+  kvWatcher_Destroy(watcher);
+  if (status != NATS_OK) return std::unexpected(explained(problem("reading this home's presence", status)));
+  return found;
+}
+
+std::expected<std::optional<std::uint64_t>, LinkProblem> NatsClient::put_presence(std::string_view home,
+                                                                                  std::string_view value,
+                                                                                  std::uint64_t last) {
+  if (auto ready = ensure_presence(); !ready) return std::unexpected(ready.error());
   const std::string key(home);
   std::uint64_t revision = 0;
-  const natsStatus status =
-      kvStore_Put(&revision, state_->presence, key.c_str(), value.data(), static_cast<int>(value.size()));
-  if (status != NATS_OK) return std::unexpected(explained(problem("writing this home's presence", status)));
-  return {};
+  // Written only over the revision `last` (0: only where the key has no
+  // entry): the server refuses a write expecting another ("wrong last
+  // sequence"). The header is set here, since the library takes 0 for no
+  // expectation, and its own create looks entries up in a way the link's
+  // permissions do not cover.
+  const std::string subject = "$KV." + std::string(kPresenceBucket) + "." + key;
+  const std::string expected = std::to_string(last);
+  natsMsg* message = nullptr;
+  natsStatus status =
+      natsMsg_Create(&message, subject.c_str(), nullptr, value.data(), static_cast<int>(value.size()));
+  if (status == NATS_OK) status = natsMsgHeader_Set(message, "Nats-Expected-Last-Subject-Sequence", expected.c_str());
+  jsPubAck* ack = nullptr;
+  jsErrCode js_error = static_cast<jsErrCode>(0);
+  if (status == NATS_OK) status = js_PublishMsg(&ack, state_->js, message, nullptr, &js_error);
+  natsMsg_Destroy(message);
+  if (status == NATS_OK && ack != nullptr) revision = ack->Sequence;
+  jsPubAck_Destroy(ack);
+  if (status != NATS_OK) {
+    LinkProblem failed = explained(problem("writing this home's presence", status, js_error));
+    if (js_error == JSStreamWrongLastSequenceErr || failed.message.find("wrong last sequence") != std::string::npos) {
+      return std::nullopt;
+    }
+    return std::unexpected(std::move(failed));
+  }
+  return revision;
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> NatsClient::read_presence() {

@@ -17,6 +17,7 @@
 #include "common/envelope.hpp"
 #include "common/link/bundle.hpp"
 #include "common/link/link_state.hpp"
+#include "common/link/name_claim.hpp"
 #include "common/message.hpp"
 #include "common/perch.hpp"
 #include "common/platform/process.hpp"
@@ -677,9 +678,10 @@ std::vector<ArrivedReceipt> receipts_in(std::string_view body, std::string_view 
 }
 
 std::string presence_value(std::string_view home, std::int64_t updated_ms, std::string_view list_json,
-                           std::string_view owner) {
+                           std::string_view owner, std::string_view run) {
   return "{\"home\":\"" + std::string(home) + "\",\"updated_ms\":" + std::to_string(updated_ms) +
-         ",\"owner\":\"" + std::string(owner) + "\",\"list\":" + std::string(list_json) + "}";
+         ",\"owner\":\"" + std::string(owner) + "\"" + (run.empty() ? "" : ",\"run\":\"" + std::string(run) + "\"") +
+         ",\"list\":" + std::string(list_json) + "}";
 }
 
 std::string presence_owner(const Home& home) {
@@ -700,10 +702,12 @@ std::optional<HomePresence> parse_presence(std::string_view key, std::string_vie
       list == document->end() || !list->is_object()) {
     return std::nullopt;
   }
-  const auto owner = document->find("owner");
+  const auto text = [&](const char* field) {
+    const auto found = document->find(field);
+    return found != document->end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
   return HomePresence{std::string(key), updated->get<std::int64_t>(),
-                      list->dump(-1, ' ', false, json::Value::error_handler_t::replace),
-                      owner != document->end() && owner->is_string() ? owner->get<std::string>() : std::string()};
+                      list->dump(-1, ' ', false, json::Value::error_handler_t::replace), text("owner"), text("run")};
 }
 
 std::int64_t outbox_waiting(const Home& home) {
@@ -744,7 +748,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
   };
   bool told_unreachable = false;
   bool gone = false;
-  const std::string owner = presence_owner(home);
+  NameClaim claim(settings.name, presence_owner(home));
   // What the doctor reads: whether the link moves mail, and since when not.
   LinkState state{platform::current_pid(), 0, now_ms(), {}, {}};
   auto last_progress = std::chrono::steady_clock::now();
@@ -839,19 +843,25 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       continue;
     }
     told_unreachable = false;
-    // One name, one home: a name another home's link wrote its presence
-    // under lately is that home's.
-    if (auto entries = client->read_presence()) {
-      for (const auto& [key, value] : *entries) {
-        const auto other = key == settings.name ? parse_presence(key, value) : std::nullopt;
-        if (!other || other->owner.empty() || other->owner == owner) continue;
-        const std::int64_t age_ms = now_ms() - other->updated_ms;
-        if (age_ms < std::chrono::duration_cast<std::chrono::milliseconds>(kPresenceStale).count()) {
-          return fail("another home runs a link under the name " + settings.name + " (it told the server about its "
-                      "perches " + std::to_string(std::max<std::int64_t>(age_ms, 0) / 1000) + " s ago); one name "
-                      "is one home: give this home a name of its own with lumo link --name NAME");
-        }
+    // One name, one home: the name is taken through its presence entry
+    // before any mail is read, and kept with each later write of it.
+    bool presence_refused = false;
+    const auto tell_presence = [&]() -> Result<void> {
+      // Reading the home for it opens and closes the spools' files, which
+      // must not happen while this process holds one open.
+      const auto list_json = relay.without_spools(hooks.presence);
+      if (!list_json) return {};
+      TRY_ASSIGN(const std::optional<LinkProblem> unwritten, claim.tell(*client, *list_json, now_ms()));
+      if (unwritten && unwritten->refused) {
+        presence_refused = true;
+        hooks.log(unwritten->message + "; the other homes' list --all-homes will not show this home");
+      } else if (unwritten) {
+        hooks.log(unwritten->message);
       }
+      return {};
+    };
+    if (hooks.presence) {
+      if (auto told = tell_presence(); !told) return std::unexpected(told.error());
     }
     hooks.log("linked as " + settings.name + " to " + client->server());
     if (*stream_made) hooks.log("made this home's stream " + home_stream(settings.name) + " on the server");
@@ -906,8 +916,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       }
       return done.has_value();
     };
-    auto next_presence = std::chrono::steady_clock::now();
-    bool presence_refused = false;
+    auto next_presence = std::chrono::steady_clock::now() + kPresenceInterval;
     std::optional<Error> stall;
     while (!hooks.stop()) {
       if (!home_present(home)) {
@@ -922,20 +931,9 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       }
       if (hooks.presence && !presence_refused && std::chrono::steady_clock::now() >= next_presence) {
         next_presence = std::chrono::steady_clock::now() + kPresenceInterval;
-        // Reading the home for it opens and closes the spools' files, which
-        // must not happen while this process holds one open.
-        if (const auto list_json = relay.without_spools(hooks.presence)) {
-          const auto now = std::chrono::system_clock::now().time_since_epoch();
-          const auto told = client->put_presence(
-              settings.name,
-              presence_value(settings.name, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
-                             *list_json, owner));
-          if (!told && told.error().refused) {
-            presence_refused = true;
-            hooks.log(told.error().message + "; the other homes' list --all-homes will not show this home");
-          } else if (!told && !failing) {
-            hooks.log(told.error().message);
-          }
+        if (auto told = tell_presence(); !told) {
+          stall = told.error();
+          break;
         }
       }
       auto arrived = client->fetch(kBatch, kFetchWait * 5);

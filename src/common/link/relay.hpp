@@ -60,12 +60,13 @@ struct HomePresence {
   std::int64_t updated_ms = 0;
   std::string list_json;  // the home's `list --json`
   std::string owner = {};  // which home wrote it (presence_owner); empty: a link that does not say
+  std::string run = {};    // which run of that home's link wrote it; empty: a link that does not say
 };
 // Tells homes of one name apart: a digest of the host's name and the home's
 // place, the same for every link run in that home.
 std::string presence_owner(const Home& home);
 std::string presence_value(std::string_view home, std::int64_t updated_ms, std::string_view list_json,
-                           std::string_view owner);
+                           std::string_view owner, std::string_view run = {});
 std::optional<HomePresence> parse_presence(std::string_view key, std::string_view value);
 
 // Publishes the waiting mail of `outbox` in order, `limit` messages at a

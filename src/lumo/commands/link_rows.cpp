@@ -31,6 +31,7 @@ struct SetupArgs {
   std::string token_file;
   std::string tls_ca;
   bool insecure = false;
+  int replicas = 0;
   bool json = false;
   std::vector<std::string> words;
 };
@@ -62,6 +63,7 @@ int run_setup(const Streams& io, CLI::App& cmd, const SetupArgs& args) {
   // without it asks for TLS again.
   if (given_server && args.server != (*existing ? (**existing).server : std::string())) settings.insecure = false;
   if (cmd.count("--insecure") > 0) settings.insecure = args.insecure;
+  if (cmd.count("--replicas") > 0) settings.replicas = args.replicas;
   if (auto checked = check_link_settings(settings); !checked) return usage_error(io, checked.error().message);
   // A secret file the link could not read (a link, not a regular file,
   // empty) is refused now, as `link run` would refuse it.
@@ -92,6 +94,7 @@ Handler define_link(CLI::App& cmd) {
   cmd.add_option("--token-file", args->token_file);
   cmd.add_option("--tls-ca", args->tls_ca);
   cmd.add_flag("--insecure", args->insecure);
+  cmd.add_option("--replicas", args->replicas);
   cmd.add_flag("--json", args->json);
   cmd.add_option("words", args->words);
   return [args, &cmd](const Streams& io) {
@@ -99,7 +102,7 @@ Handler define_link(CLI::App& cmd) {
     if (words.size() > 1) return usage_error(io, "link takes at most one action: status or run");
     const bool setup_options = cmd.count("--name") + cmd.count("--server") + cmd.count("--creds") +
                                    cmd.count("--user") + cmd.count("--password-file") + cmd.count("--token-file") +
-                                   cmd.count("--tls-ca") + cmd.count("--insecure") >
+                                   cmd.count("--tls-ca") + cmd.count("--insecure") + cmd.count("--replicas") >
                                0;
     if (words.empty()) {
       if (args->json) return usage_error(io, "--json goes with link status");
@@ -136,7 +139,7 @@ std::vector<Command> link_commands() {
       {"link",
        {"link this home to other homes through a NATS JetStream server",
         "link --server URL [--name NAME] [--creds FILE | --user USER --password-file FILE |\n"
-        "                   --token-file FILE] [--tls-ca FILE] [--insecure]\n"
+        "                   --token-file FILE] [--tls-ca FILE] [--insecure] [--replicas N]\n"
         "       lumo link status [--json]\n"
         "       lumo link run",
         "  --server URL          nats://HOST:PORT, or tls://HOST:PORT for TLS\n"
@@ -147,6 +150,9 @@ std::vector<Command> link_commands() {
         "  --token-file FILE     a file holding a token\n"
         "  --tls-ca FILE         the CA certificates the server's certificate must chain to\n"
         "  --insecure            allow plain text to a server that is not on this machine\n"
+        "  --replicas N          copies the server keeps of each stream the link makes and\n"
+        "                        of the presence bucket, 1 to 5 (default, or 0: 3 where\n"
+        "                        the link knows of 3 servers or more, else 1)\n"
         "  status                the settings, the outbox and what the server holds for\n"
         "                        this home (--json: one line of JSON)\n"
         "  run                   move the mail until interrupted: publish the outbox,\n"
