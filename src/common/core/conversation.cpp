@@ -1,13 +1,13 @@
 #include "common/core/conversation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
 
 #include "common/link/outbox.hpp"
 #include "common/platform/interrupt.hpp"
@@ -89,23 +89,45 @@ Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender
   return sent_status_in(home, own, message_id, limit, deadline);
 }
 
+namespace {
+
+using form::Type;
+using form::Writer;
+
+// Every word a receipt is told by, in the order the schema lists them.
+const std::array<std::string_view, 8> kReceiptWords{
+    receipt_word(Receipt::Stored),       receipt_word(Receipt::Delivered), receipt_word(Receipt::ShownInPart),
+    receipt_word(Receipt::Acknowledged), receipt_word(Receipt::Expired),   receipt_word(Receipt::Queued),
+    receipt_word(Receipt::Undeliverable), receipt_word(Receipt::Unknown)};
+
+const form::Field<Delivered> kDeliveredFields[] = {
+    {{"message_id", Type::String}, [](Writer& w, const Delivered& d) { w.text(d.sent.message_id); }},
+    {{"to", Type::String, "The recipient's perch id"}, [](Writer& w, const Delivered& d) { w.text(d.sent.to_id); }},
+    {{.name = "state", .type = Type::String, .values = kReceiptWords},
+     [](Writer& w, const Delivered& d) { w.text(receipt_word(d.receipt)); }},
+    {{"sent_at", Type::String, "When it was sent, UTC"},
+     [](Writer& w, const Delivered& d) {
+       w.text(utc_time_text(std::chrono::system_clock::time_point(std::chrono::milliseconds(d.sent.sent_ms))));
+     }},
+    {{"reply_to", Type::String, "The id of the message it answered, or null", true},
+     [](Writer& w, const Delivered& d) { w.text_or_null(d.sent.reply_to); }},
+    {{"urgent", Type::Boolean}, [](Writer& w, const Delivered& d) { w.boolean(d.sent.urgent); }},
+    {{"ttl_seconds", Type::Integer, "Its lifetime in seconds; 0: it does not expire"},
+     [](Writer& w, const Delivered& d) { w.integer(d.sent.ttl_seconds); }},
+    {{"body", Type::String}, [](Writer& w, const Delivered& d) { w.text(d.sent.body); }},
+    {{"reason", Type::String, "Why another home refused it, or null", true},
+     [](Writer& w, const Delivered& d) { w.text_or_null(d.reason); }},
+};
+
+}  // namespace
+
+form::Fields<Delivered> delivered_fields() { return kDeliveredFields; }
+
 std::string sent_status_json(const std::vector<Delivered>& rows) {
-  auto array = nlohmann::ordered_json::array();
-  for (const Delivered& row : rows) {
-    const auto sent_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(row.sent.sent_ms));
-    array.push_back({{"message_id", row.sent.message_id},
-                     {"to", row.sent.to_id},
-                     {"state", receipt_word(row.receipt)},
-                     {"sent_at", utc_time_text(sent_at)},
-                     {"reply_to", row.sent.reply_to.empty() ? nlohmann::ordered_json(nullptr)
-                                                            : nlohmann::ordered_json(row.sent.reply_to)},
-                     {"urgent", row.sent.urgent},
-                     {"ttl_seconds", row.sent.ttl_seconds},
-                     {"body", row.sent.body},
-                     {"reason", row.reason.empty() ? nlohmann::ordered_json(nullptr)
-                                                   : nlohmann::ordered_json(row.reason)}});
-  }
-  return array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  Writer writer(out, Writer::Invalid::Replace);
+  writer.objects(rows, delivered_fields());
+  return out;
 }
 
 std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Perch>& sender,

@@ -15,6 +15,7 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/lumery.hpp"
+#include "common/outcomes.hpp"
 #include "common/perch.hpp"
 #include "common/spool.hpp"
 
@@ -53,6 +54,8 @@ Result<std::vector<Delivered>> sent_status(const Home& home, const Perch& sender
 // The records as `status --json` writes them: an array of {message_id, to,
 // state, sent_at, reply_to, urgent, ttl_seconds, body}.
 std::string sent_status_json(const std::vector<Delivered>& rows);
+// The fields of one record of that array.
+form::Fields<Delivered> delivered_fields();
 
 // Waits until the message reached at least "delivered" at every recipient,
 // or never will (expired, undeliverable), or `until` passed, or a stop was

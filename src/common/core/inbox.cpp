@@ -1,6 +1,5 @@
 #include "common/core/inbox.hpp"
 
-#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "common/core/mail_wait.hpp"
@@ -45,19 +44,37 @@ bool write_batch(const Home& home, Spool& spool, std::ostream& out, const InboxO
 
 }  // namespace
 
+namespace {
+
+using form::Type;
+using form::Writer;
+
+const form::Field<InboxEntry> kInboxEntryFields[] = {
+    {{"id", Type::Integer, "The message's number in this inbox"},
+     [](Writer& w, const InboxEntry& m) { w.integer(m.message.id); }},
+    {{"from", Type::String, "The sender's perch id"}, [](Writer& w, const InboxEntry& m) { w.text(m.message.from_id); }},
+    {{"body", Type::String, "The message text"}, [](Writer& w, const InboxEntry& m) { w.text(m.message.body); }},
+    {{"created_at", Type::Integer, "When it was stored, in seconds since 1970"},
+     [](Writer& w, const InboxEntry& m) { w.integer(m.message.created_at); }},
+    {{"message_id", Type::String, "Its id, for reply_to; null when its sender gave none", true},
+     [](Writer& w, const InboxEntry& m) { w.text_or_null(m.message.envelope.id); }},
+    {{"reply_to", Type::String, "The id of the message it answers, or null", true},
+     [](Writer& w, const InboxEntry& m) { w.text_or_null(m.message.envelope.reply_to); }},
+    {{"re", Type::String, "The first line of the message it answers, when found", true},
+     [](Writer& w, const InboxEntry& m) { w.optional_text(m.re); }},
+    {{"urgent", Type::Boolean, "Whether its sender marked it urgent"},
+     [](Writer& w, const InboxEntry& m) { w.boolean(m.message.envelope.urgent); }},
+};
+
+}  // namespace
+
+form::Fields<InboxEntry> inbox_entry_fields() { return kInboxEntryFields; }
+
 std::string message_json(const SpoolMessage& message, const std::optional<std::string>& re) {
-  const auto text_or_null = [](const std::string& text) {
-    return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
-  };
-  const nlohmann::ordered_json object{{"id", message.id},
-                                      {"from", message.from_id},
-                                      {"body", message.body},
-                                      {"created_at", message.created_at},
-                                      {"message_id", text_or_null(message.envelope.id)},
-                                      {"reply_to", text_or_null(message.envelope.reply_to)},
-                                      {"re", re ? nlohmann::ordered_json(*re) : nlohmann::ordered_json(nullptr)},
-                                      {"urgent", message.envelope.urgent}};
-  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  Writer writer(out, Writer::Invalid::Replace);
+  writer.object(InboxEntry{message, re}, inbox_entry_fields());
+  return out;
 }
 
 Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptions& options, std::ostream& out,

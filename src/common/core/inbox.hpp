@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/lumery.hpp"
+#include "common/outcomes.hpp"
 #include "common/perch.hpp"
 #include "common/receiver.hpp"
 
@@ -41,6 +42,13 @@ Result<void> show_whole(const Home& home, const Perch& perch, std::int64_t id, b
 // "created_at", "message_id", "reply_to", "re", "urgent"}; the texts are null
 // when the message has no id, answers none, or the answered one is not found.
 std::string message_json(const SpoolMessage& message, const std::optional<std::string>& re = std::nullopt);
+
+// The fields of that form: a message and the first line of the one it answers.
+struct InboxEntry {
+  const SpoolMessage& message;
+  const std::optional<std::string>& re;
+};
+form::Fields<InboxEntry> inbox_entry_fields();
 
 // Deletes the delivered and expired messages of the perch's spool and answers
 // how many; waiting ones stay. Error: no perch of that id.

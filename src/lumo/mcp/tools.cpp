@@ -44,16 +44,14 @@ ToolReply error_reply(std::string sentence, std::optional<std::string> structure
 // when they are not.
 class Arguments {
  public:
-  Arguments(const json::Value& given, std::initializer_list<std::string_view> known) : given_(given) {
+  Arguments(const json::Value& given, std::span<const form::Shape> known) : given_(given), known_(known) {
     if (given_.is_null()) return;
     if (!given_.is_object()) {
       problem_ = "the arguments must be a JSON object";
       return;
     }
     for (const auto& [key, value] : given_.items()) {
-      bool listed = false;
-      for (std::string_view name : known) listed = listed || key == name;
-      if (!listed) {
+      if (shape(key) == nullptr) {
         problem_ = "unknown argument " + json_text(key) + "; this tool takes " + listing(known);
         return;
       }
@@ -62,10 +60,11 @@ class Arguments {
 
   const std::optional<std::string>& problem() const { return problem_; }
 
-  std::optional<std::string> text(const char* name, bool required) {
+  std::optional<std::string> text(const char* name) {
     const json::Value* value = find(name);
     if (value == nullptr) {
-      if (required) note(std::string("the argument \"") + name + "\" is required");
+      const form::Shape* known = shape(name);
+      if (known != nullptr && known->required) note(std::string("the argument \"") + name + "\" is required");
       return std::nullopt;
     }
     if (!value->is_string()) {
@@ -101,9 +100,12 @@ class Arguments {
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
   }
 
-  std::optional<std::int64_t> count(const char* name, std::int64_t most) {
+  // A whole number from 1 to the shape's maximum.
+  std::optional<std::int64_t> count(const char* name) {
     const json::Value* value = find(name);
     if (value == nullptr) return std::nullopt;
+    const form::Shape* known = shape(name);
+    const std::int64_t most = known != nullptr && known->maximum ? *known->maximum : 1;
     const auto number = json::as_unsigned(*value, static_cast<std::uint64_t>(most));
     if (!number || *number == 0) {
       note(std::string("the argument \"") + name + "\" must be a whole number from 1 to " + std::to_string(most));
@@ -113,11 +115,17 @@ class Arguments {
   }
 
  private:
-  static std::string listing(std::initializer_list<std::string_view> known) {
-    if (known.size() == 0) return "no arguments";
+  static std::string listing(std::span<const form::Shape> known) {
+    if (known.empty()) return "no arguments";
     std::string out;
-    for (std::string_view name : known) out += (out.empty() ? "" : ", ") + json_text(name);
+    for (const form::Shape& shape : known) out += (out.empty() ? "" : ", ") + json_text(shape.name);
     return out;
+  }
+  const form::Shape* shape(std::string_view name) const {
+    for (const form::Shape& shape : known_) {
+      if (shape.name == name) return &shape;
+    }
+    return nullptr;
   }
   const json::Value* find(const char* name) const {
     if (!given_.is_object()) return nullptr;
@@ -129,6 +137,7 @@ class Arguments {
   }
 
   const json::Value& given_;
+  std::span<const form::Shape> known_;
   std::optional<std::string> problem_;
 };
 
@@ -142,13 +151,56 @@ std::string no_perch_sentence(std::string_view target) {
 
 constexpr std::string_view kEmptySentence = "Nothing was sent: the message is empty.";
 
+// ---------------------------------------------------------------- the arguments of each tool
+
+using form::Shape;
+using form::Type;
+
+constexpr std::string_view kMessageIdPattern = "^[0-9a-f]{32}$";
+
+// What a send names: the targets, the message's body and its envelope.
+const Shape kSendArguments[] = {
+    {"to", Type::String,
+     "The perch id of the agent to write to (the list tool shows them), or PERCH@HOME for a perch of another "
+     "linked home"},
+    {"body", Type::String, "The message text"},
+    {.name = "reply_to", .type = Type::String,
+     .description = "The message_id of the message this one answers, as the inbox tool shows it", .required = false,
+     .pattern = kMessageIdPattern},
+    {.name = "urgent", .type = Type::Boolean,
+     .description = "Show it before the receiver's other new messages (default false)", .required = false},
+};
+
+const Shape kRingArguments[] = {
+    {"to", Type::String, "The perch id of the agent to ring, or PERCH@HOME for a perch of another linked home"},
+    {"body", Type::String, "The message text"},
+    {.name = "timeout", .type = Type::Number, .description = "Seconds to wait for the reply (default 60)",
+     .required = false, .minimum = 0, .maximum = kMaxWaitSeconds},
+};
+
+const Shape kInboxArguments[] = {
+    {.name = "peek", .type = Type::Boolean, .description = "Look without marking the messages delivered (default false)",
+     .required = false},
+    {.name = "wait", .type = Type::Number, .description = "Seconds to wait for a first message (default 0)",
+     .required = false, .minimum = 0, .maximum = kMaxWaitSeconds},
+    {.name = "limit", .type = Type::Integer, .description = "At most this many messages", .required = false,
+     .minimum = 1, .maximum = kMaxLimit},
+};
+
+const Shape kStatusArguments[] = {
+    {.name = "message_id", .type = Type::String, .description = "One sent message's id (default: the 20 newest)",
+     .required = false, .pattern = kMessageIdPattern},
+};
+
+constexpr std::span<const Shape> kNoArguments{};
+
 // ---------------------------------------------------------------- send
 
 void send_tool(const ToolContext& context, const json::Value& given, const Deliver& deliver) {
-  Arguments args(given, {"to", "body", "reply_to", "urgent"});
-  const auto to = args.text("to", true);
-  const auto body = args.text("body", true);
-  const auto reply_to = args.text("reply_to", false);
+  Arguments args(given, kSendArguments);
+  const auto to = args.text("to");
+  const auto body = args.text("body");
+  const auto reply_to = args.text("reply_to");
   const bool urgent = args.flag("urgent");
   if (args.problem()) {
     deliver(error_reply(bad_arguments(*args.problem(), "send")));
@@ -197,9 +249,9 @@ void send_tool(const ToolContext& context, const json::Value& given, const Deliv
 // ---------------------------------------------------------------- ring
 
 void ring_tool(const ToolContext& context, const json::Value& given, const Deliver& deliver) {
-  Arguments args(given, {"to", "body", "timeout"});
-  const auto to = args.text("to", true);
-  const auto body = args.text("body", true);
+  Arguments args(given, kRingArguments);
+  const auto to = args.text("to");
+  const auto body = args.text("body");
   const auto timeout = args.seconds("timeout", kDefaultRingSeconds);
   if (args.problem()) {
     deliver(error_reply(bad_arguments(*args.problem(), "ring")));
@@ -242,20 +294,45 @@ void ring_tool(const ToolContext& context, const json::Value& given, const Deliv
 
 // ---------------------------------------------------------------- inbox
 
+// The inbox tool's result: {"messages": [...]}, each message as `inbox --json`
+// writes it, the answered ones looked up in the perch's spool.
+struct InboxReply {
+  const Home& home;
+  Spool& reader;
+  const std::vector<SpoolMessage>& messages;
+};
+
+std::string inbox_entry_items() { return form::object_schema(inbox_entry_fields()); }
+
+const form::Field<InboxReply> kInboxReplyFields[] = {
+    {{.name = "messages", .type = Type::Array, .description = "The messages, in the order to read them",
+      .items = inbox_entry_items},
+     [](form::Writer& w, const InboxReply& r) {
+       w.out() += '[';
+       for (std::size_t i = 0; i < r.messages.size(); ++i) {
+         if (i > 0) w.out() += ',';
+         const auto re = answered_line(r.home, r.reader, r.messages[i]);
+         w.object(InboxEntry{r.messages[i], re}, inbox_entry_fields());
+       }
+       w.out() += ']';
+     }},
+};
+
+form::Fields<InboxReply> inbox_reply_fields() { return kInboxReplyFields; }
+
 std::string messages_json(const ToolContext& context, const std::vector<SpoolMessage>& messages) {
-  std::string out = "{\"messages\":[";
   Spool reader(context.perch.dir);
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    out += (i > 0 ? "," : "") + message_json(messages[i], answered_line(context.home, reader, messages[i]));
-  }
-  return out + "]}";
+  std::string out;
+  form::Writer writer(out, form::Writer::Invalid::Replace);
+  writer.object(InboxReply{context.home, reader, messages}, inbox_reply_fields());
+  return out;
 }
 
 void inbox_tool(const ToolContext& context, const json::Value& given, const Deliver& deliver) {
-  Arguments args(given, {"peek", "wait", "limit"});
+  Arguments args(given, kInboxArguments);
   const bool peek = args.flag("peek");
   const auto wait = args.seconds("wait", 0);
-  const auto limit = args.count("limit", kMaxLimit);
+  const auto limit = args.count("limit");
   if (args.problem()) {
     deliver(error_reply(bad_arguments(*args.problem(), "inbox")));
     return;
@@ -292,9 +369,24 @@ void inbox_tool(const ToolContext& context, const json::Value& given, const Deli
 
 // ---------------------------------------------------------------- status
 
+// The status tool's result: {"sent": [...]}, each as `status --json` writes it.
+struct StatusReply {
+  const std::vector<Delivered>& rows;
+};
+
+std::string delivered_items() { return form::object_schema(delivered_fields()); }
+
+const form::Field<StatusReply> kStatusReplyFields[] = {
+    {{.name = "sent", .type = Type::Array, .description = "Each recipient of each message, newest first",
+      .items = delivered_items},
+     [](form::Writer& w, const StatusReply& r) { w.objects(r.rows, delivered_fields()); }},
+};
+
+form::Fields<StatusReply> status_reply_fields() { return kStatusReplyFields; }
+
 void status_tool(const ToolContext& context, const json::Value& given, const Deliver& deliver) {
-  Arguments args(given, {"message_id"});
-  const auto message_id = args.text("message_id", false);
+  Arguments args(given, kStatusArguments);
+  const auto message_id = args.text("message_id");
   if (args.problem()) {
     deliver(error_reply(bad_arguments(*args.problem(), "status")));
     return;
@@ -313,13 +405,16 @@ void status_tool(const ToolContext& context, const json::Value& given, const Del
     deliver(error_reply("This session's perch sent no message " + *message_id + "."));
     return;
   }
-  deliver(outcome_reply("{\"sent\":" + sent_status_json(*rows) + "}"));
+  std::string structured;
+  form::Writer writer(structured, form::Writer::Invalid::Replace);
+  writer.object(StatusReply{*rows}, status_reply_fields());
+  deliver(outcome_reply(std::move(structured)));
 }
 
 // ---------------------------------------------------------------- list, whoami
 
 void list_tool(const ToolContext& context, const json::Value& given, const Deliver& deliver) {
-  Arguments args(given, {});
+  Arguments args(given, kNoArguments);
   if (args.problem()) {
     deliver(error_reply(bad_arguments(*args.problem(), "list")));
     return;
@@ -338,7 +433,7 @@ void list_tool(const ToolContext& context, const json::Value& given, const Deliv
 }
 
 void whoami_tool(const ToolContext& context, const json::Value& given, const Deliver& deliver) {
-  Arguments args(given, {});
+  Arguments args(given, kNoArguments);
   if (args.problem()) {
     deliver(error_reply(bad_arguments(*args.problem(), "whoami")));
     return;
@@ -357,68 +452,66 @@ using Run = void (*)(const ToolContext&, const json::Value&, const Deliver&);
 
 struct Tool {
   std::string_view name;
-  std::string_view definition;  // the tools/list entry, JSON
+  std::string_view title;
+  std::string_view description;  // @PUSH@ stands for what the session is told of new mail
+  std::span<const Shape> arguments;
+  std::string (*output_schema)();
+  bool read_only;
   Run run;
 };
 
-constexpr std::string_view kSendDefinition = R"j({"name":"send","title":"Send a message",)j"
-    R"j("description":"Send a text message to another agent's perch on this machine. It is delivered at once when the agent is listening, else queued in its inbox. The answer says which: status sent or queued; no_perch and empty_message are errors.",)j"
-    R"j("inputSchema":{"type":"object","properties":{"to":{"type":"string","description":"The perch id of the agent to write to (the list tool shows them), or PERCH@HOME for a perch of another linked home"},"body":{"type":"string","description":"The message text"},"reply_to":{"type":"string","pattern":"^[0-9a-f]{32}$","description":"The message_id of the message this one answers, as the inbox tool shows it"},"urgent":{"type":"boolean","description":"Show it before the receiver's other new messages (default false)"}},"required":["to","body"],"additionalProperties":false},)j"
-    R"j("outputSchema":{"type":"object","properties":{"target":{"type":"string"},"status":{"type":"string","enum":["sent","queued","no_perch","empty_message"]},"queued":{"type":"boolean"}},"required":["target","status","queued"],"additionalProperties":false},)j"
-    R"j("annotations":{"title":"Send a message","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})j";
-
-constexpr std::string_view kRingDefinition = R"j({"name":"ring","title":"Ring an agent and wait for the reply",)j"
-    R"j("description":"Send a message to another agent's perch and wait up to timeout seconds (default 60) for its first reply, which is returned. Without a reply in time the message stays queued (status queued, reply null).",)j"
-    R"j("inputSchema":{"type":"object","properties":{"to":{"type":"string","description":"The perch id of the agent to ring, or PERCH@HOME for a perch of another linked home"},"body":{"type":"string","description":"The message text"},"timeout":{"type":"number","minimum":0,"description":"Seconds to wait for the reply (default 60)"}},"required":["to","body"],"additionalProperties":false},)j"
-    R"j("outputSchema":{"type":"object","properties":{"target":{"type":"string"},"status":{"type":"string","enum":["sent_and_replied","queued","no_perch","empty_message"]},"reply":{"type":["string","null"]}},"required":["target","status","reply"],"additionalProperties":false},)j"
-    R"j("annotations":{"title":"Ring an agent and wait for the reply","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})j";
-
-constexpr std::string_view kInboxDefinition = R"j({"name":"inbox","title":"Read new messages",)j"
-    R"j("description":"The messages other agents sent to this session's perch, urgent ones first, then oldest first; each has a message_id (answer it with the send tool's reply_to) and, when it answers one of yours, re: the first line of that one. Each is returned once and then counts as delivered; with peek true they are only looked at and stay new. wait: seconds to wait for the first message when none is there. limit: at most this many.@PUSH@",)j"
-    R"j("inputSchema":{"type":"object","properties":{"peek":{"type":"boolean","description":"Look without marking the messages delivered (default false)"},"wait":{"type":"number","minimum":0,"description":"Seconds to wait for a first message (default 0)"},"limit":{"type":"integer","minimum":1,"maximum":1000,"description":"At most this many messages"}},"additionalProperties":false},)j"
-    R"j("outputSchema":{"type":"object","properties":{"messages":{"type":"array","items":{"type":"object","properties":{"id":{"type":"integer"},"from":{"type":"string"},"body":{"type":"string"},"created_at":{"type":"integer"},"message_id":{"type":["string","null"]},"reply_to":{"type":["string","null"]},"re":{"type":["string","null"]},"urgent":{"type":"boolean"}},"required":["id","from","body","created_at","message_id","reply_to","re","urgent"],"additionalProperties":false}}},"required":["messages"],"additionalProperties":false},)j"
-    R"j("annotations":{"title":"Read new messages","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false}})j";
-
-constexpr std::string_view kListDefinition = R"j({"name":"list","title":"List the perches",)j"
-    R"j("description":"The agents' perches on this machine: online ones (an agent is there) and offline ones, with how many messages wait for each.",)j"
-    R"j("inputSchema":{"type":"object","properties":{},"additionalProperties":false},)j"
-    R"j("outputSchema":{"type":"object","properties":{"online":{"$ref":"#/$defs/perches"},"offline":{"$ref":"#/$defs/perches"}},"required":["online","offline"],"additionalProperties":false,)j"
-    R"j("$defs":{"perches":{"type":"array","items":{"type":"object","properties":{"id":{"type":"string"},"pending":{"type":"integer","minimum":0},"state":{"type":"string"},"online":{"type":"boolean"},"is_live":{"type":"boolean"}},"required":["id","pending","state","online","is_live"],"additionalProperties":false}}}},)j"
-    R"j("annotations":{"title":"List the perches","readOnlyHint":true,"openWorldHint":false}})j";
-
-constexpr std::string_view kWhoamiDefinition = R"j({"name":"whoami","title":"This session's perch",)j"
-    R"j("description":"The perch id other agents use to write to this session, and whether its agent counts as live.",)j"
-    R"j("inputSchema":{"type":"object","properties":{},"additionalProperties":false},)j"
-    R"j("outputSchema":{"type":"object","properties":{"lumo_id":{"type":"string"},"is_live":{"type":"boolean"}},"required":["lumo_id","is_live"],"additionalProperties":false},)j"
-    R"j("annotations":{"title":"This session's perch","readOnlyHint":true,"openWorldHint":false}})j";
-
-constexpr std::string_view kStatusDefinition = R"j({"name":"status","title":"How far sent messages got",)j"
-    R"j("description":"The messages this session's perch sent (the 20 newest, or every recipient of one message_id) and how far each got at its recipient: stored (waiting in its inbox), delivered (shown to its agent), acknowledged (it acknowledged or answered), expired, or unknown (its inbox cannot be read, or its agent keeps no message ids).",)j"
-    R"j("inputSchema":{"type":"object","properties":{"message_id":{"type":"string","pattern":"^[0-9a-f]{32}$","description":"One sent message's id (default: the 20 newest)"}},"additionalProperties":false},)j"
-    R"j("outputSchema":{"type":"object","properties":{"sent":{"type":"array","items":{"type":"object","properties":{"message_id":{"type":"string"},"to":{"type":"string"},"state":{"type":"string","enum":["stored","delivered","shown_in_part","acknowledged","expired","queued","undeliverable","unknown"]},"sent_at":{"type":"string"},"reply_to":{"type":["string","null"]},"urgent":{"type":"boolean"},"ttl_seconds":{"type":"integer"},"body":{"type":"string"},"reason":{"type":["string","null"]}},"required":["message_id","to","state","sent_at","reply_to","urgent","ttl_seconds","body","reason"],"additionalProperties":false}}},"required":["sent"],"additionalProperties":false},)j"
-    R"j("annotations":{"title":"How far sent messages got","readOnlyHint":true,"openWorldHint":false}})j";
-
 constexpr std::array<Tool, 6> kTools{{
-    {"send", kSendDefinition, send_tool},
-    {"ring", kRingDefinition, ring_tool},
-    {"inbox", kInboxDefinition, inbox_tool},
-    {"status", kStatusDefinition, status_tool},
-    {"list", kListDefinition, list_tool},
-    {"whoami", kWhoamiDefinition, whoami_tool},
+    {"send", "Send a message",
+     "Send a text message to another agent's perch on this machine. It is delivered at once when the agent is "
+     "listening, else queued in its inbox. The answer says which: status sent or queued; no_perch and "
+     "empty_message are errors.",
+     kSendArguments, [] { return form::object_schema(send_fields()); }, false, send_tool},
+    {"ring", "Ring an agent and wait for the reply",
+     "Send a message to another agent's perch and wait up to timeout seconds (default 60) for its first reply, "
+     "which is returned. Without a reply in time the message stays queued (status queued, reply null).",
+     kRingArguments, [] { return form::object_schema(ring_fields()); }, false, ring_tool},
+    {"inbox", "Read new messages",
+     "The messages other agents sent to this session's perch, urgent ones first, then oldest first; each has a "
+     "message_id (answer it with the send tool's reply_to) and, when it answers one of yours, re: the first line "
+     "of that one. Each is returned once and then counts as delivered; with peek true they are only looked at and "
+     "stay new. wait: seconds to wait for the first message when none is there. limit: at most this many.@PUSH@",
+     kInboxArguments, [] { return form::object_schema(inbox_reply_fields()); }, false, inbox_tool},
+    {"status", "How far sent messages got",
+     "The messages this session's perch sent (the 20 newest, or every recipient of one message_id) and how far "
+     "each got at its recipient: stored (waiting in its inbox), delivered (shown to its agent), acknowledged (it "
+     "acknowledged or answered), expired, or unknown (its inbox cannot be read, or its agent keeps no message "
+     "ids).",
+     kStatusArguments, [] { return form::object_schema(status_reply_fields()); }, true, status_tool},
+    {"list", "List the perches",
+     "The agents' perches on this machine: online ones (an agent is there) and offline ones, with how many "
+     "messages wait for each.",
+     kNoArguments, [] { return form::object_schema(list_fields()); }, true, list_tool},
+    {"whoami", "This session's perch",
+     "The perch id other agents use to write to this session, and whether its agent counts as live.", kNoArguments,
+     [] { return form::object_schema(whoami_fields()); }, true, whoami_tool},
 }};
+
+std::string definition(const Tool& tool, bool notices) {
+  std::string description(tool.description);
+  const std::string_view mark = "@PUSH@";
+  if (const auto at = description.find(mark); at != std::string::npos) {
+    description.replace(at, mark.size(),
+                        notices ? " The session is told when new messages arrive; they wait here until read."
+                                : " New messages are not pushed into this session: they wait here until read.");
+  }
+  std::string out = "{\"name\":" + json_text(tool.name) + ",\"title\":" + json_text(tool.title) +
+                    ",\"description\":" + json_text(description) +
+                    ",\"inputSchema\":" + form::object_schema(tool.arguments) +
+                    ",\"outputSchema\":" + tool.output_schema() + ",\"annotations\":{\"title\":" + json_text(tool.title);
+  out += tool.read_only ? ",\"readOnlyHint\":true,\"openWorldHint\":false}}"
+                        : ",\"readOnlyHint\":false,\"destructiveHint\":false,\"idempotentHint\":false,"
+                          "\"openWorldHint\":false}}";
+  return out;
+}
 
 std::string listed(bool notices) {
   std::string out = "[";
-  for (const Tool& tool : kTools) {
-    std::string definition(tool.definition);
-    const std::string_view mark = "@PUSH@";
-    if (const auto at = definition.find(mark); at != std::string::npos) {
-      definition.replace(at, mark.size(),
-                         notices ? " The session is told when new messages arrive; they wait here until read."
-                                 : " New messages are not pushed into this session: they wait here until read.");
-    }
-    out += (out.size() > 1 ? "," : "") + definition;
-  }
+  for (const Tool& tool : kTools) out += (out.size() > 1 ? "," : "") + definition(tool, notices);
   return out + "]";
 }
 

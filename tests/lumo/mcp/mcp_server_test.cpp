@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "common/spool.hpp"
+#include "support/json_schema_check.hpp"
 #include "support/lumo_cli.hpp"
 #include "support/piped_program.hpp"
 #include "support/platform_facts.hpp"
@@ -277,6 +280,100 @@ TEST_F(McpServer, ToolResultsAreTheCommandsOwnJson) {
   EXPECT_EQ(text_of(status), R"({"sent":)" + status_cli.out.substr(0, status_cli.out.size() - 1) + "}");
   EXPECT_EQ(status["result"]["structuredContent"]["sent"].size(), 3u);  // hello bob, again, got it
   EXPECT_EQ(status["result"]["structuredContent"]["sent"][0]["state"], "delivered");
+}
+
+// Each tool's result, for a call of every kind it answers, holds to the
+// output schema tools/list gives for it: a field a result gains that its
+// schema lacks (or the other way round) fails here.
+TEST_F(McpServer, EveryResultHoldsToItsToolsOutputSchema) {
+  LiveChild agent;
+  hold_perch("bob", agent);
+  {
+    LiveChild gone;
+    hold_perch("carol", gone);
+    gone.kill_and_reap();
+  }
+  start();
+  initialize("2025-11-25");
+  const Json tools = request(1, "tools/list");
+  std::map<std::string, Json> schemas;
+  for (const Json& tool : tools["result"]["tools"]) schemas[tool["name"]] = tool["outputSchema"];
+  ASSERT_EQ(schemas.size(), 6u) << tools.dump();
+
+  // A message of bob's that answers one of ours, so that the inbox shows its "re".
+  const Json asked = call(2, "send", {{"to", "bob"}, {"body", "question"}});
+  ASSERT_EQ(asked["result"]["isError"], false) << asked.dump();
+  const auto at_bob = testing_support::output_json(run_lumo({"inbox", "bob", "--json"}));
+  ASSERT_EQ(at_bob.size(), 1u);
+  const std::string question_id = at_bob[0]["message_id"];
+  ASSERT_EQ(run_lumo({"send", "--from", "bob", "--reply-to", question_id, "me", "answer"}).status, 0);
+  ASSERT_EQ(run_lumo({"send", "--from", "bob", "--urgent", "me", "urgent note"}).status, 0);
+
+  struct Case {
+    const char* name;
+    const char* tool;
+    Json arguments;
+    bool is_error;
+  };
+  const std::vector<Case> cases{
+      {"whoami", "whoami", Json::object(), false},
+      {"list", "list", Json::object(), false},
+      {"a send to a live agent", "send", {{"to", "bob"}, {"body", "hello"}}, false},
+      {"a send that queues", "send", {{"to", "carol"}, {"body", "hello"}, {"urgent", true}}, false},
+      {"a send to no perch", "send", {{"to", "nobody"}, {"body", "hello"}}, true},
+      {"an empty send", "send", {{"to", "bob"}, {"body", " "}}, true},
+      {"a ring no one answers", "ring", {{"to", "carol"}, {"body", "there?"}, {"timeout", 0}}, false},
+      {"a ring to no perch", "ring", {{"to", "nobody"}, {"body", "there?"}, {"timeout", 0}}, true},
+      {"an inbox looked at", "inbox", {{"peek", true}}, false},
+      {"an inbox taken", "inbox", {{"limit", 10}}, false},
+      {"an empty inbox", "inbox", Json::object(), false},
+      {"status", "status", Json::object(), false},
+      {"status of one message", "status", {{"message_id", question_id}}, false},
+  };
+  std::set<std::string> covered;
+  std::map<std::string, Json> results;
+  int id = 10;
+  for (const Case& c : cases) {
+    const Json answer = call(++id, c.tool, c.arguments);
+    ASSERT_TRUE(answer.contains("result")) << c.name << ": " << answer.dump();
+    const Json& result = answer["result"];
+    EXPECT_EQ(result["isError"], c.is_error) << c.name << ": " << answer.dump();
+    ASSERT_TRUE(result.contains("structuredContent")) << c.name << ": " << answer.dump();
+    const Json& structured = result["structuredContent"];
+    if (!c.is_error) {
+      EXPECT_EQ(structured, Json::parse(text_of(answer))) << c.name;
+    }
+    const auto problems = testing_support::schema_problems(schemas[c.tool], structured);
+    EXPECT_TRUE(problems.empty()) << c.name << ": " << structured.dump() << "\n" << testing::PrintToString(problems);
+    covered.insert(c.tool);
+    results[c.name] = structured;
+  }
+  for (const auto& [name, schema] : schemas) EXPECT_TRUE(covered.contains(name)) << "no call of " << name;
+  EXPECT_EQ(results["an inbox taken"]["messages"].size(), 2u);
+  EXPECT_EQ(results["an inbox taken"]["messages"][1]["re"], "question");
+  EXPECT_EQ(results["status"]["sent"].size(), 4u);
+
+  // The check itself: a field the schema does not name, one it requires
+  // that is missing, a value of another type or outside its list fail it.
+  const Json sent = results["a send to a live agent"];
+  const Json listed = results["list"];
+  ASSERT_FALSE(listed["online"].empty());
+  struct Broken {
+    const char* name;
+    const char* tool;
+    Json value;
+  };
+  std::vector<Broken> broken{{"a field added", "send", sent}, {"a field missing", "send", sent},
+                             {"a type changed", "send", sent}, {"a status not listed", "send", sent},
+                             {"a field added to a row", "list", listed}};
+  broken[0].value["route"] = "spool";
+  broken[1].value.erase("queued");
+  broken[2].value["queued"] = "no";
+  broken[3].value["status"] = "delivered";
+  broken[4].value["online"][0]["cwd"] = "/tmp";
+  for (const Broken& b : broken) {
+    EXPECT_FALSE(testing_support::schema_problems(schemas[b.tool], b.value).empty()) << b.name;
+  }
 }
 
 TEST_F(McpServer, ToolFailuresAreResultsTheModelCanActOn) {
