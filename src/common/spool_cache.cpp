@@ -34,7 +34,7 @@ bool writable_key(std::string_view key) {
 }  // namespace
 
 Result<SpoolSummary> SpoolCache::summary(const std::string& key, const fs::Path& perch_dir, bool full,
-                                         std::int64_t now) {
+                                         std::int64_t now, const Deadline& deadline) {
   bool known = false;
   {
     const std::lock_guard lock(mutex_);
@@ -59,7 +59,7 @@ Result<SpoolSummary> SpoolCache::summary(const std::string& key, const fs::Path&
       return found->second.summary;
     }
   }
-  auto read = read_spool_summary(perch_dir, full, now, kProofContentCap);
+  auto read = read_spool_summary(perch_dir, full, now, kProofContentCap, deadline);
   const std::lock_guard lock(mutex_);
   ++opened_;
   if (!read) {

@@ -35,8 +35,10 @@ class SpoolCache {
  public:
   // The summary of the spool of `perch_dir` at the second `now`, known in
   // this cache by `key` (its directory below the lumery, '/'-separated).
-  // Counts only unless `full`. Safe to call from several threads at once.
-  Result<SpoolSummary> summary(const std::string& key, const fs::Path& perch_dir, bool full, std::int64_t now);
+  // Counts only unless `full`; the spool's waits for locks within `deadline`.
+  // Safe to call from several threads at once.
+  Result<SpoolSummary> summary(const std::string& key, const fs::Path& perch_dir, bool full, std::int64_t now,
+                               const Deadline& deadline = Deadline::none());
 
   // How many spools the calls so far had to open.
   std::size_t opened() const;

@@ -84,14 +84,14 @@ Result<void> read_summary(sqlite::Database& db, bool full, std::int64_t now, Spo
 }  // namespace
 
 Result<ProvenSummary> read_spool_summary(const fs::Path& perch_dir, bool full, std::int64_t now,
-                                         std::size_t content_cap) {
+                                         std::size_t content_cap, const Deadline& deadline) {
   // The spool's files read for the proof stay open until the connection is
   // closed (see platform::KeptOpen): closing them earlier would end the
   // connection's locks, and another process would then take the spool for
   // unused and rebuild its log index under this connection.
   platform::KeptOpen kept;
   ProvenSummary proven;
-  auto found = open_existing(perch_dir);
+  auto found = open_existing(perch_dir, deadline);
   TRY(found);
   if (!*found) {
     proven.proof.kind = sqlite::ProofKind::Absent;

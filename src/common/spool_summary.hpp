@@ -64,7 +64,7 @@ struct ProvenSummary {
 // The summary of the spool of `perch_dir` (counts only unless `full`), and
 // its proof; nothing is created. `content_cap` as for read_unchanged_proof.
 Result<ProvenSummary> read_spool_summary(const fs::Path& perch_dir, bool full, std::int64_t now,
-                                         std::size_t content_cap);
+                                         std::size_t content_cap, const Deadline& deadline = Deadline::none());
 
 // The newest `limit` messages in the spool, and those in it from `sender`,
 // newest first by ShownMessage::order_ms (then by id).

@@ -189,12 +189,12 @@ TEST_F(SpoolFaults, LockedPlainSpoolFailsEachCommandWithinItsLimit) {
   }
 }
 
-// What a perch sent and talked about, read while other writers hold spools
-// of the documented layout: the recipients' spools each cost at most what is
-// left of one limit for the whole look, which still answers (their receipts
-// unknown, the perch's own side of the thread shown); the perch's own spool
-// held fails the look, saying why.
-TEST_F(SpoolFaults, LockedPlainSpoolsKeepStatusAndThreadsWithinTheirLimit) {
+// The perches, and what a perch sent and talked about, read while other
+// writers hold spools of the documented layout: those spools each cost at
+// most what is left of one limit for the whole look, which still answers
+// (their counts empty, their receipts unknown, the perch's own side of the
+// thread shown); the perch's own spool held fails the look, saying why.
+TEST_F(SpoolFaults, LockedPlainSpoolsKeepListStatusAndThreadsWithinTheirLimits) {
   for (const std::string id : {"alice", "inbox", "other", "bob"}) offline_perch(id);
   const auto last_sent = [&] {
     const auto rows = output_json(run_lumo({"status", "--from", "alice", "--json"}));
@@ -220,6 +220,7 @@ TEST_F(SpoolFaults, LockedPlainSpoolsKeepStatusAndThreadsWithinTheirLimit) {
   const std::vector<std::string> thread_args{"inbox", "--thread", first, "alice"};
   // The perch's own spool last: holding it replaces what it recorded.
   const Case cases[] = {
+      {"list", recipients, {"list", "--json"}, 0, R"({"id":"inbox","pending":0,)", 4500, 9000},
       {"status, recipients locked", recipients, status_args, 0, "to inbox: unknown\n", 4500, 9000},
       {"thread, recipients locked", recipients, thread_args, 0, "third\n", 4500, 9000},
       {"status, own spool locked", {"alice"}, status_args, 1, "lumo: database is locked\n", 4500, 9000},

@@ -26,21 +26,21 @@ bool is_skipped(const PerchProbe& probe, const ListOptions& options) {
 // as the cache knows them or reads them; a spool that cannot be read counts
 // as empty, only a fatal error is passed on.
 Result<std::uint64_t> pending_or_zero(const fs::Path& dir, SpoolCache& cache, const std::string& key,
-                                      std::int64_t now) {
-  const auto summary = cache.summary(key, dir, false, now);
+                                      std::int64_t now, const Deadline& deadline) {
+  const auto summary = cache.summary(key, dir, false, now, deadline);
   if (!summary && summary.error().fatal) return std::unexpected(summary.error());
   return summary && summary->pending > 0 ? static_cast<std::uint64_t>(summary->pending) : 0;
 }
 
 // The row of one perch, or nothing when the options leave it out.
 Result<std::optional<PerchInfo>> row_of(const fs::Path& dir, const ListOptions& options, SpoolCache& cache,
-                                        const std::string& key, std::int64_t now) {
+                                        const std::string& key, std::int64_t now, const Deadline& deadline) {
   const std::string id = fs::name_text(dir);
   const PerchProbe probe = probe_perch(dir);
   if (!is_listed(probe, options)) return std::nullopt;
   const auto& record = probe.record;
   const bool online = is_online(probe.liveness);
-  TRY_ASSIGN(const std::uint64_t pending, pending_or_zero(dir, cache, key, now));
+  TRY_ASSIGN(const std::uint64_t pending, pending_or_zero(dir, cache, key, now, deadline));
   const bool is_live = record && record->state == PerchState::Live;
   const std::string state = record ? std::string(perch_state_word(record->state)) : "unknown";
   return PerchInfo{id, pending, state, online, is_live, probe.liveness == PerchLiveness::OtherSystem};
@@ -94,7 +94,7 @@ std::string spool_key(const fs::Path::string_type& below) { return fs::path_text
 // on the file system and SQLite: the perches are read on as many threads as
 // there are cores, then gathered in order. A count is read from the spool
 // only when the counts file cannot prove the one it keeps still holds.
-Result<ListOutcome> list(const Home& home, const ListOptions& options) {
+Result<ListOutcome> list(const Home& home, const ListOptions& options, const Deadline& deadline) {
   const fs::Path& lumery = home.lumery;
   TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
   SpoolCache cache;
@@ -113,7 +113,7 @@ Result<ListOutcome> list(const Home& home, const ListOptions& options) {
     for_each_index(dirs.size(), kPerchesPerThread, [&](std::size_t i) {
       // The perch's directory is walked to once for all of its files.
       const platform::SameDirectories one_walk;
-      rows[i] = row_of(lumery / dirs[i], options, cache, spool_key(dirs[i]), now);
+      rows[i] = row_of(lumery / dirs[i], options, cache, spool_key(dirs[i]), now, deadline);
     });
     cache.keep_only(keys);
   }
