@@ -78,15 +78,11 @@ Result<std::optional<sqlite::Database>> open_existing(const fs::Path& perch_dir,
 
 Result<std::int64_t> query_integer(sqlite::Database& db, std::string_view sql,
                                    std::optional<std::int64_t> param) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (param) {
-    if (auto bound = stmt->bind_int64(1, *param); !bound) return std::unexpected(bound.error());
-  }
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("query returned no rows");
-  return stmt->column_int64(0);
+  TRY_ASSIGN(auto stmt, db.prepare(sql));
+  if (param) TRY(stmt.bind_int64(1, *param));
+  TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return fail("query returned no rows");
+  return stmt.column_int64(0);
 }
 
 SpoolMessage read_message(const sqlite::Statement& stmt) {
@@ -161,6 +157,10 @@ Result<sqlite::Database*> Spool::existing(const Deadline& deadline) {
     db_->wait_within(deadline);
   }
   return &*db_;
+}
+
+std::int64_t now_unix_ms() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
 }
 
 Result<std::int64_t> now_unix_seconds() { return unix_seconds(utc_now_seconds()); }

@@ -112,6 +112,10 @@ Result<std::int64_t> now_unix_seconds();
 Result<std::int64_t> unix_seconds(std::chrono::system_clock::time_point when);
 Result<std::int64_t> unix_seconds(std::chrono::sys_seconds when);
 
+// Milliseconds since the Unix epoch, as a claim, an acknowledgement or a
+// sending time is stamped (negative for a clock set before it).
+std::int64_t now_unix_ms();
+
 }  // namespace lumo
 
 #include "common/spool_queue.hpp"

@@ -61,47 +61,37 @@ constexpr std::string_view kDrain =
 void write_marker(const fs::Path& perch_dir) { (void)fs::write_file(perch_dir / kHasMessagesName, ""); }
 
 Result<void> run(sqlite::Database& db, std::string_view sql, std::initializer_list<std::int64_t> params) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  TRY_ASSIGN(auto stmt, db.prepare(sql));
   int index = 1;
-  for (const std::int64_t value : params) {
-    if (auto bound = stmt->bind_int64(index++, value); !bound) return bound;
-  }
-  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  for (const std::int64_t value : params) TRY(stmt.bind_int64(index++, value));
+  TRY(stmt.step());
   return {};
 }
 
 Result<std::vector<SpoolMessage>> select_pending(sqlite::Database& db, const ClaimFilter& filter) {
-  auto stmt = db.prepare(kSelectPending);
-  if (!stmt) return std::unexpected(stmt.error());
-  const auto now = now_unix_seconds();
-  TRY(now);
-  if (auto bound = stmt->bind_int64(1, *now); !bound) return std::unexpected(bound.error());
-  if (filter.from_id) {
-    if (auto bound = stmt->bind_text(2, *filter.from_id); !bound) return std::unexpected(bound.error());
-  }
-  if (auto bound = stmt->bind_int64(3, filter.limit.value_or(-1)); !bound) return std::unexpected(bound.error());
-  if (auto bound = stmt->bind_int64(4, filter.after_id); !bound) return std::unexpected(bound.error());
+  TRY_ASSIGN(auto stmt, db.prepare(kSelectPending));
+  TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
+  TRY(stmt.bind_int64(1, now));
+  if (filter.from_id) TRY(stmt.bind_text(2, *filter.from_id));
+  TRY(stmt.bind_int64(3, filter.limit.value_or(-1)));
+  TRY(stmt.bind_int64(4, filter.after_id));
   std::vector<SpoolMessage> messages;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return messages;
-    messages.push_back(read_message(*stmt));
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return messages;
+    messages.push_back(read_message(stmt));
   }
 }
 
 // Claims whose reader is no longer alive go back to waiting.
 Result<void> release_dead_claims(sqlite::Database& db) {
-  auto stmt = db.prepare(kSelectClaimers);
-  if (!stmt) return std::unexpected(stmt.error());
+  TRY_ASSIGN(auto stmt, db.prepare(kSelectClaimers));
   std::vector<std::pair<std::int64_t, std::int64_t>> dead;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    const auto claim = stmt->column_int64(0);
-    const auto claimed_at = stmt->column_int64(1);
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    const auto claim = stmt.column_int64(0);
+    const auto claimed_at = stmt.column_int64(1);
     if (!claim || !claimed_at) continue;
     const std::int64_t pid = -*claim;
     std::optional<std::chrono::system_clock::time_point> when;
@@ -111,9 +101,7 @@ Result<void> release_dead_claims(sqlite::Database& db) {
       dead.emplace_back(*claim, *claimed_at);
     }
   }
-  for (const auto& [claim, claimed_at] : dead) {
-    if (auto done = run(db, kReleaseAll, {claim, claimed_at}); !done) return done;
-  }
+  for (const auto& [claim, claimed_at] : dead) TRY(run(db, kReleaseAll, {claim, claimed_at}));
   return {};
 }
 
@@ -136,15 +124,11 @@ class QuickCommits {
 Result<void> mark(Spool& spool, const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to,
                   const Deadline& deadline) {
   if (ids.empty()) return {};
-  auto db = spool.database(deadline);
-  TRY(db);
-  const QuickCommits quick(**db);
-  auto tx = Transaction::begin(**db);
-  if (!tx) return std::unexpected(tx.error());
-  for (const std::int64_t id : ids) {
-    if (auto done = run(**db, kMark, {to, id, from}); !done) return done;
-  }
-  return tx->commit();
+  TRY_ASSIGN(sqlite::Database* const db, spool.database(deadline));
+  const QuickCommits quick(*db);
+  TRY_ASSIGN(auto tx, Transaction::begin(*db));
+  for (const std::int64_t id : ids) TRY(run(*db, kMark, {to, id, from}));
+  return tx.commit();
 }
 
 std::int64_t claim_value(std::uint32_t reader_pid) { return -static_cast<std::int64_t>(reader_pid); }
@@ -159,22 +143,16 @@ Result<std::vector<SpoolMessage>> pending_messages(Spool& spool, const Deadline&
 Result<std::vector<SpoolMessage>> claim_pending(Spool& spool, std::uint32_t reader_pid,
                                                 const ClaimFilter& filter, const Deadline& deadline) {
   if (reader_pid == 0) return fail("a claim needs the reader's pid");
-  auto db = spool.database(deadline);
-  TRY(db);
-  const QuickCommits quick(**db);
-  auto tx = Transaction::begin(**db);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto released = release_dead_claims(**db); !released) return std::unexpected(released.error());
-  auto messages = select_pending(**db, filter);
-  if (!messages) return messages;
-  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  const std::int64_t claimed_at = now.time_since_epoch().count();
-  for (const SpoolMessage& message : *messages) {
-    if (auto done = run(**db, kClaim, {claim_value(reader_pid), message.id, 0, claimed_at}); !done) {
-      return std::unexpected(done.error());
-    }
+  TRY_ASSIGN(sqlite::Database* const db, spool.database(deadline));
+  const QuickCommits quick(*db);
+  TRY_ASSIGN(auto tx, Transaction::begin(*db));
+  TRY(release_dead_claims(*db));
+  TRY_ASSIGN(std::vector<SpoolMessage> messages, select_pending(*db, filter));
+  const std::int64_t claimed_at = now_unix_ms();
+  for (const SpoolMessage& message : messages) {
+    TRY(run(*db, kClaim, {claim_value(reader_pid), message.id, 0, claimed_at}));
   }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  TRY(tx.commit());
   return messages;
 }
 
@@ -191,27 +169,20 @@ Result<void> mark_shown_in_part(Spool& spool, std::uint32_t reader_pid, const st
 Result<std::optional<SpoolMessage>> claim_row(Spool& spool, std::uint32_t reader_pid, std::int64_t id,
                                               const Deadline& deadline) {
   if (reader_pid == 0) return fail("a claim needs the reader's pid");
-  auto db = spool.database(deadline);
-  TRY(db);
-  auto tx = Transaction::begin(**db);
-  if (!tx) return std::unexpected(tx.error());
+  TRY_ASSIGN(sqlite::Database* const db, spool.database(deadline));
+  TRY_ASSIGN(auto tx, Transaction::begin(*db));
   SpoolMessage message;
   std::int64_t was = 0;
   {
-    auto stmt = (*db)->prepare(kSelectRow);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_int64(1, id); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<SpoolMessage>();
-    message = read_message(*stmt);
-    was = stmt->column_int64(10).value_or(0);
+    TRY_ASSIGN(auto stmt, db->prepare(kSelectRow));
+    TRY(stmt.bind_int64(1, id));
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return std::optional<SpoolMessage>();
+    message = read_message(stmt);
+    was = stmt.column_int64(10).value_or(0);
   }
-  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  if (auto done = run(**db, kClaim, {claim_value(reader_pid), id, was, now.time_since_epoch().count()}); !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  TRY(run(*db, kClaim, {claim_value(reader_pid), id, was, now_unix_ms()}));
+  TRY(tx.commit());
   return std::optional<SpoolMessage>(std::move(message));
 }
 
@@ -237,35 +208,31 @@ Result<std::int64_t> drain_spool(Spool& spool, const Deadline& deadline) {
 Result<Stored> enqueue_message(Spool& spool, std::string_view from_id, std::string_view body,
                                const Envelope& envelope, const std::function<void()>& stored,
                                const Deadline& deadline) {
-  auto db = spool.database(deadline);
-  TRY(db);
-  const auto now = now_unix_seconds();
-  TRY(now);
-  auto stmt = (*db)->prepare(kInsertEnvelope);
-  if (!stmt) return std::unexpected(stmt.error());
-  for (auto bound : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int64(3, *now),
-                     stmt->bind_int64(4, envelope.ttl_seconds), stmt->bind_text(5, envelope.id),
-                     stmt->bind_text(6, envelope.reply_to), stmt->bind_int64(7, envelope.urgent ? 1 : 0),
-                     stmt->bind_int64(8, envelope.sent_ms)}) {
-    if (!bound) return std::unexpected(bound.error());
+  TRY_ASSIGN(sqlite::Database* const db, spool.database(deadline));
+  TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
+  TRY_ASSIGN(auto stmt, db->prepare(kInsertEnvelope));
+  for (auto bound : {stmt.bind_text(1, from_id), stmt.bind_text(2, body), stmt.bind_int64(3, now),
+                     stmt.bind_int64(4, envelope.ttl_seconds), stmt.bind_text(5, envelope.id),
+                     stmt.bind_text(6, envelope.reply_to), stmt.bind_int64(7, envelope.urgent ? 1 : 0),
+                     stmt.bind_int64(8, envelope.sent_ms)}) {
+    TRY(bound);
   }
-  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
-  const bool duplicate = (*db)->changes() == 0;
+  TRY(stmt.step());
+  const bool duplicate = db->changes() == 0;
   if (stored) stored();
   if (!duplicate) write_marker(spool.dir());
   return Stored{duplicate};
 }
 
 Result<std::vector<Stored>> enqueue_messages(Spool& spool, const std::vector<QueuedMessage>& messages) {
-  auto db = spool.database();
-  TRY(db);
-  const auto now = now_unix_seconds();
-  TRY(now);
-  TRY((*db)->exec("BEGIN IMMEDIATE"));
+  TRY_ASSIGN(sqlite::Database* const db, spool.database());
+  TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
+  TRY_ASSIGN(auto tx, Transaction::begin(*db));
   std::vector<Stored> answers;
-  const auto inserted = [&]() -> Result<void> {
-    TRY_ASSIGN(auto stored_already, (*db)->prepare(kStoredAlready));
-    TRY_ASSIGN(auto stmt, (*db)->prepare(kInsertEnvelopeChecked));
+  {
+    // The statements are finished before the commit.
+    TRY_ASSIGN(auto stored_already, db->prepare(kStoredAlready));
+    TRY_ASSIGN(auto stmt, db->prepare(kInsertEnvelopeChecked));
     for (const QueuedMessage& message : messages) {
       const Envelope& envelope = message.envelope;
       if (!envelope.id.empty()) {
@@ -280,7 +247,7 @@ Result<std::vector<Stored>> enqueue_messages(Spool& spool, const std::vector<Que
       TRY(stmt.reset());
       // The texts stay in `messages` until the statement is reset for the next.
       for (auto bound : {stmt.bind_text_kept(1, message.from_id), stmt.bind_text_kept(2, message.body),
-                         stmt.bind_int64(3, *now), stmt.bind_int64(4, envelope.ttl_seconds),
+                         stmt.bind_int64(3, now), stmt.bind_int64(4, envelope.ttl_seconds),
                          stmt.bind_text_kept(5, envelope.id), stmt.bind_text_kept(6, envelope.reply_to),
                          stmt.bind_int64(7, envelope.urgent ? 1 : 0), stmt.bind_int64(8, envelope.sent_ms)}) {
         TRY(bound);
@@ -288,33 +255,22 @@ Result<std::vector<Stored>> enqueue_messages(Spool& spool, const std::vector<Que
       TRY(stmt.step());
       answers.push_back(Stored{false});
     }
-    return {};
-  }();
-  if (!inserted) {
-    (void)(*db)->exec("ROLLBACK");
-    return std::unexpected(inserted.error());
   }
-  if (auto committed = (*db)->exec("COMMIT"); !committed) {
-    (void)(*db)->exec("ROLLBACK");
-    return std::unexpected(committed.error());
-  }
+  TRY(tx.commit());
   if (std::ranges::any_of(answers, [](const Stored& s) { return !s.duplicate; })) write_marker(spool.dir());
   return answers;
 }
 
 Result<void> enqueue_message(Spool& spool, std::string_view from_id, std::string_view body,
                              const std::function<void()>& stored, const Deadline& deadline) {
-  auto db = spool.database(deadline);
-  TRY(db);
-  const auto now = now_unix_seconds();
-  TRY(now);
-  auto stmt = (*db)->prepare(kInsert);
-  if (!stmt) return std::unexpected(stmt.error());
-  for (auto bound : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int64(3, *now),
-                     stmt->bind_int64(4, 0)}) {
-    if (!bound) return bound;
+  TRY_ASSIGN(sqlite::Database* const db, spool.database(deadline));
+  TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
+  TRY_ASSIGN(auto stmt, db->prepare(kInsert));
+  for (auto bound : {stmt.bind_text(1, from_id), stmt.bind_text(2, body), stmt.bind_int64(3, now),
+                     stmt.bind_int64(4, 0)}) {
+    TRY(bound);
   }
-  if (auto stepped = stmt->step(); !stepped) return std::unexpected(stepped.error());
+  TRY(stmt.step());
   if (stored) stored();
   write_marker(spool.dir());
   return {};

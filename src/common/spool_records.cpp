@@ -56,16 +56,12 @@ Receipt row_receipt(const SpoolMessage& message, std::int64_t delivered, std::in
 
 Result<std::int64_t> text_count(sqlite::Database& db, std::string_view sql, std::string_view a,
                                 std::optional<std::string_view> b = std::nullopt) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_text(1, a); !bound) return std::unexpected(bound.error());
-  if (b) {
-    if (auto bound = stmt->bind_text(2, *b); !bound) return std::unexpected(bound.error());
-  }
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return 0;
-  return stmt->column_int64(0);
+  TRY_ASSIGN(auto stmt, db.prepare(sql));
+  TRY(stmt.bind_text(1, a));
+  if (b) TRY(stmt.bind_text(2, *b));
+  TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return 0;
+  return stmt.column_int64(0);
 }
 
 SentRecord read_sent(const sqlite::Statement& stmt) {
@@ -80,11 +76,8 @@ SentRecord read_sent(const sqlite::Statement& stmt) {
 }
 
 Result<bool> has_sent_table(sqlite::Database& db) {
-  auto stmt = db.prepare(kHasSentTable);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row;
+  TRY_ASSIGN(auto stmt, db.prepare(kHasSentTable));
+  return stmt.step();
 }
 
 }  // namespace

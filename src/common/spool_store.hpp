@@ -26,7 +26,7 @@ Result<std::int64_t> query_integer(sqlite::Database& db, std::string_view sql,
 class Transaction {
  public:
   static Result<Transaction> begin(sqlite::Database& db) {
-    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    TRY(db.exec("BEGIN IMMEDIATE"));
     return Transaction(db);
   }
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -149,10 +149,8 @@ std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Per
 }
 
 Result<void> acknowledge(const Home&, const Perch& perch, std::string_view message_id, const Deadline& deadline) {
-  const auto now =
-      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
   Spool spool(perch.dir);
-  TRY_ASSIGN(const bool found, acknowledge_message(spool, message_id, now, deadline));
+  TRY_ASSIGN(const bool found, acknowledge_message(spool, message_id, now_unix_ms(), deadline));
   if (!found) return fail("perch \"" + perch.id + "\" holds no message " + std::string(message_id));
   return {};
 }

@@ -64,10 +64,6 @@ std::string_view route_word(Delivery delivery) {
   return "";
 }
 
-std::int64_t now_ms() {
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()).time_since_epoch().count();
-}
-
 }  // namespace
 
 bool target_alive(const Home& home, std::string_view target) {
@@ -95,7 +91,7 @@ Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
                                     std::string_view body) {
   TRY_ASSIGN(const Message message, Message::from_body(body));
-  return send_with_report(home, target, sender, message, Envelope{.id = new_message_id(), .sent_ms = now_ms()});
+  return send_with_report(home, target, sender, message, Envelope{.id = new_message_id(), .sent_ms = now_unix_ms()});
 }
 
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
@@ -145,7 +141,7 @@ Result<SendReport> queue_for_home(std::optional<Outbox>& outbox, const Home& hom
 
 Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest request) {
   if (request.envelope.id.empty()) request.envelope.id = new_message_id();
-  request.envelope.sent_ms = now_ms();
+  request.envelope.sent_ms = now_unix_ms();
   std::vector<SendReport> reports;
   std::vector<SentRecord> records;
   std::optional<Outbox> outbox;
