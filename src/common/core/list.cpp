@@ -90,45 +90,86 @@ std::vector<fs::Path::string_type> sorted_perch_dirs(const fs::Path& lumery) {
 // in the system's own form.
 std::string spool_key(const fs::Path::string_type& below) { return fs::path_text(fs::Path(below)); }
 
+namespace {
+
+// The directories in `dir` (no link), in list order by their names' texts.
+std::vector<fs::Path> sorted_subdirectories(const fs::Path& dir) {
+  std::vector<std::pair<std::string, fs::Path>> keyed;
+  if (auto entries = fs::list_entries(dir)) {
+    for (fs::Entry& entry : *entries) {
+      if (entry.kind == fs::Kind::Directory) keyed.emplace_back(fs::path_text(entry.name), std::move(entry.name));
+    }
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<fs::Path> names;
+  names.reserve(keyed.size());
+  for (auto& [key, name] : keyed) names.push_back(std::move(name));
+  return names;
+}
+
+// The rows of one perch directory directly in the lumery and of the perches
+// nested under it, in list order (as sorted_perch_dirs orders them: each
+// nested one right after its parent), and their keys in the counts file.
+struct PerchGroup {
+  std::vector<Result<std::optional<PerchInfo>>> rows;
+  std::vector<std::string> keys;
+};
+
+}  // namespace
+
 // Each perch costs a record read and its spool's count, most of it waiting
 // on the file system and SQLite: the perches are read on as many threads as
-// there are cores, then gathered in order. A count is read from the spool
-// only when the counts file cannot prove the one it keeps still holds.
+// the process has processors (one on one or two), then gathered in order. A
+// count is read from the spool only when the counts file cannot prove the
+// one it keeps still holds. Each perch's directory is opened once for all of
+// its files, walked to from the lumery, which is opened once for the whole
+// listing (on the calling thread; once per perch on another).
 Result<ListOutcome> list(const Home& home, const ListOptions& options, const Deadline& deadline) {
   const fs::Path& lumery = home.lumery;
   TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
   SpoolCache cache;
   cache.load(home.spool_counts_path());
-  std::vector<Result<std::optional<PerchInfo>>> rows;
+  std::vector<PerchGroup> groups;
   {
-    const auto dirs = [&] {
-      // The lumery is walked to once for the whole walk.
-      const platform::SameDirectories one_walk;
-      return sorted_perch_dirs(lumery);
-    }();
-    std::unordered_set<std::string> keys;
-    keys.reserve(dirs.size());
-    for (const auto& dir : dirs) keys.insert(spool_key(dir));
-    rows.assign(dirs.size(), std::optional<PerchInfo>());
-    for_each_index(dirs.size(), kPerchesPerThread, [&](std::size_t i) {
-      // The perch's directory is walked to once for all of its files.
-      const platform::SameDirectories one_walk;
-      rows[i] = row_of(lumery / dirs[i], options, cache, spool_key(dirs[i]), now, deadline);
+    const platform::SameDirectories whole_listing;
+    const std::vector<fs::Path> tops = sorted_subdirectories(lumery);
+    groups.resize(tops.size());
+    const fs::Path nested_name = fs::to_path(kNestedName);
+    for_each_index(tops.size(), kPerchesPerThread, [&](std::size_t i) {
+      const platform::SameDirectories one_perch;
+      PerchGroup& group = groups[i];
+      const fs::Path dir = lumery / tops[i];
+      group.keys.push_back(spool_key(tops[i].native()));
+      group.rows.push_back(row_of(dir, options, cache, group.keys.back(), now, deadline));
+      const fs::Path nested = dir / nested_name;
+      if (!fs::is_directory(nested)) return;
+      for (const fs::Path& child : sorted_subdirectories(nested)) {
+        const platform::SameDirectories one_nested;
+        const fs::Path below = tops[i] / nested_name / child;
+        group.keys.push_back(spool_key(below.native()));
+        group.rows.push_back(row_of(lumery / below, options, cache, group.keys.back(), now, deadline));
+      }
     });
+    std::unordered_set<std::string> keys;
+    for (const PerchGroup& group : groups) keys.insert(group.keys.begin(), group.keys.end());
     cache.keep_only(keys);
   }
   // Best effort: a home where the file cannot be written lists all the same.
   if (cache.changed()) (void)cache.save(home.spool_counts_path());
   std::size_t online = 0, offline = 0;
-  for (const auto& row : rows) {
-    TRY(row);
-    if (*row) ++((*row)->online ? online : offline);
+  for (const PerchGroup& group : groups) {
+    for (const auto& row : group.rows) {
+      TRY(row);
+      if (*row) ++((*row)->online ? online : offline);
+    }
   }
   ListOutcome outcome;
   outcome.online.reserve(online);
   outcome.offline.reserve(offline);
-  for (auto& row : rows) {
-    if (*row) ((*row)->online ? outcome.online : outcome.offline).push_back(std::move(**row));
+  for (PerchGroup& group : groups) {
+    for (auto& row : group.rows) {
+      if (*row) ((*row)->online ? outcome.online : outcome.offline).push_back(std::move(**row));
+    }
   }
   return outcome;
 }

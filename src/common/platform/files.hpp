@@ -45,6 +45,10 @@ struct FileHead {
   std::uint64_t index = 0;      // and its number there (inode, file index)
   bool whole = false;           // the file holds no more than `bytes`
   std::uint64_t size = 0;       // the file's size when it was opened
+  // When the file's content or attributes last changed (POSIX: its status
+  // change time), in nanoseconds since the epoch; 0 where the system does
+  // not tell one that every write moves (Windows here).
+  std::int64_t changed_ns = 0;
 };
 
 // Files read while this process has a database on them open, kept open until
@@ -70,8 +74,10 @@ class KeptOpen {
 // perch directory of one listed perch), which then opens that directory once
 // instead of once per file. Only for a short piece of work: a directory
 // renamed or replaced meanwhile is still the one first reached. Scopes may
-// nest; the innermost one is used. Where the system's file access goes by
-// path (Windows), nothing is reused.
+// nest; the innermost one keeps what is reached, and a directory an outer
+// one keeps is walked on from instead of being opened again (the lumery of a
+// listing, for each perch's own scope). Where the system's file access goes
+// by path (Windows), nothing is reused.
 class SameDirectories {
  public:
   SameDirectories();
@@ -132,6 +138,14 @@ Result<void> make_directories(const Place& place);
 
 // The names in a directory (without "." and ".."), in the order the system lists them.
 Result<std::vector<std::filesystem::path>> list_names(const Place& place);
+
+// The same with what each entry is (a link as a link), as the listing tells
+// it where it can, without looking at each entry again.
+struct DirEntry {
+  std::filesystem::path name;
+  EntryKind kind = EntryKind::Absent;
+};
+Result<std::vector<DirEntry>> list_entries(const Place& place);
 
 // The last modification time of a regular file or directory.
 std::optional<std::chrono::system_clock::time_point> modified_at(const Place& place);

@@ -17,20 +17,28 @@ namespace stdfs = std::filesystem;
 // Deeper trees than this are left in place rather than risk the stack.
 constexpr int kMaxTreeDepth = 128;
 
+// A descriptor, closed when it goes away unless it is only borrowed (one a
+// SameDirectories scope keeps and closes itself).
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  static Fd borrowed(int fd) {
+    Fd lent(fd);
+    lent.owned_ = false;
+    return lent;
+  }
+  Fd(Fd&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
+      if (fd_ >= 0 && owned_) ::close(fd_);
       fd_ = other.fd_;
+      owned_ = other.owned_;
       other.fd_ = -1;
     }
     return *this;
   }
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
   }
   int get() const { return fd_; }
   int release() {
@@ -39,9 +47,11 @@ class Fd {
     return fd;
   }
   bool ok() const { return fd_ >= 0; }
+  bool owned() const { return owned_; }
 
  private:
   int fd_;
+  bool owned_ = true;
 };
 
 }  // namespace
@@ -49,6 +59,7 @@ class Fd {
 // The directories a SameDirectories scope keeps: a few, the oldest dropped.
 struct SameDirectories::Kept {
   std::string key;
+  std::string dir;  // the directory's whole path, as the system names it
   int fd;
 };
 
@@ -56,19 +67,40 @@ struct SameDirectoriesAccess {
   static constexpr std::size_t kMost = 4;
   static thread_local SameDirectories* innermost;
   static SameDirectories* current() { return innermost; }
-  static int find(const SameDirectories& scope, const std::string& key) {
-    for (const SameDirectories::Kept* kept : scope.kept_) {
-      if (kept->key == key) return kept->fd;
+  // The most recently used are kept longest: a hit moves to the back.
+  static int find(SameDirectories& scope, const std::string& key) {
+    for (auto it = scope.kept_.begin(); it != scope.kept_.end(); ++it) {
+      if ((*it)->key == key) {
+        SameDirectories::Kept* const hit = *it;
+        scope.kept_.erase(it);
+        scope.kept_.push_back(hit);
+        return hit->fd;
+      }
     }
     return -1;
   }
-  static void keep(SameDirectories& scope, std::string key, int fd) {
+  // The kept directory whose whole path is `dir`, in this scope or an outer
+  // one: -1 when none.
+  static int find_dir(std::string_view dir) {
+    for (SameDirectories* scope = innermost; scope != nullptr; scope = scope->outer_) {
+      for (auto it = scope->kept_.begin(); it != scope->kept_.end(); ++it) {
+        if ((*it)->dir == dir) {
+          SameDirectories::Kept* const hit = *it;
+          scope->kept_.erase(it);
+          scope->kept_.push_back(hit);
+          return hit->fd;
+        }
+      }
+    }
+    return -1;
+  }
+  static void keep(SameDirectories& scope, std::string key, std::string dir, int fd) {
     if (scope.kept_.size() >= kMost) {
       ::close(scope.kept_.front()->fd);
       delete scope.kept_.front();
       scope.kept_.erase(scope.kept_.begin());
     }
-    scope.kept_.push_back(new SameDirectories::Kept{std::move(key), fd});
+    scope.kept_.push_back(new SameDirectories::Kept{std::move(key), std::move(dir), fd});
   }
 };
 
@@ -101,28 +133,32 @@ Fd walk_to_parent(const Place& place, bool create, int& err);
 
 // The parent directory of the place's final component, every step taken
 // without following a link; `create` makes missing steps. Within a
-// SameDirectories scope, a directory reached before is reused (a copy of its
-// descriptor), and one reached now is kept for later.
+// SameDirectories scope, a directory reached before is reused (lent, not
+// copied), and one reached now is kept for later; the anchor itself, when a
+// scope keeps it, is walked from instead of being opened again.
 Fd open_parent(const Place& place, bool create, int& err) {
   SameDirectories* const scope = SameDirectoriesAccess::current();
   if (scope == nullptr || create) return walk_to_parent(place, create, err);
   std::string key = place.anchor.native();
   key.push_back('\0');
   key += place.below.parent_path().native();
-  if (const int kept = SameDirectoriesAccess::find(*scope, key); kept >= 0) {
-    Fd copy(::fcntl(kept, F_DUPFD_CLOEXEC, 0));
-    if (copy.ok()) return copy;
-  }
+  if (const int kept = SameDirectoriesAccess::find(*scope, key); kept >= 0) return Fd::borrowed(kept);
   Fd dir = walk_to_parent(place, create, err);
   if (dir.ok()) {
-    Fd kept(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-    if (kept.ok()) SameDirectoriesAccess::keep(*scope, std::move(key), kept.release());
+    const int fd = dir.owned() ? dir.release() : ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return dir;
+    const stdfs::path below_dir = place.below.parent_path();
+    SameDirectoriesAccess::keep(*scope, std::move(key),
+                                below_dir.empty() ? place.anchor.native() : (place.anchor / below_dir).native(), fd);
+    return Fd::borrowed(fd);
   }
   return dir;
 }
 
 Fd walk_to_parent(const Place& place, bool create, int& err) {
-  Fd dir(::open(place.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int kept_anchor = create ? -1 : SameDirectoriesAccess::find_dir(place.anchor.native());
+  Fd dir = kept_anchor >= 0 ? Fd::borrowed(kept_anchor)
+                            : Fd(::open(place.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) {
     err = errno;
     return dir;
@@ -153,19 +189,24 @@ std::string final_name(const Place& place, int& err) {
   return name.native();
 }
 
-// Opens a regular file without following a link and without blocking.
-Fd open_regular_at(int dir, const std::string& name, int flags, int& err) {
+// Opens a regular file without following a link and without blocking;
+// `st` receives what the file was when opened.
+Fd open_regular_at(int dir, const std::string& name, int flags, int& err, struct stat& st) {
   Fd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd.ok()) {
     err = errno;
     return fd;
   }
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     err = EINVAL;
     return Fd();
   }
   return fd;
+}
+
+Fd open_regular_at(int dir, const std::string& name, int flags, int& err) {
+  struct stat st {};
+  return open_regular_at(dir, name, flags, err, st);
 }
 
 bool write_all(int fd, std::string_view content) {
@@ -228,8 +269,10 @@ Result<std::string> read_regular(const Place& place, std::size_t cap) {
   const Fd dir = open_parent(place, false, err);
   const std::string name = final_name(place, err);
   if (!dir.ok() || err != 0) return std::unexpected(sys_error("cannot open", place, err));
-  const Fd fd = open_regular_at(dir.get(), name, O_RDONLY, err);
+  struct stat st {};
+  const Fd fd = open_regular_at(dir.get(), name, O_RDONLY, err, st);
   if (!fd.ok()) return std::unexpected(sys_error("cannot open", place, err));
+  const auto size_at_open = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -239,6 +282,9 @@ Result<std::string> read_regular(const Place& place, std::size_t cap) {
     if (n == 0) return content;
     if (content.size() + static_cast<std::size_t>(n) > cap) return std::unexpected(sys_error("too large:", place, EFBIG));
     content.append(buffer, static_cast<std::size_t>(n));
+    // A regular file reads short only at its end: once that is as far as
+    // it reached when opened, there is nothing more to ask for.
+    if (static_cast<std::size_t>(n) < sizeof buffer && content.size() >= size_at_open) return content;
   }
 }
 
@@ -252,29 +298,42 @@ Result<std::optional<FileHead>> read_head(const Place& place, std::size_t count,
   const std::string name = final_name(place, err);
   if (!dir.ok() && err == ENOENT) return std::optional<FileHead>();
   if (!dir.ok() || err != 0) return std::unexpected(sys_error("cannot open", place, err));
-  Fd fd = open_regular_at(dir.get(), name, O_RDONLY, err);
+  struct stat st {};
+  Fd fd = open_regular_at(dir.get(), name, O_RDONLY, err, st);
   if (!fd.ok() && err == ENOENT) return std::optional<FileHead>();
   if (!fd.ok()) return std::unexpected(sys_error("cannot open", place, err));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error("cannot examine", place, errno));
   FileHead head;
   head.volume = static_cast<std::uint64_t>(st.st_dev);
   head.index = static_cast<std::uint64_t>(st.st_ino);
-  head.size = static_cast<std::uint64_t>(st.st_size);
+  head.size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  head.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   // Grown as the file turns out longer: a small file costs a small buffer.
-  head.bytes.resize(std::min<std::size_t>(count, 16384));
+  head.bytes.resize(std::min<std::size_t>(count, std::max<std::size_t>(16384, head.size + 1)));
   std::size_t got = 0;
+  bool at_end = false;
   while (got < count) {
     if (got == head.bytes.size()) head.bytes.resize(std::min(count, 2 * head.bytes.size()));
-    const ssize_t n = ::read(fd.get(), head.bytes.data() + got, head.bytes.size() - got);
+    const std::size_t asked = head.bytes.size() - got;
+    const ssize_t n = ::read(fd.get(), head.bytes.data() + got, asked);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(sys_error("cannot read", place, errno));
-    if (n == 0) break;
+    if (n == 0) {
+      at_end = true;
+      break;
+    }
     got += static_cast<std::size_t>(n);
+    // A regular file reads short only at its end: once that is as far as
+    // it reached when opened, there is nothing more to ask for.
+    if (static_cast<std::size_t>(n) < asked && got >= head.size) {
+      at_end = true;
+      break;
+    }
   }
   head.bytes.resize(got);
-  if (got < count) {
+  if (at_end || got < count) {
     head.whole = true;
+  } else if (head.size > count) {
+    head.whole = false;
   } else {
     char more = 0;
     ssize_t n = 0;
@@ -392,6 +451,48 @@ Result<std::vector<stdfs::path>> list_names(const Place& place) {
   }
   ::closedir(stream);
   return names;
+}
+
+Result<std::vector<DirEntry>> list_entries(const Place& place) {
+  int err = 0;
+  const Fd parent = open_parent(place, false, err);
+  const std::string name = final_name(place, err);
+  if (!parent.ok() || err != 0) return std::unexpected(sys_error("cannot list", place, err));
+  const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sys_error("cannot list", place, errno));
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return std::unexpected(sys_error("cannot list", place, errno));
+  }
+  std::vector<DirEntry> entries;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string text = entry->d_name;
+    if (text == "." || text == "..") continue;
+    EntryKind kind = EntryKind::Other;
+    switch (entry->d_type) {
+      case DT_DIR: kind = EntryKind::Directory; break;
+      case DT_REG: kind = EntryKind::Regular; break;
+      case DT_LNK: kind = EntryKind::Link; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          kind = EntryKind::Absent;
+        } else if (S_ISLNK(st.st_mode)) {
+          kind = EntryKind::Link;
+        } else if (S_ISDIR(st.st_mode)) {
+          kind = EntryKind::Directory;
+        } else if (S_ISREG(st.st_mode)) {
+          kind = EntryKind::Regular;
+        }
+        break;
+      }
+      default: break;
+    }
+    entries.push_back({stdfs::path(text), kind});
+  }
+  ::closedir(stream);
+  return entries;
 }
 
 std::optional<std::chrono::system_clock::time_point> modified_at(const Place& place) {

@@ -300,6 +300,28 @@ Result<std::vector<stdfs::path>> list_names(const Place& place) {
   return names;
 }
 
+Result<std::vector<DirEntry>> list_entries(const Place& place) {
+  const auto path = checked_path(place, false);
+  if (!path) return std::unexpected(win_error("cannot list", place, ERROR_PATH_NOT_FOUND));
+  const DWORD attributes = ::GetFileAttributesW(path->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || is_link(attributes) || !is_dir(attributes)) {
+    return std::unexpected(win_error("cannot list", place, ERROR_DIRECTORY));
+  }
+  std::vector<DirEntry> entries;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileW((*path / L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return entries;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const DWORD a = found.dwFileAttributes;
+    const EntryKind kind = is_link(a) ? EntryKind::Link : is_dir(a) ? EntryKind::Directory : EntryKind::Regular;
+    entries.push_back({stdfs::path(name), kind});
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return entries;
+}
+
 std::optional<std::chrono::system_clock::time_point> modified_at(const Place& place) {
   const auto path = checked_path(place, false);
   if (!path) return std::nullopt;

@@ -105,10 +105,10 @@ std::optional<std::chrono::system_clock::time_point> modified_at(const Path& pat
   return platform::modified_at(*place);
 }
 
-Kind kind(const Path& path) {
-  const auto place = place_of(path);
-  if (!place) return Kind::Absent;
-  switch (platform::entry_kind(*place)) {
+namespace {
+
+Kind kind_of(platform::EntryKind kind) {
+  switch (kind) {
     case platform::EntryKind::Regular: return Kind::File;
     case platform::EntryKind::Directory: return Kind::Directory;
     case platform::EntryKind::Link: return Kind::Link;
@@ -116,6 +116,14 @@ Kind kind(const Path& path) {
     case platform::EntryKind::Absent: break;
   }
   return Kind::Absent;
+}
+
+}  // namespace
+
+Kind kind(const Path& path) {
+  const auto place = place_of(path);
+  if (!place) return Kind::Absent;
+  return kind_of(platform::entry_kind(*place));
 }
 
 Result<std::string> read_bytes(const Path& path) {
@@ -149,7 +157,8 @@ Result<std::optional<Head>> read_head(const Path& path, std::size_t count, platf
   auto head = platform::read_head(*place, count, kept);
   TRY(head);
   if (!*head) return std::optional<Head>();
-  return std::optional<Head>(Head{std::move((*head)->bytes), (*head)->volume, (*head)->index, (*head)->whole, (*head)->size});
+  return std::optional<Head>(Head{std::move((*head)->bytes), (*head)->volume, (*head)->index, (*head)->whole, (*head)->size,
+                                   (*head)->changed_ns});
 }
 
 Result<void> append_file(const Path& path, std::string_view content) {
@@ -197,6 +206,16 @@ Result<std::vector<Path>> list_names(const Path& dir) {
   const auto place = place_of(dir);
   if (!place) return fail("cannot list " + path_text(dir));
   return platform::list_names(*place);
+}
+
+Result<std::vector<Entry>> list_entries(const Path& dir) {
+  const auto place = place_of(dir);
+  if (!place) return fail("cannot list " + path_text(dir));
+  TRY_ASSIGN(auto found, platform::list_entries(*place));
+  std::vector<Entry> entries;
+  entries.reserve(found.size());
+  for (auto& entry : found) entries.push_back({std::move(entry.name), kind_of(entry.kind)});
+  return entries;
 }
 
 Result<std::vector<Path>> list_directory(const Path& dir) {

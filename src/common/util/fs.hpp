@@ -77,6 +77,7 @@ struct Head {
   std::uint64_t index = 0;
   bool whole = false;  // the file holds no more than `bytes`
   std::uint64_t size = 0;  // the file's size when it was opened
+  std::int64_t changed_ns = 0;  // see platform::FileHead
 };
 Result<std::optional<Head>> read_head(const Path& path, std::size_t count, platform::KeptOpen* kept = nullptr);
 
@@ -124,5 +125,12 @@ Result<std::vector<Path>> list_directory(const Path& dir);
 // The same entries as names alone, which take far less memory than whole
 // paths when a directory holds thousands.
 Result<std::vector<Path>> list_names(const Path& dir);
+
+// The names with what each entry is, as the listing tells it (a link is Link).
+struct Entry {
+  Path name;
+  Kind kind = Kind::Absent;
+};
+Result<std::vector<Entry>> list_entries(const Path& dir);
 
 }  // namespace lumo::fs

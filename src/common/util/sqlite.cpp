@@ -387,8 +387,15 @@ std::optional<std::string> read_log_index_header(const fs::Path& path, platform:
   return std::move((*index)->bytes);
 }
 
-UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap, platform::KeptOpen* kept) {
+UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap, platform::KeptOpen* kept,
+                                    std::optional<std::chrono::system_clock::time_point> as_of) {
   const UnchangedProof none{ProofKind::None, {}};
+  // Taken before any file is read: a write after the reads is stamped no
+  // earlier than this (less the file system's coarseness).
+  const std::int64_t look_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(as_of.value_or(std::chrono::system_clock::now())
+                                                               .time_since_epoch())
+          .count();
   // The index, then the log, then the database: a commit between the reads
   // gives a digest that matches nothing, never an old digest for new content.
   const auto index = fs::read_head(beside(path, "-shm"), 2 * kIndexHeader, kept);
@@ -409,9 +416,18 @@ UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_ca
   // and leaves the file's as it found it.
   const bool log_has_frames = *log && (*log)->size > kLogHeader;
   const bool whole_file = !log_has_frames || (index_valid && last_frame == 0);
-  const auto database = fs::read_head(path, whole_file ? content_cap + 1 : kDatabaseHeader, kept);
+  auto database = fs::read_head(path, kDatabaseHeader, kept);
   if (!database) return none;
   if (!*database) return {ProofKind::Absent, {}};
+  const auto settled_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kSettledFor).count();
+  const bool settled = (*database)->changed_ns > 0 && (*database)->changed_ns <= look_ns - settled_ns;
+  const bool rollback = (*database)->bytes.size() >= kDatabaseHeader && (*database)->bytes[18] == 1;
+  if (whole_file && !settled && !rollback) {
+    // Changed lately (or no change time is told): the content itself.
+    database = fs::read_head(path, content_cap + 1, kept);
+    if (!database) return none;
+    if (!*database) return {ProofKind::Absent, {}};
+  }
   const fs::Head& db = **database;
   if (db.bytes.size() < kDatabaseHeader) return none;
   Digest digest;
@@ -438,6 +454,12 @@ UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_ca
     digest.add((*log)->index);
     digest.add((*log)->size);
     digest.add((*log)->bytes);
+  }
+  if (whole_file && settled) {
+    digest.add(std::string_view("settled"));
+    digest.add(db.size);
+    digest.add(static_cast<std::uint64_t>(db.changed_ns));
+    return {ProofKind::Proof, digest.hex()};
   }
   if (whole_file) {
     if (!db.whole || db.bytes.size() > content_cap) return none;

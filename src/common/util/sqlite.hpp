@@ -189,8 +189,13 @@ Result<std::optional<Database>> open_existing_store(const fs::Path& path, const 
 // In write-ahead mode, the database header does not change on commit. When
 // the log (`-wal`) holds no frame (it is missing or no longer than its
 // header, as after every last close) the database file is the whole
-// content, and the digest covers all of it, up to `content_cap` bytes (a
-// larger one gives no proof). The same holds when the log's shared-memory
+// content. The digest then covers the file's identity, size and status
+// change time, which every write to it moves, when that time is at least
+// kSettledFor before the look: a write after the look is then stamped
+// later, however coarse the file system's clock (whole seconds, or two).
+// A file changed more recently than that, or on a system that tells no
+// such time, is covered whole instead, up to `content_cap` bytes (a larger
+// one gives no proof). The same holds when the log's shared-memory
 // index (`-shm`) says the log holds no frame. Otherwise the index header
 // names the content: its two copies, equal and marked initialised, hold the
 // commit counter, the last frame, the log's salts (new at every restart of
@@ -213,9 +218,12 @@ struct UnchangedProof {
   bool operator==(const UnchangedProof&) const = default;
 };
 // While this process has a connection to the database open, pass `kept`
-// (see platform::KeptOpen), declared before that connection.
+// (see platform::KeptOpen), declared before that connection. `as_of` is the
+// moment of the look (now, unless told otherwise).
+inline constexpr std::chrono::seconds kSettledFor{3};
 UnchangedProof read_unchanged_proof(const fs::Path& path, std::size_t content_cap,
-                                    platform::KeptOpen* kept = nullptr);
+                                    platform::KeptOpen* kept = nullptr,
+                                    std::optional<std::chrono::system_clock::time_point> as_of = std::nullopt);
 
 // The header of the log index (`-shm`) of the database at `path` as it is
 // now, when it is whole; nothing otherwise.
