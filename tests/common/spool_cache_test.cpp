@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/platform/spawn.hpp"
 #include "common/spool.hpp"
@@ -259,6 +262,93 @@ TEST_F(SpoolCacheTest, ACountIsReadAgainWhenAWaitingMessageExpires) {
   EXPECT_EQ(cache.opened(), opened);
   EXPECT_EQ(count(cache, t + 31), 1);
   EXPECT_EQ(cache.opened(), opened + 1);
+}
+
+// A spool whose files have not changed for a while is proven by their heads
+// alone, however large it is, and every change after that is seen: a look
+// of lumo's own does not move the proof, a write does.
+TEST_F(SpoolCacheTest, SettledSpoolsAreProvenByTheirHeadsAlone) {
+  struct Case {
+    const char* name;
+    std::string extra;  // run the plain way after the two messages
+  };
+  const Case cases[] = {
+      {"small", ""},
+      // Larger than what is read whole to prove it.
+      {"larger than the content read whole",
+       "CREATE TABLE bulk (b BLOB); INSERT INTO bulk VALUES (zeroblob(" + std::to_string(kProofContentCap + 4096) +
+           "))"},
+  };
+  const auto at = [&](const Case& c) { return lumery() / (std::string("p-") + (c.extra.empty() ? "s" : "l")); };
+  const auto look = [&](SpoolCache& cache, const Case& c) {
+    auto summary = cache.summary(c.name, at(c), false, now());
+    EXPECT_TRUE(summary.has_value()) << (summary ? "" : summary.error().message);
+    return summary ? summary->pending : -1;
+  };
+  std::vector<SpoolCache> caches(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    stdfs::create_directories(at(cases[i]));
+    ASSERT_TRUE(enqueue_message(once(at(cases[i])), "a", "one"));
+    const auto head = fs::read_head(at(cases[i]) / "spool.db", 100);
+    ASSERT_TRUE(head && *head);
+    if ((*head)->changed_ns == 0) {
+      GTEST_SKIP() << "this system tells no change time of a file that every write moves: a settled spool is "
+                      "read whole, as one that changed lately";
+    }
+    ASSERT_TRUE(enqueue_message(once(at(cases[i])), "a", "two"));
+    if (!cases[i].extra.empty()) plain(at(cases[i]), cases[i].extra);
+    ASSERT_EQ(look(caches[i], cases[i]), 2);
+  }
+  std::this_thread::sleep_for(sqlite::kSettledFor + std::chrono::milliseconds(200));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Case& c = cases[i];
+    EXPECT_EQ(look(caches[i], c), 2);
+    const std::size_t opened = caches[i].opened();
+    EXPECT_EQ(look(caches[i], c), 2);
+    EXPECT_EQ(look(caches[i], c), 2);
+    EXPECT_EQ(caches[i].opened(), opened) << "a settled spool was opened again";
+    ASSERT_TRUE(enqueue_message(once(at(c)), "b", "three"));
+    EXPECT_EQ(look(caches[i], c), 3);
+    plain(at(c), "UPDATE messages SET delivered = 1 WHERE id = 1");
+    EXPECT_EQ(look(caches[i], c), 2);
+  }
+}
+
+// The proof of a settled database names its size and change time as well as
+// its head: bytes written over it in place (as a restore into the same file
+// does) that keep its size, its head and its log files give another proof,
+// and a look that writes nothing gives the same one.
+TEST_F(SpoolCacheTest, ASettledProofMovesWithAWriteInPlaceOnly) {
+  stdfs::create_directories(dir());
+  ASSERT_TRUE(enqueue_message(once(dir()), "a", "one"));
+  ASSERT_TRUE(enqueue_message(once(dir()), "a", "two"));
+  const stdfs::path file = dir() / "spool.db";
+  // Looked at as if later, when what was just written has settled.
+  const auto later = [&] {
+    return sqlite::read_unchanged_proof(file, kProofContentCap, nullptr,
+                                        std::chrono::system_clock::now() + std::chrono::seconds(60));
+  };
+  // The first look after a write rebuilds the log index (a change of the
+  // proof once, as every look after a write); the looks after it write nothing.
+  ASSERT_TRUE(pending_count(once(dir())));
+  const auto first = later();
+  ASSERT_EQ(first.kind, sqlite::ProofKind::Proof);
+  ASSERT_TRUE(pending_count(once(dir())));
+  EXPECT_EQ(later(), first) << "a look that writes nothing moved the proof";
+  const auto size = stdfs::file_size(file);
+  const std::string before = testing_support::read_file(file);
+  ASSERT_GT(before.size(), 4096u + 16u);
+  // Past the coarsest clock a file system stamps changes with here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(4096 + 8);
+    out.write("in place", 8);
+  }
+  ASSERT_EQ(stdfs::file_size(file), size);
+  ASSERT_EQ(testing_support::read_file(file).substr(0, 100), before.substr(0, 100));
+  EXPECT_NE(later(), first) << "bytes written in place kept the proof";
 }
 
 // The counts file keeps what a later run needs to open nothing; a file that
