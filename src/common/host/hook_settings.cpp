@@ -154,15 +154,7 @@ Result<fs::Path> hook_settings_path(SettingsScope scope) {
 }
 
 Result<std::string> merged_settings(std::string_view text, bool install, std::string_view program, bool& changed) {
-  Settings settings = Settings::object();
-  bool blank = true;
-  for (char c : text) blank = blank && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
-  if (!blank) {
-    auto read = json::parse_editable(text);
-    if (!read) return fail("is not valid JSON");
-    settings = std::move(*read);
-    if (!settings.is_object()) return fail("does not hold a JSON object");
-  }
+  TRY_ASSIGN(Settings settings, settings_object(text));
   const Settings before = settings;
   const bool had_hooks = settings.contains("hooks");
   Settings& hooks = settings["hooks"];

@@ -40,6 +40,16 @@ Result<std::string> changed_text(const fs::Path& path, const SettingsChangeFn& c
 
 }  // namespace
 
+Result<json::Editable> settings_object(std::string_view text) {
+  bool blank = true;
+  for (char c : text) blank = blank && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+  if (blank) return json::Editable::object();
+  auto read = json::parse_editable(text);
+  if (!read) return fail("is not valid JSON");
+  if (!read->is_object()) return fail("does not hold a JSON object");
+  return std::move(*read);
+}
+
 Result<EditedSettings> edit_settings_file(const fs::Path& path, bool make, std::size_t max_bytes,
                                           const SettingsChangeFn& change, bool dry_run) {
   EditedSettings edited;

@@ -12,8 +12,15 @@
 
 #include "common/error.hpp"
 #include "common/util/fs.hpp"
+#include "common/util/json.hpp"
 
 namespace lumo {
+
+// A settings file's text as the JSON object it holds, each member in its
+// place and each number as written; blank text (no file yet) is an empty
+// object. Errors, as a phrase after the file's path: not JSON, or JSON that
+// is not an object.
+Result<json::Editable> settings_object(std::string_view text);
 
 // The new text for `text` (empty: no file), setting `changed`; or why the
 // text cannot be changed, as a phrase after the file's path.

@@ -2,11 +2,11 @@
 
 #include <vector>
 
+#include "common/host/host_config.hpp"
+#include "common/host/settings_file.hpp"
 #include "common/lumery.hpp"
 #include "common/platform/env.hpp"
 #include "common/util/json.hpp"
-#include "common/host/host_config.hpp"
-#include "common/host/settings_file.hpp"
 
 namespace lumo::mcp {
 namespace {
@@ -49,15 +49,7 @@ std::vector<std::string> servers_location(ServerScope scope, const fs::Path& pro
 
 Result<std::string> changed_text(std::string_view text, const std::vector<std::string>& location,
                                  const fs::Path& program, bool install, bool channel, bool& changed) {
-  Document document = Document::object();
-  bool blank = true;
-  for (char c : text) blank = blank && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
-  if (!blank) {
-    auto read = json::parse_editable(text);
-    if (!read) return fail("is not valid JSON");
-    document = std::move(*read);
-    if (!document.is_object()) return fail("does not hold a JSON object");
-  }
+  TRY_ASSIGN(Document document, settings_object(text));
   const std::string before = json::dump_editable(document);
   Document* servers = &document;
   std::string where;
