@@ -19,6 +19,8 @@
 #include "common/platform/interrupt.hpp"
 #include "common/platform/process.hpp"
 #include "common/text/utf8.hpp"
+#include "common/util/fs.hpp"
+#include "common/util/sqlite.hpp"
 #include "support/program_search.hpp"
 #include "support/scratch_home.hpp"
 
@@ -208,6 +210,38 @@ TEST_F(FilesTest, ADirectoryReusedInAScopeIsNeverReachedThroughALinkPutInItsPlac
   }
   EXPECT_FALSE(platform::read_regular(place, 64).has_value()) << "a link on the way is refused";
   EXPECT_GE(platform::usable_processors(), 1u);
+}
+
+// A store in a directory a scope holds is opened there, with its log and
+// index, even when a link to elsewhere has taken the directory's name since:
+// the directory is reached once, and every file of the store from it.
+TEST_F(FilesTest, AStoreIsOpenedInTheDirectoryAScopeHolds) {
+  namespace stdfs = std::filesystem;
+  if (platform::calls_relative_to_kept_directories().empty()) {
+    GTEST_SKIP() << "this system's file access goes by path: a scope holds no directory";
+  }
+  const stdfs::path root = this->root() / "stores";
+  for (const std::string name : {"perch", "elsewhere"}) {
+    stdfs::create_directories(root / name);
+    auto db = sqlite::Database::open(root / name / "spool.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('" + name + "')"));
+  }
+  const platform::SameDirectories scope;
+  ASSERT_EQ(fs::kind(root / "perch" / "spool.db"), fs::Kind::File);  // the scope holds the directory now
+  stdfs::rename(root / "perch", root / "moved");
+  std::error_code ec;
+  stdfs::create_directory_symlink(root / "elsewhere", root / "perch", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  auto db = sqlite::Database::open_existing(root / "perch" / "spool.db");
+  ASSERT_TRUE(db && *db) << (db ? "not found" : db.error().message);
+  ASSERT_TRUE((*db)->use_wal(Deadline::none()));
+  auto stmt = (*db)->prepare("SELECT v FROM t");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->step().value_or(false));
+  EXPECT_EQ(stmt->column_text(0).value_or(""), "perch");
+  EXPECT_TRUE(stdfs::exists(root / "moved" / "spool.db-wal")) << "the log was not made beside the database";
+  EXPECT_FALSE(stdfs::exists(root / "elsewhere" / "spool.db-wal")) << "a file was opened through the link";
 }
 
 }  // namespace

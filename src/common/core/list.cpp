@@ -127,11 +127,12 @@ struct PerchGroup {
 Result<ListOutcome> list(const Home& home, const ListOptions& options, const Deadline& deadline) {
   const fs::Path& lumery = home.lumery;
   TRY_ASSIGN(const std::int64_t now, now_unix_seconds());
+  // Reading the counts file in the lumery keeps the lumery for the listing.
+  const platform::SameDirectories whole_listing;
   SpoolCache cache;
   cache.load(home.spool_counts_path());
   std::vector<PerchGroup> groups;
   {
-    const platform::SameDirectories whole_listing;
     const std::vector<fs::Path> tops = sorted_subdirectories(lumery);
     groups.resize(tops.size());
     const fs::Path nested_name = fs::to_path(kNestedName);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,22 @@ class SameDirectories {
   std::vector<Kept*> kept_;
   friend struct SameDirectoriesAccess;
 };
+
+// Calls by path for the store opener's file layer (see util/sqlite.cpp),
+// with the signatures of the POSIX calls they are named after: each acts on
+// a file directly in a directory that a SameDirectories scope of this thread
+// keeps relative to that directory's descriptor (no walk from the root, and
+// the directory is the one reached without a link), and by path otherwise.
+// None where the system's file access goes by path (Windows).
+struct PathCall {
+  const char* name;  // "open", "stat", "lstat", "access", "unlink"
+  void (*function)();
+};
+std::span<const PathCall> calls_relative_to_kept_directories();
+
+// Whether `path` names an entry directly in a directory a SameDirectories
+// scope of this thread keeps.
+bool in_kept_directory(std::string_view path);
 
 // Reads at most `count` bytes from the start of a regular file, in one open,
 // with the identity of the file that was read. Absent: nothing there. With

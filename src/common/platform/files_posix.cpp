@@ -519,4 +519,75 @@ std::optional<bool> open_to_others(const Place& place) {
   return (st.st_mode & 077) != 0;
 }
 
+namespace {
+
+// The kept directory `path` is directly in, and its name there; false when
+// there is none (or the name is no plain name).
+bool in_kept(const char* path, int& dir, const char*& name) {
+  if (path == nullptr || SameDirectoriesAccess::current() == nullptr) return false;
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path || slash[1] == '\0') return false;
+  name = slash + 1;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  dir = SameDirectoriesAccess::find_dir(std::string_view(path, static_cast<std::size_t>(slash - path)));
+  return dir >= 0;
+}
+
+int kept_open(const char* path, int flags, int mode) {
+  int dir = -1;
+  const char* name = nullptr;
+  if (in_kept(path, dir, name)) return ::openat(dir, name, flags, static_cast<mode_t>(mode));
+  return ::open(path, flags, static_cast<mode_t>(mode));
+}
+
+int kept_stat(const char* path, struct stat* st) {
+  int dir = -1;
+  const char* name = nullptr;
+  if (in_kept(path, dir, name)) return ::fstatat(dir, name, st, 0);
+  return ::stat(path, st);
+}
+
+int kept_lstat(const char* path, struct stat* st) {
+  int dir = -1;
+  const char* name = nullptr;
+  if (in_kept(path, dir, name)) return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+  return ::lstat(path, st);
+}
+
+int kept_access(const char* path, int mode) {
+  int dir = -1;
+  const char* name = nullptr;
+  if (in_kept(path, dir, name)) return ::faccessat(dir, name, mode, 0);
+  return ::access(path, mode);
+}
+
+int kept_unlink(const char* path) {
+  int dir = -1;
+  const char* name = nullptr;
+  if (in_kept(path, dir, name)) return ::unlinkat(dir, name, 0);
+  return ::unlink(path);
+}
+
+using AnyCall = void (*)();
+
+const PathCall kKeptCalls[] = {
+    {"open", reinterpret_cast<AnyCall>(&kept_open)},
+    {"stat", reinterpret_cast<AnyCall>(&kept_stat)},
+    {"lstat", reinterpret_cast<AnyCall>(&kept_lstat)},
+    {"access", reinterpret_cast<AnyCall>(&kept_access)},
+    {"unlink", reinterpret_cast<AnyCall>(&kept_unlink)},
+};
+
+}  // namespace
+
+std::span<const PathCall> calls_relative_to_kept_directories() { return kKeptCalls; }
+
+bool in_kept_directory(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  const std::string text(path);
+  int dir = -1;
+  const char* name = nullptr;
+  return in_kept(text.c_str(), dir, name);
+}
+
 }  // namespace lumo::platform

@@ -339,4 +339,8 @@ void create_private_by_default() {}
 
 std::optional<bool> open_to_others(const Place&) { return std::nullopt; }
 
+std::span<const PathCall> calls_relative_to_kept_directories() { return {}; }
+
+bool in_kept_directory(std::string_view) { return false; }
+
 }  // namespace lumo::platform

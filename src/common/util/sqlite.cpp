@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/platform/files.hpp"
 #include "common/text/utf8.hpp"
 #include "common/util/digest.hpp"
 
@@ -60,11 +61,21 @@ constexpr const char* kFilesLayer = "lumo-files";
 sqlite3_vfs* base_of(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
 // Registers the layer once, over the default one; null when there is none.
-// Everything but opening goes to the default one unchanged.
+// Everything but opening and naming goes to the default one unchanged. The
+// default one's calls by path are made to act relative to the directory a
+// listing holds open for the perch (platform::SameDirectories): a spool is
+// then opened, with its log and index, from the perch's directory, which
+// was walked to once without following a link, not from the root again for
+// every file; elsewhere they act by path as before.
 const char* files_layer() {
   static const char* const name = []() -> const char* {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (base == nullptr || base->iVersion < 2) return nullptr;
+    if (base->iVersion >= 3 && base->xSetSystemCall != nullptr) {
+      for (const platform::PathCall& call : platform::calls_relative_to_kept_directories()) {
+        (void)base->xSetSystemCall(base, call.name, reinterpret_cast<sqlite3_syscall_ptr>(call.function));
+      }
+    }
     static sqlite3_vfs layer{};
     layer.iVersion = 2;
     layer.szOsFile = base->szOsFile;
@@ -77,6 +88,13 @@ const char* files_layer() {
       return base_of(v)->xAccess(base_of(v), n, f, o);
     };
     layer.xFullPathname = [](sqlite3_vfs* v, const char* n, int size, char* o) {
+      // A file directly in a directory this thread holds, reached without
+      // a link: its name is whole already, and no link is in it to resolve.
+      const std::size_t length = n != nullptr ? std::strlen(n) : 0;
+      if (length > 0 && length < static_cast<std::size_t>(size) && platform::in_kept_directory(n)) {
+        std::memcpy(o, n, length + 1);
+        return SQLITE_OK;
+      }
       return base_of(v)->xFullPathname(base_of(v), n, size, o);
     };
     layer.xDlOpen = [](sqlite3_vfs* v, const char* n) { return base_of(v)->xDlOpen(base_of(v), n); };
