@@ -57,15 +57,31 @@ std::optional<std::uint32_t> as_pid(const Result<std::int64_t>& value) {
 
 // Runs a one-row lookup keyed by `id` and reads column 0 of the row with `read`.
 template <class Read>
-auto lookup(std::string_view sql, std::string_view id, const fs::Path& lumery, const Deadline& deadline,
-            Read&& read) -> decltype(read(std::declval<sqlite::Statement&>())) {
-  auto db = open_registry(lumery, deadline);
-  if (!db) return std::nullopt;
-  auto stmt = db->prepare(sql);
+auto lookup_in(sqlite::Database& db, std::string_view sql, std::string_view id, Read&& read)
+    -> decltype(read(std::declval<sqlite::Statement&>())) {
+  auto stmt = db.prepare(sql);
   if (!stmt || !stmt->bind_text(1, id)) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
   return read(*stmt);
+}
+
+template <class Read>
+auto lookup(std::string_view sql, std::string_view id, const fs::Path& lumery, const Deadline& deadline,
+            Read&& read) -> decltype(read(std::declval<sqlite::Statement&>())) {
+  auto db = open_registry(lumery, deadline);
+  if (!db) return std::nullopt;
+  return lookup_in(*db, sql, id, std::forward<Read>(read));
+}
+
+std::optional<Registration> read_registration(std::string_view id, sqlite::Statement& stmt) {
+  auto address = stmt.column_text(0);
+  const auto pid = as_pid(stmt.column_int64(1));
+  auto started = stmt.column_text(2);
+  if (!address || !pid || !started) return std::nullopt;
+  return Registration{std::string(id), std::move(*address), *pid, std::move(*started),
+                      stmt.column_int64(3).value_or(0), stmt.column_text(4).value_or(""),
+                      stmt.column_int64(5).value_or(0) == 1};
 }
 
 // The current row of kSelectEntries as an entry, when every column reads.
@@ -158,15 +174,12 @@ Result<void> unregister(std::string_view id, const fs::Path& lumery) {
 
 std::optional<Registration> registered_entry(std::string_view id, const fs::Path& lumery,
                                             const Deadline& deadline) {
-  return lookup(kSelectEntry, id, lumery, deadline, [&](sqlite::Statement& stmt) -> std::optional<Registration> {
-    auto address = stmt.column_text(0);
-    const auto pid = as_pid(stmt.column_int64(1));
-    auto started = stmt.column_text(2);
-    if (!address || !pid || !started) return std::nullopt;
-    return Registration{std::string(id), std::move(*address), *pid, std::move(*started),
-                        stmt.column_int64(3).value_or(0), stmt.column_text(4).value_or(""),
-                        stmt.column_int64(5).value_or(0) == 1};
-  });
+  return lookup(kSelectEntry, id, lumery, deadline,
+                [&](sqlite::Statement& stmt) { return read_registration(id, stmt); });
+}
+
+std::optional<Registration> registered_entry(sqlite::Database& registry, std::string_view id) {
+  return lookup_in(registry, kSelectEntry, id, [&](sqlite::Statement& stmt) { return read_registration(id, stmt); });
 }
 
 Result<void> register_agent(const Registration& entry, const fs::Path& lumery) {
@@ -187,6 +200,11 @@ Result<void> register_agent(const Registration& entry, const fs::Path& lumery) {
 Result<bool> unregister_own(const Registration& entry, const fs::Path& lumery, const Deadline& deadline) {
   auto db = open_registry(lumery, deadline);
   if (!db) return std::unexpected(db.error());
+  return unregister_own(entry, *db);
+}
+
+Result<bool> unregister_own(const Registration& entry, sqlite::Database& registry) {
+  sqlite::Database* db = &registry;
   auto stmt = db->prepare(kDeleteOwn);
   if (!stmt) return std::unexpected(stmt.error());
   for (auto bound : {stmt->bind_text(1, entry.id), stmt->bind_text(2, entry.address),

@@ -82,6 +82,9 @@ struct Registration {
 std::optional<Registration> registered_entry(std::string_view id, const fs::Path& lumery,
                                             const Deadline& deadline = Deadline::none());
 
+// The same through a registry connection kept open (see open_registry).
+std::optional<Registration> registered_entry(sqlite::Database& registry, std::string_view id);
+
 // Inserts the entry, replacing any entry of the same id.
 Result<void> register_agent(const Registration& entry, const fs::Path& lumery);
 
@@ -90,6 +93,7 @@ Result<void> register_agent(const Registration& entry, const fs::Path& lumery);
 // process has registered since. True when it removed it.
 Result<bool> unregister_own(const Registration& entry, const fs::Path& lumery,
                            const Deadline& deadline = Deadline::none());
+Result<bool> unregister_own(const Registration& entry, sqlite::Database& registry);
 
 // Removes every entry whose pid is not a live process. All entries are tested
 // before the first removal; the first removal that fails ends the purge.

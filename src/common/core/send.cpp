@@ -30,13 +30,28 @@ SendReport report(std::string_view target, SendStatus status, Delivery delivery)
 // whose process is gone is removed. An agent that keeps no ids is sent the
 // plain payload.
 std::optional<Delivery> deliver_directly(const Home& home, const Perch& target, std::string_view sender,
-                                         std::string_view body, const Envelope& envelope, const Deadline& deadline) {
-  const auto entry = registered_entry(target.id, home.lumery, deadline);
+                                         std::string_view body, const Envelope& envelope, const Deadline& deadline,
+                                         KeptStores* kept) {
+  sqlite::Database* registry = nullptr;
+  if (kept != nullptr) {
+    auto held = kept->registry(deadline);
+    if (!held) return std::nullopt;
+    registry = *held;
+  }
+  const auto entry = registry != nullptr ? registered_entry(*registry, target.id)
+                                         : registered_entry(target.id, home.lumery, deadline);
   if (!entry) return std::nullopt;
   const auto address = dialable_address(entry->address);
   if (!address) return std::nullopt;
+  const auto forget = [&] {
+    if (registry != nullptr) {
+      (void)unregister_own(*entry, *registry);
+    } else {
+      (void)unregister_own(*entry, home.lumery, deadline);
+    }
+  };
   switch (registered_process(entry->pid, entry->started, entry->started_ms, entry->system)) {
-    case RecordedProcess::Gone: (void)unregister_own(*entry, home.lumery, deadline); return std::nullopt;
+    case RecordedProcess::Gone: forget(); return std::nullopt;
     case RecordedProcess::Unknown: return std::nullopt;
     case RecordedProcess::Runs: break;
   }
@@ -44,7 +59,7 @@ std::optional<Delivery> deliver_directly(const Home& home, const Perch& target, 
                                                      deadline.within(kConnectTimeout)));
   if (!connection) {
     if (registered_process(entry->pid, entry->started, entry->started_ms, entry->system) == RecordedProcess::Gone) {
-      (void)unregister_own(*entry, home.lumery, deadline);
+      forget();
     }
     return std::nullopt;
   }
@@ -66,16 +81,72 @@ std::string_view route_word(Delivery delivery) {
 
 }  // namespace
 
+// Spools kept at once: a server writes to a few perches again and again.
+constexpr std::size_t kKeptSpools = 16;
+
+KeptStores::KeptStores(fs::Path lumery) : lumery_(std::move(lumery)) {}
+
+Spool& KeptStores::spool(const fs::Path& perch_dir) {
+  const fs::Path dir = perch_dir.lexically_normal();
+  const auto found = std::ranges::find_if(spools_, [&](const Kept& kept) { return kept.spool->dir() == dir; });
+  // A perch directory replaced by a link (or by anything but a directory)
+  // since is not written through the connection opened before: a new handle
+  // opens the spool with every check (and refuses it).
+  if (found != spools_.end() && fs::kind(dir) == fs::Kind::Directory) {
+    std::rotate(found, found + 1, spools_.end());
+    spools_.back().written = true;
+    return *spools_.back().spool;
+  }
+  if (found != spools_.end()) {
+    (void)make_durable();  // what the old handle wrote is on the disk before it closes
+    spools_.erase(found);
+  }
+  if (spools_.size() >= kKeptSpools) {
+    (void)make_durable();
+    spools_.erase(spools_.begin());
+  }
+  spools_.push_back({std::make_unique<Spool>(dir), true});
+  return *spools_.back().spool;
+}
+
+Result<void> KeptStores::make_durable() {
+  std::optional<Error> first;
+  for (Kept& kept : spools_) {
+    if (!kept.written) continue;
+    kept.written = false;
+    auto db = kept.spool->existing();
+    if (!db || *db == nullptr) continue;  // nothing open: nothing committed through it is waiting
+    auto synced = (*db)->sync_log();
+    if (synced) synced = (*db)->defer_log_sync();  // after its first commit, the spool waits here only
+    if (!synced && !first) first = synced.error();
+  }
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+Result<sqlite::Database*> KeptStores::registry(const Deadline& deadline) {
+  if (registry_ && (registry_->file_has_moved() || fs::kind(lumery_ / kRegistryName) != fs::Kind::File)) {
+    registry_.reset();
+  }
+  if (!registry_) {
+    TRY_ASSIGN(registry_, open_registry(lumery_, deadline));
+  } else {
+    registry_->wait_within(deadline);
+  }
+  return &*registry_;
+}
+
 bool target_alive(const Home& home, std::string_view target) {
   return is_valid_perch_id(target) && is_online(probe_perch(locate_perch(home, target).perch.dir).liveness);
 }
 
 Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, const Message& message,
-                         const Envelope& envelope, const Deadline& deadline) {
+                         const Envelope& envelope, const Deadline& deadline, KeptStores* kept) {
   const std::string_view body = message.text();
-  if (const auto direct = deliver_directly(home, target, sender, body, envelope, deadline)) return *direct;
+  if (const auto direct = deliver_directly(home, target, sender, body, envelope, deadline, kept)) return *direct;
   Result<void> queued;
-  Spool spool(target.dir);
+  std::optional<Spool> own_spool;
+  Spool& spool = kept != nullptr ? kept->spool(target.dir) : own_spool.emplace(target.dir);
   if (envelope.id.empty()) {
     queued = enqueue_message(spool, sender, body, {}, deadline);
   } else if (auto stored = enqueue_message(spool, sender, body, envelope, {}, deadline); !stored) {
@@ -95,7 +166,8 @@ Result<SendReport> send_with_report(const Home& home, std::string_view target, s
 }
 
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
-                                    const Message& message, const Envelope& envelope, const Deadline& deadline) {
+                                    const Message& message, const Envelope& envelope, const Deadline& deadline,
+                                    KeptStores* kept) {
   if (!is_valid_perch_id(target)) return report(target, SendStatus::NoPerch, Delivery::None);
 
   PerchLocation location = locate_perch(home, target);
@@ -108,7 +180,7 @@ Result<SendReport> send_with_report(const Home& home, std::string_view target, s
 
   if (message.empty()) return with_note(report(target, SendStatus::EmptyMessage, Delivery::None));
 
-  TRY_ASSIGN(const Delivery delivery, deliver(home, location.perch, sender, message, envelope, deadline));
+  TRY_ASSIGN(const Delivery delivery, deliver(home, location.perch, sender, message, envelope, deadline, kept));
   SendReport sent = with_note(report(target, alive ? SendStatus::Sent : SendStatus::Queued, delivery));
   sent.message_id = envelope.id;
   return sent;
@@ -152,7 +224,7 @@ Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest reque
     const bool linked = remote && !fs::exists(locate_perch(home, target).perch.dir);
     auto sent = linked ? queue_for_home(outbox, home, target, *remote, request.sender, request.message, request.envelope)
                        : send_with_report(home, target, request.sender, request.message, request.envelope,
-                                          request.deadline);
+                                          request.deadline, request.kept);
     if (!sent) {
       if (sent.error().fatal) return std::unexpected(sent.error());
       SendReport failed = report(target, SendStatus::Queued, Delivery::None);
@@ -175,7 +247,8 @@ Result<std::vector<SendReport>> send_to_each(const Home& home, SendRequest reque
     if (fs::kind(sender_dir) == fs::Kind::Directory) {
       std::optional<Answered> answered;
       if (!request.envelope.reply_to.empty()) answered = Answered{request.envelope.reply_to, request.envelope.sent_ms};
-      Spool own(sender_dir);
+      std::optional<Spool> own_spool;
+      Spool& own = request.kept != nullptr ? request.kept->spool(sender_dir) : own_spool.emplace(sender_dir);
       (void)record_sent(own, records, answered, request.deadline);
     }
   }

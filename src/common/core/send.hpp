@@ -7,6 +7,7 @@
 // went (see SentRecord in common/spool.hpp).
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "common/message.hpp"
 #include "common/perch.hpp"
 #include "common/outcomes.hpp"
+#include "common/spool.hpp"
+#include "common/util/sqlite.hpp"
 
 namespace lumo {
 
@@ -33,6 +36,41 @@ enum class Delivery { None, Direct, DirectPlain, Spooled, Linked };
 // writer, a listener that does not answer or takes the frame slowly fails
 // it within this, with the reason.
 inline constexpr std::chrono::seconds kSendLimit{8};
+
+// The stores a process that sends again and again keeps open from one send
+// to the next (the tool server), so that a send opens none of them anew: the
+// registry, and the spools it wrote last (a few). Each is checked before it
+// is used again: a spool whose perch directory is no longer a directory
+// reached without a link, or whose file was removed or replaced, and a
+// registry whose file is no longer a regular file reached so, are opened
+// anew with every check of a first open. Used from one thread at a time.
+class KeptStores {
+ public:
+  explicit KeptStores(fs::Path lumery);
+  KeptStores(const KeptStores&) = delete;
+  KeptStores& operator=(const KeptStores&) = delete;
+
+  // The spool of the perch directory, kept.
+  Spool& spool(const fs::Path& perch_dir);
+  // The registry's connection, its waits for locks within `deadline`.
+  Result<sqlite::Database*> registry(const Deadline& deadline);
+
+  // A commit to a kept spool waits for the disk only here: this returns once
+  // everything committed to the spools used since the last call is on the
+  // disk. A send through these stores has stored its message only when this
+  // returned; the caller answers it after that (several at once, when
+  // several came together). An error: it may not be stored.
+  Result<void> make_durable();
+
+ private:
+  struct Kept {
+    std::unique_ptr<Spool> spool;
+    bool written = false;  // used since the last make_durable
+  };
+  fs::Path lumery_;
+  std::vector<Kept> spools_;  // the one used last at the end
+  std::optional<sqlite::Database> registry_;
+};
 
 struct SendReport {
   SendOutcome outcome;
@@ -49,9 +87,11 @@ struct SendReport {
 // live agent, queued for one that was not), not how the message travelled.
 // Errors: the home layout cannot be resolved, or the message could neither be
 // written to the agent nor queued in its spool (the spool's error text).
+// With `kept`, the stores are those it keeps.
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
                                     const Message& message, const Envelope& envelope,
-                                    const Deadline& deadline = Deadline::after(kSendLimit));
+                                    const Deadline& deadline = Deadline::after(kSendLimit),
+                                    KeptStores* kept = nullptr);
 // A body not yet checked, with a fresh envelope: a body the rule refuses is
 // the error (see common/message.hpp).
 Result<SendReport> send_with_report(const Home& home, std::string_view target, std::string_view sender,
@@ -68,6 +108,8 @@ struct SendRequest {
   std::optional<LinkSettings> link = std::nullopt;
   // When the whole send must be over: kSendLimit from the request's making.
   Deadline deadline = Deadline::after(kSendLimit);
+  // The stores kept open across sends, when the caller keeps them.
+  KeptStores* kept = nullptr;
 };
 
 // The recipients a send names: each id as given, `@NAME` for the members of
@@ -92,6 +134,7 @@ bool target_alive(const Home& home, std::string_view target);
 // agent confirms the whole frame in time; else into the target's spool. A
 // registered agent whose process is dead loses its registry entry.
 Result<Delivery> deliver(const Home& home, const Perch& target, std::string_view sender, const Message& message,
-                         const Envelope& envelope, const Deadline& deadline = Deadline::after(kSendLimit));
+                         const Envelope& envelope, const Deadline& deadline = Deadline::after(kSendLimit),
+                         KeptStores* kept = nullptr);
 
 }  // namespace lumo

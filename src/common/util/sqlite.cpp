@@ -297,6 +297,19 @@ bool Database::file_has_moved() const {
   return rc == SQLITE_OK && moved != 0;
 }
 
+Result<void> Database::defer_log_sync() { return exec("PRAGMA synchronous = NORMAL"); }
+
+Result<void> Database::sync_log() {
+  sqlite3_file* log = nullptr;
+  if (::sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) {
+    return fail("the log cannot be reached");
+  }
+  if (log == nullptr || log->pMethods == nullptr) return {};  // no log open: nothing was written to one
+  const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return fail(std::string("the log could not be written to the disk: ") + sqlite3_errstr(rc));
+  return {};
+}
+
 Result<void> Database::keep_log_files() {
   int keep = 1;
   if (::sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) != SQLITE_OK) {

@@ -116,6 +116,14 @@ class Database {
   // renamed away, so that what it writes would reach no one.
   bool file_has_moved() const;
 
+  // For a writer that answers several commits after one wait for the disk:
+  // from now on a commit is written to the write-ahead log without waiting
+  // for the disk (checkpoints still wait as they do), and sync_log() waits
+  // until every commit written so far is on the disk. Nothing committed may
+  // be reported as stored before sync_log() returned.
+  Result<void> defer_log_sync();
+  Result<void> sync_log();
+
   // Leaves the write-ahead log and its shared-memory index in place when this
   // connection closes last, the log emptied (truncated to nothing) after the
   // closing checkpoint, so that the index keeps telling later readers what

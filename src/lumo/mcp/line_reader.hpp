@@ -30,6 +30,10 @@ class LineReader {
   // or Failed every call answers End.
   Next next();
 
+  // Whether a whole line is already read from the stream, so that next()
+  // answers without waiting for it.
+  bool has_line() const { return buffer_.find('\n', start_) != std::string::npos; }
+
  private:
   bool fill();  // false at the end of the stream or on a failed read
 

@@ -29,6 +29,8 @@ constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersio
 constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 constexpr std::size_t kMaxWaitingCalls = 32;
+// Sends that came together answered after one wait for the disk, at most.
+constexpr std::size_t kMaxHeldAnswers = 128;
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -128,6 +130,7 @@ class Server {
   void start_noticing();
   void notice_new(std::int64_t& noticed);
   void sweep_calls();
+  void answer_held();
   std::string instructions() const;
 
   const Home& home_;
@@ -149,6 +152,15 @@ class Server {
   std::shared_ptr<Receiver> receiver_;     // while the perch is taken
   std::atomic<bool> initialized_ = false;  // the client said so: notices may go out
   std::atomic<int> waiting_readers_ = 0;   // inbox calls waiting for mail
+  std::optional<KeptStores> kept_;         // for the calls on this thread, once one needs them
+  // The answers of sends whose messages are committed but not yet known to
+  // be on the disk, with their ids: written once they are (answer_held).
+  struct HeldAnswer {
+    std::string id;
+    bool stateless;
+    std::string line;
+  };
+  std::vector<HeldAnswer> held_answers_;
 
   std::mutex calls_lock_;
   std::map<std::string, std::shared_ptr<Call>> calls_;
@@ -236,8 +248,12 @@ void Server::run(LineReader::Source input) {
     }
     if (next.text.find_first_not_of(" \t") == std::string::npos) continue;
     handle(next.text);
+    // Sends that came together are answered together, once their messages
+    // are on the disk: when no further line is there yet, or enough wait.
+    if (!reader.has_line() || held_answers_.size() >= kMaxHeldAnswers) answer_held();
     sweep_calls();
   }
+  answer_held();
 
   // The input ended: calls still waiting end without an answer.
   ending_.request_stop();
@@ -340,6 +356,9 @@ void Server::handle(const std::string& line) {
 
 void Server::dispatch(const Request& request) {
   const std::string& name = request.method;
+  // Whatever else comes is answered after the sends before it.
+  const json::Value* tool = name == "tools/call" ? member(request.params, "name") : nullptr;
+  if (tool == nullptr || !tool->is_string() || tool->get<std::string>() != "send") answer_held();
   if (request.id.empty()) {  // notifications get no answer
     if (name == "notifications/initialized" && options_.channel) {
       initialized_ = true;
@@ -425,11 +444,17 @@ void Server::call_tool(const Request& request) {
   const Perch& perch = served_->perch;
 
   if (!tool_may_wait(tool, arguments)) {
-    const ToolContext context{home_, perch, ending_.get_token(), notice, waiting_readers_};
+    if (!kept_) kept_.emplace(home_.lumery);
+    const ToolContext context{home_, perch, ending_.get_token(), notice, waiting_readers_, &*kept_};
     const std::string id = request.id;
     const bool stateless = request.stateless;
+    // A send's answer waits until its message is on the disk.
+    const bool held = tool == "send";
     (void)mcp::call_tool(context, tool, arguments, [&](const ToolReply& reply) {
-      return write(result_line(id, tool_result_members(reply), stateless));
+      std::string line = result_line(id, tool_result_members(reply), stateless);
+      if (!held) return write(line);
+      held_answers_.push_back({id, stateless, std::move(line)});
+      return true;
     });
     return;
   }
@@ -469,6 +494,22 @@ void Server::call_tool(const Request& request) {
     });
     call->done = true;
   });
+}
+
+void Server::answer_held() {
+  if (held_answers_.empty()) return;
+  auto durable = kept_ ? kept_->make_durable() : Result<void>();
+  for (HeldAnswer& answer : held_answers_) {
+    if (durable) {
+      write(answer.line);
+    } else {
+      write(result_line(answer.id,
+                        tool_result_members({true, "The message may not be stored: " + durable.error().message + ".",
+                                             std::nullopt}),
+                        answer.stateless));
+    }
+  }
+  held_answers_.clear();
 }
 
 void Server::cancel(const json::Value& params) {

@@ -220,6 +220,7 @@ void send_tool(const ToolContext& context, const json::Value& given, const Deliv
   envelope.reply_to = reply_to.value_or("");
   envelope.urgent = urgent;
   SendRequest request{{*to}, context.perch.id, std::move(*message), std::move(envelope)};
+  request.kept = context.kept;
   if (auto link = link_for_targets(context.home, request.targets); link) {
     request.link = std::move(*link);
   } else {

@@ -20,6 +20,7 @@
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
 #include "common/spool.hpp"
+#include "common/core/send.hpp"
 #include "common/util/json.hpp"
 
 namespace lumo::mcp {
@@ -41,6 +42,9 @@ struct ToolContext {
   std::stop_token stop;  // a cancelled call or a server that ends
   std::function<void(const std::string&)> notice;  // a sentence for standard error
   std::atomic<int>& waiting_readers;  // inbox calls that wait for mail, while they do
+  // The stores a send keeps open for the next, for calls on the server's
+  // own thread (none for a call that runs beside the others).
+  KeptStores* kept = nullptr;
 };
 
 // The `tools` array of tools/list, as JSON text.

@@ -376,6 +376,70 @@ TEST_F(McpServer, EveryResultHoldsToItsToolsOutputSchema) {
   }
 }
 
+// Sends that come together are answered together, each after its message
+// is stored, in the order they came, with whatever else came between them
+// answered after the sends before it.
+TEST_F(McpServer, SendsThatComeTogetherAreEachAnsweredOnceStored) {
+  {
+    LiveChild gone;
+    hold_perch("carol", gone);
+    gone.kill_and_reap();
+  }
+  start();
+  initialize("2025-11-25");
+  constexpr int kSends = 60;
+  std::string lines;
+  for (int i = 0; i < kSends; ++i) {
+    lines += Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                  {"params", {{"name", "send"}, {"arguments", {{"to", "carol"}, {"body", "note " + std::to_string(i)}}}}}}
+                 .dump() +
+             "\n";
+    if (i == kSends / 2) lines += R"({"jsonrpc":"2.0","id":"between","method":"ping"})" "\n";
+  }
+  ASSERT_TRUE(server_->write(lines));
+  std::vector<Json> ids;
+  for (int i = 0; i <= kSends; ++i) {
+    const Json answer = next_message();
+    ASSERT_TRUE(answer.contains("id")) << answer.dump();
+    ids.push_back(answer["id"]);
+    if (answer["id"] == "between") continue;
+    EXPECT_EQ(answer["result"]["structuredContent"]["status"], "queued") << answer.dump();
+    // Answered only once stored: the spool holds it when its answer is read.
+    const auto bodies = testing_support::spool_bodies(perch_of("carol").dir);
+    EXPECT_TRUE(std::ranges::find(bodies, "note " + answer["id"].dump()) != bodies.end()) << answer.dump();
+  }
+  std::vector<Json> expected;
+  for (int i = 0; i <= kSends / 2; ++i) expected.push_back(i);
+  expected.push_back("between");
+  for (int i = kSends / 2 + 1; i < kSends; ++i) expected.push_back(i);
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(testing_support::spool_bodies(perch_of("carol").dir).size(), static_cast<std::size_t>(kSends));
+}
+
+// The server keeps a perch's spool open from one send to the next; a perch
+// directory moved away and replaced by a link to it meanwhile is not
+// written through the link, nor through what the server still holds open.
+TEST_F(McpServer, AKeptSpoolIsNotWrittenOnceItsPerchIsALink) {
+  if (!testing_support::can_create_symlinks(root())) GTEST_SKIP() << "this system makes no symbolic links here";
+  {
+    LiveChild gone;
+    hold_perch("carol", gone);
+    gone.kill_and_reap();
+  }
+  start();
+  initialize("2025-11-25");
+  const Json first = call(1, "send", {{"to", "carol"}, {"body", "first"}});
+  ASSERT_EQ(first["result"]["structuredContent"]["status"], "queued") << first.dump();
+  const std::filesystem::path dir = perch_of("carol").dir;
+  const std::filesystem::path moved = root() / "outside-carol";
+  std::filesystem::rename(dir, moved);
+  std::filesystem::create_directory_symlink(moved, dir);
+  const Json second = call(2, "send", {{"to", "carol"}, {"body", "second"}});
+  ASSERT_TRUE(second.contains("result")) << second.dump();
+  EXPECT_NE(second["result"]["structuredContent"].value("status", ""), "queued") << second.dump();
+  EXPECT_EQ(testing_support::spool_bodies(moved), std::vector<std::string>{"first"}) << "nothing written outside";
+}
+
 TEST_F(McpServer, ToolFailuresAreResultsTheModelCanActOn) {
   LiveChild agent;
   hold_perch("bob", agent);
