@@ -18,6 +18,8 @@
 #                   read (a told of each); a home that never ran its link gets
 #                   what was sent before, kept in the stream a's link made for it
 #   duplicates      the same message published twice, and delivered twice
+#   cluster         three servers, R3 streams: b's link's server and then the
+#                   leader of b's stream killed -9 while a's mail flows to b
 #   server-rebuilt  the server rebuilt with an empty store while 300 wait for b's
 #                   stopped link: a's link publishes them again, each stored once
 #   broken-perch    a perch whose spool cannot be written beside a healthy one: the
@@ -27,6 +29,7 @@
 #   one-name        a second home linked under the name b while b's link runs: refused;
 #                   of two links of one name started together, exactly one runs
 #   wrong-password  lumo link run gives up at once, naming the authorization failure
+#   replicas        --replicas 3 on a single server: lumo link run refuses it at once
 #   foreign-home    a user that may not read b's subjects: refused, b's mail untouched
 #   shared-stream   a server still holding the one stream of every home: used as it is
 #   stranger-stream a stream named for b holding other subjects: b's link refuses it
@@ -176,38 +179,36 @@ until_true() {
   done
 }
 
-# A server for the case: users a, b and c, each allowed to publish only as its
-# own home, to make any of the three homes' streams, and to read only its own
-# stream through its own consumer and inbox prefix. A case that sets
-# $shared_stream also lets each use the one stream "LUMO" of every home's mail.
-# server_start [PORT] [ADDRESS]: no port picks a free one ($server_port after).
-server_start() {
-  local port=${1:--1} address=${2:-127.0.0.1} conf=$case_dir/server.conf
-  if [ ! -f "$conf" ]; then
-    mkdir -p "$case_dir/secrets"
-    {
-      echo "jetstream { store_dir: \"$case_dir/store\", max_file_store: 1G, max_memory_store: 64M }"
-      echo "authorization { users = ["
-      local home
-      for home in a b c; do
-        local password="pw-$home-$RANDOM$RANDOM"
-        printf '%s\n' "$password" >"$case_dir/secrets/$home"
-        local shared=
-        if [ -n "${shared_stream:-}" ]; then
-          local api
-          for api in STREAM.INFO.LUMO STREAM.CREATE.LUMO CONSUMER.INFO.LUMO.home-$home \
-            CONSUMER.DURABLE.CREATE.LUMO.home-$home "CONSUMER.CREATE.LUMO.home-$home.>" \
-            CONSUMER.MSG.NEXT.LUMO.home-$home; do
-            shared+="\"\$JS.API.$api\", "
-          done
-          shared+="\"\$JS.ACK.LUMO.home-$home.>\","
-        fi
-        # $no_create (HOME:OTHER) leaves out HOME's line for making OTHER's stream.
-        local creates= other
-        for other in a b c; do
-          [ "${no_create:-}" = "$home:$other" ] || creates+="\"\$JS.API.STREAM.CREATE.LUMO-$other\", "
+# The users of the case's server ($case_dir/users.conf, written once per
+# case): a, b and c, each allowed to publish only as its own home, to make
+# any of the three homes' streams, and to read only its own stream through
+# its own consumer and inbox prefix. A case that sets $shared_stream also
+# lets each use the one stream "LUMO" of every home's mail.
+server_users() {
+  [ ! -f "$case_dir/users.conf" ] || return 0
+  mkdir -p "$case_dir/secrets"
+  {
+    echo "authorization { users = ["
+    local home
+    for home in a b c; do
+      local password="pw-$home-$RANDOM$RANDOM"
+      printf '%s\n' "$password" >"$case_dir/secrets/$home"
+      local shared=
+      if [ -n "${shared_stream:-}" ]; then
+        local api
+        for api in STREAM.INFO.LUMO STREAM.CREATE.LUMO CONSUMER.INFO.LUMO.home-$home \
+          CONSUMER.DURABLE.CREATE.LUMO.home-$home "CONSUMER.CREATE.LUMO.home-$home.>" \
+          CONSUMER.MSG.NEXT.LUMO.home-$home; do
+          shared+="\"\$JS.API.$api\", "
         done
-        cat <<EOF
+        shared+="\"\$JS.ACK.LUMO.home-$home.>\","
+      fi
+      # $no_create (HOME:OTHER) leaves out HOME's line for making OTHER's stream.
+      local creates= other
+      for other in a b c; do
+        [ "${no_create:-}" = "$home:$other" ] || creates+="\"\$JS.API.STREAM.CREATE.LUMO-$other\", "
+      done
+      cat <<EOF
   {user: $home, password: "$password", permissions: {
     publish: {allow: ["lumo.*.*.$home", "\$JS.API.INFO", "\$JS.API.STREAM.INFO.LUMO-$home",
       $creates
@@ -219,8 +220,19 @@ server_start() {
       "\$JS.API.CONSUMER.DELETE.KV_lumo-presence.>", "\$JS.FC.KV_lumo-presence.>"]},
     subscribe: {allow: ["_INBOX_$home.>"]}}}
 EOF
-      done
-      echo "] }"
+    done
+    echo "] }"
+  } >"$case_dir/users.conf"
+}
+# A server for the case, with those users.
+# server_start [PORT] [ADDRESS]: no port picks a free one ($server_port after).
+server_start() {
+  local port=${1:--1} address=${2:-127.0.0.1} conf=$case_dir/server.conf
+  if [ ! -f "$conf" ]; then
+    server_users
+    {
+      echo "jetstream { store_dir: \"$case_dir/store\", max_file_store: 1G, max_memory_store: 64M }"
+      echo "include users.conf"
     } >"$conf"
   fi
   local ready_before
@@ -243,6 +255,73 @@ server_stop() {
   kill -TERM "$server_pid"
   wait "$server_pid" || true
   untrack "$server_pid"
+}
+
+# A cluster of three servers on loopback (n1, n2, n3), each with a store of
+# its own, routes to the others, and the case's users; their client ports
+# are $node_port_1 .. $node_port_3 after, and $server_url names all three.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    ss -Htln "sport = :$port" 2>/dev/null | grep -q . || { echo "$port"; return 0; }
+  done
+}
+cluster_start() {
+  server_users
+  local i routes=()
+  for i in 1 2 3; do
+    printf -v "node_port_$i" '%s' "$(free_port)"
+    printf -v "route_port_$i" '%s' "$(free_port)"
+    local var=route_port_$i
+    routes+=("\"nats-route://127.0.0.1:${!var}\"")
+  done
+  for i in 1 2 3; do
+    local port=node_port_$i route=route_port_$i
+    cat >"$case_dir/node-$i.conf" <<EOF
+server_name: n$i
+listen: 127.0.0.1:${!port}
+jetstream { store_dir: "$case_dir/store-$i", max_file_store: 1G, max_memory_store: 64M }
+cluster { name: lumo-test, listen: 127.0.0.1:${!route}, routes: [$(IFS=,; echo "${routes[*]}")] }
+include users.conf
+EOF
+    node_start "$i"
+  done
+  meta_known() { grep -q 'JetStream cluster new metadata leader\|Self is new JetStream cluster metadata leader' "$case_dir/node-$1.log"; }
+  for i in 1 2 3; do
+    until_true 30 meta_known "$i" || fail "the cluster elected no metadata leader for n$i: $(tail -n 3 "$case_dir/node-$i.log" | tr '\n' ' ')"
+  done
+  server_url="nats://127.0.0.1:$node_port_1,nats://127.0.0.1:$node_port_2,nats://127.0.0.1:$node_port_3"
+}
+# node_start N: the cluster's server nN ($node_pid_N), its store as it was.
+node_start() {
+  local ready_before
+  ready_before=$(grep -c 'Server is ready' "$case_dir/node-$1.log" 2>/dev/null || true)
+  "$nats" -c "$case_dir/node-$1.conf" -l "$case_dir/node-$1.log" >>"$case_dir/node-$1.out" 2>&1 &
+  local pid=$!
+  track "$pid"
+  printf -v "node_pid_$1" '%s' "$pid"
+  node_ready() {
+    local ready
+    ready=$(grep -c 'Server is ready' "$case_dir/node-$1.log" 2>/dev/null || true)
+    [ "${ready:-0}" -gt "${ready_before:-0}" ]
+  }
+  until_true 10 node_ready "$1" || fail "n$1 did not start: $(tail -n 3 "$case_dir/node-$1.out" "$case_dir/node-$1.log" | tr '\n' ' ')"
+}
+node_kill() {
+  local var=node_pid_$1
+  kill -KILL "${!var}"
+  wait "${!var}" 2>/dev/null || true
+  untrack "${!var}"
+}
+# The number N of the node whose client port is PORT.
+node_of_port() {
+  local i
+  for i in 1 2 3; do
+    local var=node_port_$i
+    [ "${!var}" != "$1" ] || { echo "$i"; return 0; }
+  done
+  return 1
 }
 
 # Whether HOME runs the Windows build in this case.
@@ -889,6 +968,81 @@ case_server_rebuilt() {
   pass "300 waiting on the server for b when it was rebuilt empty: all 300 stored once ${all_in} s after b's link started (published again by a), a told stored for all, its outbox empty"
 }
 
+# A cluster of three servers, every stream and the presence bucket with 3
+# copies: while a's mail flows to b, the server b's link is connected to is
+# killed (-9) and started again, then the leader of b's stream: every
+# message is stored once.
+case_cluster() {
+  local windows_homes="b"  # with --windows
+  cluster_start
+  make_home a && make_home b
+  join a alice && join b bob
+  link_start a && link_start b
+  local down=
+  # Asked of a server that is up.
+  ask_cluster() {
+    local i
+    for i in 1 2 3; do
+      [ "$i" != "$down" ] || continue
+      local var=node_port_$i
+      raw_server=nats://127.0.0.1:${!var} raw_request "$@" && return 0
+    done
+    return 1
+  }
+  copies() { ask_cluster "$1" "\$JS.API.STREAM.INFO.$2" "" | grep -o '"num_replicas":[0-9]*' | cut -d: -f2; }
+  made_with_three() { [ "$(copies b LUMO-b)" = 3 ] && [ "$(copies a LUMO-a)" = 3 ] && [ "$(copies b KV_lumo-presence)" = 3 ]; }
+  until_true 30 made_with_three ||
+    fail "the streams and the bucket are not kept 3 times: LUMO-a $(copies a LUMO-a), LUMO-b $(copies b LUMO-b), KV_lumo-presence $(copies b KV_lumo-presence); $(grep -h 'JetStream error' "$case_dir"/link-*.log | head -n 2 | tr '\n' ' ')"
+  # A home linked with --replicas 2 has its stream kept twice.
+  link_options=(--replicas 2)
+  make_home c
+  link_options=()
+  join c carol
+  link_start c
+  until_true 30 eval '[ "$(copies c LUMO-c)" = 2 ]' || fail "c's stream, linked with --replicas 2, is kept $(copies c LUMO-c) times"
+  link_stop c || fail "c's link did not end cleanly on TERM"
+  local total=800
+  : >"$case_dir/sends"
+  (
+    for ((i = 1; i <= total; i++)); do
+      in_home a send --from alice bob@b "cluster $i" >>"$case_dir/sends" 2>&1 || echo "send $i failed" >>"$case_dir/sends"
+      sleep 0.01
+    done
+  ) &
+  sender_pid=$!
+  track "$sender_pid"
+  until_true 60 stored_at_least b bob "cluster " 50 || fail "nothing reached bob while a was sending"
+  local port link_node at_first
+  port=$(grep -o '"server":"[^"]*"' "$case_dir/b/link/running.json" | grep -o ':[0-9]*"$' | tr -d ':"')
+  link_node=$(node_of_port "$port") || fail "b's link names no server of the cluster: $(cat "$case_dir/b/link/running.json")"
+  node_kill "$link_node"
+  down=$link_node
+  at_first=$(stored b bob "cluster ")
+  moved_on() { [ "$(stored b bob "cluster ")" -ge $(($1 + 30)) ] || once b bob "cluster " "$total"; }
+  until_true 60 moved_on "$at_first" || fail "no mail reached bob within 60 s of n$link_node (b's link's server) being killed: $(stored b bob "cluster ") stored"
+  node_start "$link_node"
+  down=
+  # The server started again has caught up with b's stream before its leader goes.
+  caught_up() { [ "$(ask_cluster b '$JS.API.STREAM.INFO.LUMO-b' "" | grep -o '"current":true' | wc -l)" = 2 ]; }
+  until_true 30 caught_up || fail "n$link_node did not catch up with LUMO-b: $(ask_cluster b '$JS.API.STREAM.INFO.LUMO-b' "" | grep -o '"cluster":.*')"
+  local leader at_second
+  leader=$(ask_cluster b '$JS.API.STREAM.INFO.LUMO-b' "" | grep -o '"leader":"n[0-9]"' | grep -o '[0-9]')
+  [ -n "$leader" ] || fail "LUMO-b has no leader"
+  node_kill "$leader"
+  down=$leader
+  at_second=$(stored b bob "cluster ")
+  until_true 60 moved_on "$at_second" || fail "no mail reached bob within 60 s of n$leader (LUMO-b's leader) being killed: $(stored b bob "cluster ") stored"
+  node_start "$leader"
+  down=
+  wait_sender
+  expect_told_queued "$case_dir/sends" b "$total"
+  until_true 120 once b bob "cluster " "$total" || fail "bob's spool holds $(spool_counts b bob "cluster ") (rows ids bodies), not $total of each"
+  until_true 60 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  once b bob "cluster " "$total" || fail "bob's spool holds $(spool_counts b bob "cluster ") once the consumer was drained"
+  link_stop a && link_stop b || fail "a link did not end cleanly on TERM"
+  pass "3 servers, streams and bucket kept 3 times (2 with --replicas 2): n$link_node (b's link's server) killed with $at_first of $total stored, then n$leader (LUMO-b's leader) with $at_second; all $total once (repeats dropped by the spool: $(repeats_of b))"
+}
+
 # Two homes of one name: while b's link runs, a second home linked as b
 # (the same user) is refused with a sentence, and a's mail for bob@b goes to
 # b alone, each message once.
@@ -1022,7 +1176,8 @@ raw_publish() {
   headers+=$'\r\n'
   local body=$1 password
   password=$(cat "$case_dir/secrets/$user")
-  local host=${server_url#nats://}
+  local host=${raw_server:-$server_url}
+  host=${host#nats://}
   exec {conn}<>"/dev/tcp/${host%:*}/${host##*:}"
   local line reply=
   read -r -t 5 line <&"$conn" || true # INFO
@@ -1044,7 +1199,8 @@ raw_publish() {
 raw_request() {
   local user=$1 subject=$2 body=$3 password
   password=$(cat "$case_dir/secrets/$user")
-  local host=${server_url#nats://}
+  local host=${raw_server:-$server_url}
+  host=${host#nats://}
   exec {conn}<>"/dev/tcp/${host%:*}/${host##*:}"
   local line answer=
   read -r -t 5 line <&"$conn" || true # INFO
@@ -1083,6 +1239,30 @@ case_wrong_password() {
   grep -Eqi 'authori[sz]ation|authentication' "$case_dir/link-a.log" ||
     fail "the message names no authorization failure: $(head -n 2 "$case_dir/link-a.log" | tr '\n' ' ')"
   pass "exit 1 after ${took} s: $(grep -Ei 'authori[sz]ation|authentication' "$case_dir/link-a.log" | head -n 1)"
+}
+
+# A home linked with more copies than the server can keep: lumo link run
+# stops at once, saying so.
+case_replicas() {
+  local windows_homes="a"  # with --windows
+  server_start
+  link_options=(--replicas 3)
+  make_home a
+  join a alice
+  local begun rc=0
+  begun=$(now_ms)
+  link_once a "$case_dir/link-a.log" || rc=$?
+  local took
+  took=$(seconds_since "$begun")
+  [ "$rc" = 1 ] || fail "lumo link run with 3 copies on one server exited $rc, not 1 ($took s)"
+  grep -q 'cannot keep the stream LUMO-a with 3 copies' "$case_dir/link-a.log" ||
+    fail "the message does not say why: $(head -n 2 "$case_dir/link-a.log" | tr '\n' ' ')"
+  link_options=(--replicas 1)
+  make_home a
+  link_start a
+  until_true 20 consumer_drained a || fail "with --replicas 1 the link made no consumer: $(tail -n 2 "$case_dir/link-a.log" | tr '\n' ' ')"
+  link_stop a || fail "a's link did not end cleanly on TERM"
+  pass "3 copies on one server: exit 1 after ${took} s ($(grep -o 'the server cannot keep[^;]*' "$case_dir/link-a.log" | head -n 1)); with --replicas 1 it runs"
 }
 
 case_foreign_home() {
@@ -1282,10 +1462,12 @@ run_case server-restart case_server_restart
 run_case offline case_offline
 run_case duplicates case_duplicates
 run_case server-rebuilt case_server_rebuilt
+run_case cluster case_cluster
 run_case broken-perch case_broken_perch
 run_case one-name case_one_name
 run_case sender-unlisted case_sender_unlisted
 run_case wrong-password case_wrong_password
+run_case replicas case_replicas
 run_case foreign-home case_foreign_home
 run_case shared-stream case_shared_stream
 run_case stranger-stream case_stranger_stream
