@@ -31,6 +31,10 @@
 #   wrong-password  lumo link run gives up at once, naming the authorization failure
 #   replicas        --replicas 3 on a single server: lumo link run refuses it at once
 #   foreign-home    a user that may not read b's subjects: refused, b's mail untouched
+#   admin-made      on a current nats-server, homes whose streams and consumers an
+#                   administrator made (lumo link prepare): one home cannot read,
+#                   source or mirror another's mail, nor publish as another; a
+#                   home added without changing the others' permissions
 #   shared-stream   a server still holding the one stream of every home: used as it is
 #   stranger-stream a stream named for b holding other subjects: b's link refuses it
 #   netns           (root only) b in its own network namespace, its veth cut mid-stream;
@@ -260,21 +264,25 @@ server_stop() {
 # A cluster of three servers on loopback (n1, n2, n3), each with a store of
 # its own, routes to the others, and the case's users; their client ports
 # are $node_port_1 .. $node_port_3 after, and $server_url names all three.
+# free_port [TAKEN...]: a port nothing listens on, none of TAKEN, below the
+# range the system hands out for outgoing connections.
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % 12000))
+    [[ " $* " != *" $port "* ]] || continue
     ss -Htln "sport = :$port" 2>/dev/null | grep -q . || { echo "$port"; return 0; }
   done
 }
 cluster_start() {
   server_users
-  local i routes=()
+  local i routes=() taken=()
   for i in 1 2 3; do
-    printf -v "node_port_$i" '%s' "$(free_port)"
-    printf -v "route_port_$i" '%s' "$(free_port)"
-    local var=route_port_$i
-    routes+=("\"nats-route://127.0.0.1:${!var}\"")
+    taken+=("$(free_port "${taken[@]}")")
+    printf -v "node_port_$i" '%s' "${taken[-1]}"
+    taken+=("$(free_port "${taken[@]}")")
+    printf -v "route_port_$i" '%s' "${taken[-1]}"
+    routes+=("\"nats-route://127.0.0.1:${taken[-1]}\"")
   done
   for i in 1 2 3; do
     local port=node_port_$i route=route_port_$i
@@ -1265,6 +1273,136 @@ case_replicas() {
   pass "3 copies on one server: exit 1 after ${took} s ($(grep -o 'the server cannot keep[^;]*' "$case_dir/link-a.log" | head -n 1)); with --replicas 1 it runs"
 }
 
+# The deployment where homes make no streams or consumers (docs/distributed.md):
+# an administrator's link (user admin, every permission) makes each home's
+# stream and consumer and the presence bucket with lumo link prepare; each
+# home's user may publish only as itself, read only through its own consumer
+# and inbox, write only its own presence entry. On a current nats-server
+# (Debian 13's, scripts/nats-current.sh; else the one here, said so), home a
+# cannot read, source or mirror b's stream, nor publish as b; adding the
+# home d adds d's user alone. Beside them, c has the permissions homes had
+# before (it may make its own stream): on a current server it copies b's mail.
+recipe_user() {
+  cat <<EOF
+  {user: $1, password: "$(cat "$case_dir/secrets/$1")", permissions: {
+    publish: {allow: ["lumo.*.*.$1", "\$JS.API.INFO", "\$JS.API.STREAM.INFO.LUMO-$1",
+      "\$JS.API.CONSUMER.INFO.LUMO-$1.home-$1", "\$JS.API.CONSUMER.MSG.NEXT.LUMO-$1.home-$1",
+      "\$JS.ACK.LUMO-$1.home-$1.>", "\$JS.API.STREAM.NAMES", "\$JS.API.STREAM.INFO.KV_lumo-presence",
+      "\$KV.lumo-presence.$1",
+      "\$JS.API.CONSUMER.CREATE.KV_lumo-presence", "\$JS.API.CONSUMER.CREATE.KV_lumo-presence.>",
+      "\$JS.API.CONSUMER.DELETE.KV_lumo-presence.>", "\$JS.FC.KV_lumo-presence.>"]},
+    subscribe: {allow: ["_INBOX_$1.>"]}}}
+EOF
+}
+case_admin_made() {
+  local windows_homes="b"  # with --windows
+  local current which
+  if current=$(scripts/nats-current.sh 2>"$case_dir/nats-current.err"); then
+    local nats=$current
+  else
+    echo "  admin-made: no current nats-server ($(cat "$case_dir/nats-current.err")); the cases run on $("$nats" --version)" >&2
+  fi
+  which=$("$nats" --version)
+  server_users # c's user, with the permissions of before
+  local home
+  for home in a b d admin; do printf 'pw-%s-%s\n' "$home" "$RANDOM$RANDOM" >"$case_dir/secrets/$home"; done
+  write_conf() {
+    {
+      echo "jetstream { store_dir: \"$case_dir/store\", max_file_store: 1G, max_memory_store: 64M }"
+      echo "authorization { users = ["
+      echo "  {user: admin, password: \"$(cat "$case_dir/secrets/admin")\"}"
+      for home in "$@"; do recipe_user "$home"; done
+      sed -n '/{user: c,/,/subscribe:/p' "$case_dir/users.conf"
+      echo "] }"
+    } >"$case_dir/server.conf"
+  }
+  write_conf a b
+  server_start
+  make_home admin admin admin
+  in_home admin link prepare a b >"$case_dir/prepared" 2>&1 || fail "lumo link prepare a b failed: $(cat "$case_dir/prepared")"
+  make_home a && make_home b && make_home c
+  join a alice && join b bob && join c carol
+  link_start a && link_start b
+  : >"$case_dir/sends"
+  send_many a alice bob@b "recipe a to b" 20 "$case_dir/sends"
+  send_many b bob alice@a "recipe b to a" 5 "$case_dir/sends"
+  expect_told_queued "$case_dir/sends" b 20
+  until_true 30 once b bob "recipe a to b" 20 || fail "bob's spool holds $(spool_counts b bob "recipe a to b"), not 20 20 20"
+  until_true 30 once a alice "recipe b to a" 5 || fail "alice's spool holds $(spool_counts a alice "recipe b to a"), not 5 5 5"
+  until_true 30 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  local held
+  held=$(stream_messages b LUMO-b)
+  [ "${held:-0}" -ge 1 ] || fail "b cannot see its own stream: $held"
+
+  # What a may not do to b's mail: each request goes unanswered (the server
+  # refuses the permission), and b's stream is as it was.
+  local source='{"name":"STEAL","storage":"file","sources":[{"name":"LUMO-b"}]}'
+  local mirror='{"name":"STEAL","storage":"file","mirror":{"name":"LUMO-b"}}'
+  local attempts=(
+    "read b's stream with a consumer of its own|\$JS.API.CONSUMER.CREATE.LUMO-b|{\"stream_name\":\"LUMO-b\",\"config\":{\"deliver_policy\":\"all\",\"ack_policy\":\"none\"}}"
+    "take from b's consumer|\$JS.API.CONSUMER.MSG.NEXT.LUMO-b.home-b|{\"batch\":1,\"no_wait\":true}"
+    "get a message of b's stream|\$JS.API.STREAM.MSG.GET.LUMO-b|{\"seq\":1}"
+    "get one directly|\$JS.API.DIRECT.GET.LUMO-b|{\"seq\":1}"
+    "make a stream that sources b's|\$JS.API.STREAM.CREATE.STEAL|$source"
+    "make a stream that mirrors b's|\$JS.API.STREAM.CREATE.STEAL|$mirror"
+    "make its own stream sourcing b's|\$JS.API.STREAM.CREATE.LUMO-a|{\"name\":\"LUMO-a\",\"subjects\":[\"lumo.a.>\"],\"sources\":[{\"name\":\"LUMO-b\"}]}"
+    "change the presence bucket to source b's|\$JS.API.STREAM.UPDATE.KV_lumo-presence|{\"name\":\"KV_lumo-presence\",\"subjects\":[\"\$KV.lumo-presence.>\"],\"sources\":[{\"name\":\"LUMO-b\"}]}"
+    "remove b's stream|\$JS.API.STREAM.DELETE.LUMO-b|"
+  )
+  local attempt what subject body answered=()
+  for attempt in "${attempts[@]}"; do
+    IFS='|' read -r what subject body <<<"$attempt"
+    local answer
+    answer=$(raw_request a "$subject" "$body" || true)
+    [ -z "$answer" ] || answered+=("$what: $answer")
+  done
+  [ ${#answered[@]} = 0 ] || fail "a was answered: ${answered[*]:0:2}"
+  raw_publish a "lumo.b.bob.b" "Lumo-From: bob" -- "as b" && fail "a published as b into b's stream"
+  raw_publish a "lumo.a.alice.b" "Lumo-From: bob" -- "as b" && fail "a published as b into its own stream"
+  [ "$(stream_messages b LUMO-b)" = "$held" ] || fail "b's stream went from $held to $(stream_messages b LUMO-b) messages"
+  local refusals
+  refusals=$(grep -c 'Violation - User "a"' "$case_dir/server.log" || true)
+  [ "${refusals:-0}" -ge ${#attempts[@]} ] || fail "the server logged $refusals refusals for a, not ${#attempts[@]} or more"
+
+  # The permissions of before: c may make its own stream, and makes it source b's.
+  local copied
+  raw_request c '$JS.API.STREAM.CREATE.LUMO-c' '{"name":"LUMO-c","subjects":["lumo.c.>"],"storage":"file","sources":[{"name":"LUMO-b"}]}' >/dev/null || true
+  sleep 1
+  copied=$(stream_messages c LUMO-c)
+  case $which in
+    *v2.9.*) ;;  # the header each message carries keeps it out of another stream there
+    *) [ "${copied:-0}" -ge 1 ] || fail "with the permissions of before c copied ${copied:-no} messages of b's stream; the case shows nothing" ;;
+  esac
+
+  # Adding d: its user alone, then the administrator's prepare. What a sent
+  # to d before waits in a's outbox until then.
+  : >"$case_dir/early"
+  in_home a send --from alice dora@d "before d was prepared" >>"$case_dir/early" 2>&1 || true
+  expect_told_queued "$case_dir/early" d 1
+  sleep 1
+  outbox_empty a && fail "a's message for d, a home with no stream yet, left a's outbox"
+  cp "$case_dir/server.conf" "$case_dir/server-before.conf"
+  write_conf a b d
+  kill -HUP "$server_pid"
+  local block_a_before block_a_after
+  block_a_before=$(sed -n '/{user: a,/,/subscribe:/p' "$case_dir/server-before.conf")
+  block_a_after=$(sed -n '/{user: a,/,/subscribe:/p' "$case_dir/server.conf")
+  [ "$block_a_before" = "$block_a_after" ] || fail "adding d changed a's permissions"
+  reloaded() { grep -q 'Reloaded server configuration' "$case_dir/server.log"; }
+  until_true 10 reloaded || fail "the server did not take d's user"
+  in_home admin link prepare d >>"$case_dir/prepared" 2>&1 || fail "lumo link prepare d failed: $(tail -n 2 "$case_dir/prepared")"
+  make_home d
+  join d dora
+  link_start d
+  send_many a alice dora@d "to the new home" 5 "$case_dir/sends"
+  until_true 30 once d dora "to the new home" 5 || fail "dora's spool holds $(spool_counts d dora "to the new home"), not 5 5 5"
+  until_true 30 once d dora "before d was prepared" 1 ||
+    fail "the message sent before d was prepared is $(spool_counts d dora "before d was prepared") in dora's spool"
+  until_true 20 settled a d || fail "a's outbox or d's consumer is not empty: $(link_status a) $(link_status d)"
+  link_stop a && link_stop b && link_stop d || fail "a link did not end cleanly on TERM"
+  pass "${which}: homes' streams and consumers made by lumo link prepare; 20 a→b and 5 b→a stored once; a's ${#attempts[@]} tries at b's mail (read, take, get, source, mirror, change the bucket, remove) and 2 publishes as b refused; with the permissions of before c copied ${copied:-0} of b's messages; d added with its own user alone: 5 a→d stored once, and the 1 sent before d was prepared"
+}
+
 case_foreign_home() {
   local windows_homes="impostor"  # with --windows
   server_start
@@ -1469,6 +1607,7 @@ run_case sender-unlisted case_sender_unlisted
 run_case wrong-password case_wrong_password
 run_case replicas case_replicas
 run_case foreign-home case_foreign_home
+run_case admin-made case_admin_made
 run_case shared-stream case_shared_stream
 run_case stranger-stream case_stranger_stream
 if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" netns "* ]]; then

@@ -103,6 +103,13 @@ struct NatsState {
   // the request it refused (that request only times out).
   std::mutex refusal_lock;
   std::string refusal;
+  // Every subject the server refused this connection a publish to, kept
+  // whichever request's error took the refusal's text.
+  std::set<std::string, std::less<>> refused_subjects;
+  bool was_refused(std::string_view subject) {
+    std::lock_guard lock(refusal_lock);
+    return refused_subjects.contains(subject);
+  }
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
   // Publishing without waiting between messages: the server's answers arrive
@@ -180,6 +187,9 @@ class NatsClient final : public LinkClient {
   std::expected<std::optional<std::uint64_t>, LinkProblem> put_presence(std::string_view home, std::string_view value,
                                                                         std::uint64_t last) override;
   std::expected<std::vector<std::pair<std::string, std::string>>, LinkProblem> read_presence() override;
+  // Makes the stream and the consumer of each home in `homes`, and the
+  // presence bucket, as an administrator does; a line for each.
+  std::expected<std::vector<std::string>, LinkProblem> prepare(const std::vector<std::string>& homes);
 
  private:
   // Makes the presence bucket when it is missing.
@@ -248,6 +258,12 @@ std::expected<std::unique_ptr<LinkClient>, LinkProblem> connect_nats(const LinkS
         auto* owner = static_cast<NatsState*>(closure);
         std::lock_guard lock(owner->refusal_lock);
         owner->refusal = text;
+        const std::string_view said(text);
+        constexpr std::string_view kTo = "Publish to \"";
+        if (const auto at = said.find(kTo); at != std::string_view::npos) {
+          const std::string_view subject = said.substr(at + kTo.size());
+          owner->refused_subjects.emplace(subject.substr(0, subject.find('"')));
+        }
       },
       state.get());
   if (status != NATS_OK) return std::unexpected(problem("the link settings", status));
@@ -302,6 +318,72 @@ std::expected<std::unique_ptr<LinkClient>, LinkProblem> connect_nats(const LinkS
 }
 
 namespace {
+
+std::expected<std::vector<std::string>, LinkProblem> NatsClient::prepare(const std::vector<std::string>& homes) {
+  std::vector<std::string> lines;
+  const std::string copies = std::to_string(state_->replicas) + (state_->replicas == 1 ? " copy" : " copies");
+  for (const std::string& home : homes) {
+    const std::string stream = home_stream(home);
+    const std::string subject = home_subjects(home);
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    std::int64_t made = kStreamUnknown;
+    jsStreamInfo* info = nullptr;
+    natsStatus status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
+    if (status == NATS_NOT_FOUND) {
+      js_error = static_cast<jsErrCode>(0);
+      status = make_home_stream(state_->js, home, state_->replicas, js_error, &made);
+      if (status != NATS_OK) {
+        if (auto placed = placement_refused("the stream " + stream, state_->replicas, js_error)) {
+          return std::unexpected(*placed);
+        }
+        return std::unexpected(explained(problem("making the stream " + stream, status, js_error)));
+      }
+      status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
+    }
+    if (status != NATS_OK) return std::unexpected(explained(problem("looking up the stream " + stream, status, js_error)));
+    const bool right = holds_only(info, subject);
+    jsStreamInfo_Destroy(info);
+    if (!right) {
+      return std::unexpected(LinkProblem{"the stream " + stream + " on the server holds subjects other than " +
+                                         subject + "; remove it first", true});
+    }
+    lines.push_back(made != kStreamUnknown ? "made the stream " + stream + " (" + copies + ")"
+                                           : "the stream " + stream + " was there");
+    // The consumer as the home's link binds it (subscribe).
+    const std::string consumer = "home-" + home;
+    jsConsumerInfo* consumer_info = nullptr;
+    js_error = static_cast<jsErrCode>(0);
+    status = js_GetConsumerInfo(&consumer_info, state_->js, stream.c_str(), consumer.c_str(), nullptr, &js_error);
+    jsConsumerInfo_Destroy(consumer_info);
+    consumer_info = nullptr;
+    if (status == NATS_NOT_FOUND) {
+      jsConsumerConfig config;
+      jsConsumerConfig_Init(&config);
+      config.Durable = consumer.c_str();
+      config.FilterSubject = subject.c_str();
+      config.AckPolicy = js_AckExplicit;
+      config.AckWait = nanos(kLinkAckWait);
+      config.DeliverPolicy = js_DeliverAll;
+      config.MaxAckPending = kLinkMaxUnacknowledged;
+      js_error = static_cast<jsErrCode>(0);
+      status = js_AddConsumer(&consumer_info, state_->js, stream.c_str(), &config, nullptr, &js_error);
+      jsConsumerInfo_Destroy(consumer_info);
+      if (status != NATS_OK) {
+        return std::unexpected(explained(problem("making the consumer " + consumer, status, js_error)));
+      }
+      lines.push_back("made the consumer " + consumer + " of " + stream);
+    } else if (status == NATS_OK) {
+      lines.push_back("the consumer " + consumer + " of " + stream + " was there");
+    } else {
+      return std::unexpected(explained(problem("looking up the consumer " + consumer, status, js_error)));
+    }
+  }
+  const bool bucket_there = js_KeyValue(&state_->presence, state_->js, std::string(kPresenceBucket).c_str()) == NATS_OK;
+  if (auto ready = ensure_presence(); !ready) return std::unexpected(ready.error());
+  lines.push_back(bucket_there ? "the presence bucket " + std::string(kPresenceBucket) + " was there"
+                               : "made the presence bucket " + std::string(kPresenceBucket) + " (" + copies + ")");
+  return lines;
+}
 
 LinkProblem NatsClient::explained(LinkProblem problem) const {
   std::lock_guard lock(state_->refusal_lock);
@@ -432,12 +514,14 @@ LinkClient::Sending NatsClient::publish_start(const std::vector<Publication>& me
     }
     for (const std::string& home : homes) {
       jsErrCode js_error = static_cast<jsErrCode>(0);
-      const natsStatus status = make_home_stream(state_->js, home, state_->replicas, js_error);
+      const std::string create = "$JS.API.STREAM.CREATE." + home_stream(home);
+      const natsStatus status =
+          state_->was_refused(create) ? NATS_NOT_PERMITTED : make_home_stream(state_->js, home, state_->replicas, js_error);
       if (status == NATS_OK) {
         std::lock_guard lock(state_->streams_lock);
         state_->streams.insert(home);
       } else if (LinkProblem failed = explained(problem("making the stream " + home_stream(home), status, js_error));
-                 failed.refused) {
+                 failed.refused || state_->was_refused(create)) {
         // This home may not make that stream (its administrator makes the
         // streams): the mail goes out all the same, and only that stream
         // can take it.
@@ -676,6 +760,9 @@ std::expected<std::int64_t, LinkProblem> NatsClient::stream_made(std::string_vie
   if (state_->shared) return std::int64_t{0};  // the one stream of every home, never made by a link
   // Making a stream of the same settings answers the one there; a stream of
   // other settings, or no permission to make it, leaves it unknown.
+  // A home that may not make the stream is not asked again (each refusal
+  // costs a request's whole wait).
+  if (state_->was_refused("$JS.API.STREAM.CREATE." + home_stream(home))) return kStreamUnknown;
   jsErrCode js_error = static_cast<jsErrCode>(0);
   std::int64_t made = kStreamUnknown;
   natsStatus status = make_home_stream(state_->js, home, state_->replicas, js_error, &made);
@@ -827,4 +914,15 @@ bool NatsClient::connected() const {
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, LinkProblem> prepare_homes(const LinkSettings& settings,
+                                                                   const std::vector<std::string>& homes,
+                                                                   std::chrono::milliseconds timeout) {
+  auto client = connect_nats(settings, timeout);
+  if (!client) return std::unexpected(client.error());
+  auto* nats = dynamic_cast<NatsClient*>(client->get());
+  if (nats == nullptr) return std::unexpected(LinkProblem{"not a NATS connection"});
+  return nats->prepare(homes);
+}
+
 }  // namespace lumo

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/link/link_client.hpp"
 #include "common/link/link_settings.hpp"
@@ -16,5 +18,13 @@ namespace lumo {
 // Connects as the settings' home, with their address, credentials and TLS.
 std::expected<std::unique_ptr<LinkClient>, LinkProblem> connect_nats(const LinkSettings& settings,
                                                                       std::chrono::milliseconds timeout);
+
+// What an administrator makes beforehand where homes may not make streams
+// or consumers: each home's stream and consumer as its link reads them, and
+// the presence bucket, with the settings' credentials and copies. A line
+// for each, saying whether it was made or found.
+std::expected<std::vector<std::string>, LinkProblem> prepare_homes(const LinkSettings& settings,
+                                                                   const std::vector<std::string>& homes,
+                                                                   std::chrono::milliseconds timeout);
 
 }  // namespace lumo

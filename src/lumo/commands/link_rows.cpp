@@ -80,6 +80,13 @@ int run_setup(const Streams& io, CLI::App& cmd, const SetupArgs& args) {
   return flushed(io) ? kExitOk : kExitFailure;
 }
 
+bool setup_options_given(CLI::App& cmd) {
+  return cmd.count("--name") + cmd.count("--server") + cmd.count("--creds") + cmd.count("--user") +
+             cmd.count("--password-file") + cmd.count("--token-file") + cmd.count("--tls-ca") +
+             cmd.count("--insecure") + cmd.count("--replicas") >
+         0;
+}
+
 int forward(const Streams& io, const std::vector<std::string>& arguments) {
   return run_program_beside(io, {kLinkProgramName, kLinkProgramRole}, arguments);
 }
@@ -99,11 +106,14 @@ Handler define_link(CLI::App& cmd) {
   cmd.add_option("words", args->words);
   return [args, &cmd](const Streams& io) {
     const std::vector<std::string>& words = args->words;
-    if (words.size() > 1) return usage_error(io, "link takes at most one action: status or run");
-    const bool setup_options = cmd.count("--name") + cmd.count("--server") + cmd.count("--creds") +
-                                   cmd.count("--user") + cmd.count("--password-file") + cmd.count("--token-file") +
-                                   cmd.count("--tls-ca") + cmd.count("--insecure") + cmd.count("--replicas") >
-                               0;
+    if (!words.empty() && words.front() == "prepare") {
+      if (setup_options_given(cmd) || args->json) return usage_error(io, "link prepare takes only home names");
+      if (words.size() < 2) return usage_error(io, "link prepare needs the names of the homes to make ready");
+      std::vector<std::string> forwarded(words.begin(), words.end());
+      return forward(io, forwarded);
+    }
+    if (words.size() > 1) return usage_error(io, "link takes at most one action: status, run or prepare");
+    const bool setup_options = setup_options_given(cmd);
     if (words.empty()) {
       if (args->json) return usage_error(io, "--json goes with link status");
       return run_setup(io, cmd, *args);
@@ -115,7 +125,8 @@ Handler define_link(CLI::App& cmd) {
       if (args->json) return usage_error(io, "--json goes with link status");
       return forward(io, {"run"});
     }
-    return usage_error(io, "link has no action " + quoted_for_terminal(words.front()) + "; it takes status or run");
+    return usage_error(io, "link has no action " + quoted_for_terminal(words.front()) +
+                               "; it takes status, run or prepare");
   };
 }
 
@@ -141,7 +152,8 @@ std::vector<Command> link_commands() {
         "link --server URL [--name NAME] [--creds FILE | --user USER --password-file FILE |\n"
         "                   --token-file FILE] [--tls-ca FILE] [--insecure] [--replicas N]\n"
         "       lumo link status [--json]\n"
-        "       lumo link run",
+        "       lumo link run\n"
+        "       lumo link prepare NAME...",
         "  --server URL          nats://HOST:PORT, or tls://HOST:PORT for TLS\n"
         "  --name NAME           this home's name among the linked homes (default: the\n"
         "                        host's name); PERCH@NAME reaches a perch of this home\n"
@@ -156,7 +168,11 @@ std::vector<Command> link_commands() {
         "  status                the settings, the outbox and what the server holds for\n"
         "                        this home (--json: one line of JSON)\n"
         "  run                   move the mail until interrupted: publish the outbox,\n"
-        "                        store what arrives for this home's perches\n",
+        "                        store what arrives for this home's perches\n"
+        "  prepare NAME...       make each named home's stream and consumer, and the\n"
+        "                        presence bucket, on the server, signed in as this\n"
+        "                        home's link is (an administrator's credentials), for a\n"
+        "                        server where homes may not make them\n",
         "  lumo link --server nats://127.0.0.1:4222 --name laptop\n"
         "  lumo link --server tls://nats.example.org:4222 --user laptop \\\n"
         "            --password-file ~/.config/lumo/nats-password\n"

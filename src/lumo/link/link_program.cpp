@@ -6,6 +6,7 @@
 //   lumo-link run            move the mail until interrupted
 //   lumo-link status [--json]
 //   lumo-link homes [--json] every linked home's perches
+//   lumo-link prepare NAME... the homes' streams and consumers, as an administrator
 
 #include <algorithm>
 #include <iostream>
@@ -183,6 +184,23 @@ int run_homes(const Streams& io, bool json) {
   return flushed(io) ? kExitOk : kExitFailure;
 }
 
+// Makes the homes' streams and consumers, and the presence bucket, with this
+// home's settings (an administrator's credentials).
+int run_prepare(const Streams& io, const std::vector<std::string>& homes) {
+  for (const std::string& name : homes) {
+    if (auto checked = check_home_name(name); !checked) return usage_error(io, checked.error().message);
+  }
+  auto home = command_home();
+  if (!home) return report_error(io, home.error());
+  auto settings = load_link_settings(*home);
+  if (!settings) return report_error(io, settings.error());
+  if (!*settings) return report_error(io, Error{"this home is not linked; link it with: lumo link --server URL"});
+  auto lines = prepare_homes(**settings, homes, std::chrono::seconds(5));
+  if (!lines) return report_error(io, Error{lines.error().message});
+  for (const std::string& line : *lines) io.out << escape_for_terminal(line) << "\n";
+  return flushed(io) ? kExitOk : kExitFailure;
+}
+
 }  // namespace lumo::cli
 
 int main(int argc, char** argv) {
@@ -196,6 +214,10 @@ int main(int argc, char** argv) {
   if (words.size() == 1 && words[0] == "run") return lumo::cli::run_relay(io);
   if ((words.size() == 1 || json) && words[0] == "status") return lumo::cli::run_status(io, json);
   if ((words.size() == 1 || json) && words[0] == "homes") return lumo::cli::run_homes(io, json);
-  return lumo::cli::usage_error(io, "lumo-link takes run, status [--json] or homes [--json]; it is started by "
-                                    "\"lumo link run\", \"lumo link status\" and \"lumo list --all-homes\"");
+  if (words.size() >= 2 && words[0] == "prepare") {
+    return lumo::cli::run_prepare(io, std::vector<std::string>(words.begin() + 1, words.end()));
+  }
+  return lumo::cli::usage_error(io, "lumo-link takes run, status [--json], homes [--json] or prepare NAME...; it is "
+                                    "started by \"lumo link run\", \"lumo link status\", \"lumo link prepare\" and "
+                                    "\"lumo list --all-homes\"");
 }
