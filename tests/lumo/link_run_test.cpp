@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/listener.hpp"
 #include "support/lumo_cli.hpp"
@@ -49,6 +50,47 @@ TEST_F(LinkRun, AStopRequestEndsTheLinkInOrderWithItsStatus) {
   EXPECT_TRUE(ended->exited) << "it was killed instead of ending in order";
   EXPECT_EQ(ended->status, 0) << read_file(err);
   EXPECT_NE(read_file(err).find("lumo link: stopped;"), std::string::npos) << read_file(err);
+}
+
+// The link's settings and actions through the built program: the copies
+// kept in the settings, and what each refuses, in order (each row runs in
+// the home the rows before it left).
+TEST_F(LinkRun, CopiesAreKeptInTheSettingsAndEachActionTakesOnlyItsArguments) {
+  const stdfs::path self(LUMO_BINARY);
+  const bool has_link = stdfs::exists(self.parent_path() / ("lumo-link" + self.extension().string()));
+  const std::string server = "nats://" + refusing_address();
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* says;         // in the output or the error; empty: anything
+    const char* replicas;     // the settings' "replicas" after it; nullptr: not looked at
+    bool needs_link = false;  // runs lumo-link
+  };
+  const std::vector<Row> rows = {
+      {{"link", "--server", server, "--name", "here", "--replicas", "2"}, 0, "linked this home", "2"},
+      {{"link", "--replicas", "6"}, 2, "--replicas takes 1 to 5", "2"},
+      {{"link", "--replicas", "-1"}, 2, "--replicas takes 1 to 5", "2"},
+      {{"link", "--name", "there"}, 0, "linked this home", "2"},  // kept when not given
+      {{"link", "--replicas", "0"}, 0, "linked this home", "null"},
+      {{"link", "status", "--replicas", "3"}, 2, "without an action", "null"},
+      {{"link", "prepare"}, 2, "needs the names", nullptr},
+      {{"link", "prepare", "desk", "--replicas", "3"}, 2, "takes only home names", nullptr},
+      {{"link", "prepare", "Desk.Top"}, 2, "home name", nullptr, true},
+      {{"link", "prepare", "desk"}, 1, "cannot reach the server", nullptr, true},
+      {{"link", "status", "run"}, 2, "at most one action", nullptr},
+  };
+  for (const Row& row : rows) {
+    if (row.needs_link && !has_link) continue;
+    std::string line;
+    for (const std::string& arg : row.args) line += arg + " ";
+    const Ran ran = run_lumo(row.args);
+    EXPECT_EQ(ran.status, row.status) << line << ": " << ran.out << ran.err;
+    EXPECT_NE((ran.out + ran.err).find(row.says), std::string::npos) << line << ": " << ran.out << ran.err;
+    if (row.replicas != nullptr) {
+      const std::string settings = read_file((home() / "link" / "settings.json").string());
+      EXPECT_NE(settings.find(std::string("\"replicas\": ") + row.replicas), std::string::npos) << line << ": " << settings;
+    }
+  }
 }
 
 }  // namespace
