@@ -39,6 +39,24 @@ class SpoolFaults : public ScratchHome {
     }
     return -1;
   }
+
+  // lumo run with `args` while the spools of `perches` are replaced by
+  // spools of the documented layout that another writer holds (see
+  // LockedPlainSpool), released again before this returns; and how long
+  // the run took, in milliseconds.
+  std::pair<Ran, long> run_while_held(const std::vector<std::string>& perches, const std::vector<std::string>& args) {
+    std::vector<std::unique_ptr<LockedPlainSpool>> held;
+    for (const std::string& id : perches) {
+      std::error_code ec;
+      stdfs::remove(lumery() / id / "spool.db", ec);
+      held.push_back(std::make_unique<LockedPlainSpool>(lumery() / id));
+      if (!held.back()->held()) ADD_FAILURE() << "the spool of " << id << " could not be held";
+    }
+    const auto started = Clock::now();
+    Ran ran = run_lumo(args, std::nullopt, std::chrono::milliseconds(60000));
+    const long waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    return {std::move(ran), waited};
+  }
 };
 
 // A sender killed while it opens, writes or closes the spool may lose its own
@@ -164,22 +182,12 @@ TEST_F(SpoolFaults, LockedPlainSpoolFailsEachCommandWithinItsLimit) {
   for (const std::string id : {"inbox", "other", "bob"}) offline_perch(id);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<LockedPlainSpool>> held;
-    for (const std::string& id : c.locked) {
-      std::error_code ec;
-      stdfs::remove(lumery() / id / "spool.db", ec);
-      held.push_back(std::make_unique<LockedPlainSpool>(lumery() / id));
-      ASSERT_TRUE(held.back()->held());
-    }
-    const auto started = Clock::now();
-    const Ran ran = run_lumo(c.args, std::nullopt, std::chrono::milliseconds(60000));
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    const auto [ran, waited] = run_while_held(c.locked, c.args);
     EXPECT_EQ(ran.status, 1) << ran.err;
     EXPECT_NE(ran.err.find(c.said), std::string::npos) << ran.err;
     EXPECT_GE(waited, c.least_ms) << "gave up before waiting";
     EXPECT_LE(waited, c.most_ms) << "waited past its limit";
     std::cout << "[ figures  ] " << c.name << ": failed after " << waited << " ms\n";
-    held.clear();
     if (c.args[0] == "send") {
       const Ran after = run_lumo({"send", c.locked.front(), "after release"});
       EXPECT_EQ(after.status, 0) << after.err;
@@ -228,16 +236,7 @@ TEST_F(SpoolFaults, LockedPlainSpoolsKeepListStatusAndThreadsWithinTheirLimits) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<LockedPlainSpool>> held;
-    for (const std::string& id : c.locked) {
-      std::error_code ec;
-      stdfs::remove(lumery() / id / "spool.db", ec);
-      held.push_back(std::make_unique<LockedPlainSpool>(lumery() / id));
-      ASSERT_TRUE(held.back()->held());
-    }
-    const auto started = Clock::now();
-    const Ran ran = run_lumo(c.args, std::nullopt, std::chrono::milliseconds(60000));
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    const auto [ran, waited] = run_while_held(c.locked, c.args);
     EXPECT_EQ(ran.status, c.status) << ran.err;
     EXPECT_NE((c.status == 0 ? ran.out : ran.err).find(c.said), std::string::npos) << ran.out << ran.err;
     EXPECT_GE(waited, c.least_ms) << "gave up before waiting";
