@@ -249,7 +249,7 @@ Result<std::size_t> Receiver::take_in_parts(const ShowInParts& show, const Deadl
 Result<std::vector<SpoolMessage>> Receiver::peek(const Deadline& deadline) {
   const std::scoped_lock guard(reader_lock_);
   set_aside_replies(deadline);
-  return peek_unread(perch_.dir, deadline);
+  return peek_unread(reader_, deadline);
 }
 
 void Receiver::forget(const std::shared_ptr<Expected>& expected) {

@@ -5,12 +5,6 @@
 
 namespace lumo {
 
-Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& show, const ClaimFilter& filter,
-                                const Deadline& deadline) {
-  Spool spool(perch_dir);
-  return take_unread(spool, show, filter, deadline);
-}
-
 Result<std::size_t> take_unread(Spool& spool, const ShowMessages& show, const ClaimFilter& filter,
                                 const Deadline& deadline) {
   return take_unread_in_parts(spool, [&](const std::vector<SpoolMessage>& batch) -> std::optional<std::vector<ShownAs>> {
@@ -50,9 +44,8 @@ Result<std::size_t> take_unread_in_parts(Spool& spool, const ShowInParts& show, 
   return whole.size() + in_part.size();
 }
 
-Result<std::vector<SpoolMessage>> peek_unread(const fs::Path& perch_dir, const Deadline& deadline) {
-  if (!fs::exists(perch_dir / kSpoolName)) return std::vector<SpoolMessage>{};
-  Spool spool(perch_dir);
+Result<std::vector<SpoolMessage>> peek_unread(Spool& spool, const Deadline& deadline) {
+  if (!fs::exists(spool.dir() / kSpoolName)) return std::vector<SpoolMessage>{};
   return pending_messages(spool, deadline);
 }
 

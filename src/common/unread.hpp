@@ -27,8 +27,6 @@ using ShowMessages = std::function<bool(const std::vector<SpoolMessage>&)>;
 // were shown. Taking every message also clears the `.has-messages` marker
 // first, so a sender that queues meanwhile sets it again.
 // The spool's waits for locks end by `deadline`.
-Result<std::size_t> take_unread(const fs::Path& perch_dir, const ShowMessages& show, const ClaimFilter& filter = {},
-                                const Deadline& deadline = Deadline::none());
 Result<std::size_t> take_unread(Spool& spool, const ShowMessages& show, const ClaimFilter& filter = {},
                                 const Deadline& deadline = Deadline::none());
 
@@ -49,6 +47,6 @@ Result<std::size_t> take_unread_in_parts(Spool& spool, const ShowInParts& show, 
 
 // The waiting messages, oldest first; nothing is marked. A perch without a
 // spool has none, and no spool is created for it.
-Result<std::vector<SpoolMessage>> peek_unread(const fs::Path& perch_dir, const Deadline& deadline = Deadline::none());
+Result<std::vector<SpoolMessage>> peek_unread(Spool& spool, const Deadline& deadline = Deadline::none());
 
 }  // namespace lumo

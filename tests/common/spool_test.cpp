@@ -85,7 +85,7 @@ TEST_F(SpoolTest, TimingsTellWhenEachMessageWasStoredAndTaken) {
   EXPECT_FALSE(fs::exists(perch() / "spool.db"));  // reading made no spool
   const auto before = now_unix_seconds().value_or(0);
   ASSERT_TRUE(enqueue_message(once(perch()), "a", "first"));
-  ASSERT_TRUE(take_unread(perch(), [](const std::vector<SpoolMessage>&) { return true; }));
+  ASSERT_TRUE(take_unread(once(perch()), [](const std::vector<SpoolMessage>&) { return true; }));
   ASSERT_TRUE(enqueue_message(once(perch()), "b", "second"));
   const auto rows = message_timings(once(perch()), before, 10);
   ASSERT_TRUE(rows) << rows.error().message;

@@ -56,7 +56,7 @@ class UnreadTest : public ScratchHome {
   // Takes the waiting messages with a reader that succeeds or fails.
   std::vector<std::string> take(bool succeed, const ClaimFilter& filter = {}) {
     std::vector<std::string> seen;
-    (void)take_unread(perch(), [&](const std::vector<SpoolMessage>& batch) {
+    (void)take_unread(once(perch()), [&](const std::vector<SpoolMessage>& batch) {
       for (const SpoolMessage& m : batch) seen.push_back(m.body);
       return succeed;
     }, filter);
@@ -70,7 +70,7 @@ TEST_F(UnreadTest, MessagesAreMarkedDeliveredOnlyAfterTheyWereShown) {
 
   EXPECT_EQ(take(false), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(delivered_column(), (std::vector<std::int64_t>{0, 0}));  // failed: both wait again
-  EXPECT_EQ(bodies(*peek_unread(perch())), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(bodies(*peek_unread(once(perch()))), (std::vector<std::string>{"one", "two"}));
 
   EXPECT_EQ(take(true), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(delivered_column(), (std::vector<std::int64_t>{1, 1}));
@@ -151,7 +151,7 @@ TEST_F(UnreadTest, DrainDeletesDeliveredAndExpiredRowsOnly) {
 
 TEST_F(UnreadTest, APerchWithoutASpoolIsReadAndDrainedWithoutCreatingOne) {
   ASSERT_TRUE(fs::create_directories(perch()));
-  EXPECT_TRUE(peek_unread(perch())->empty());
+  EXPECT_TRUE(peek_unread(once(perch()))->empty());
   EXPECT_EQ(drain_spool(once(perch())), 0);
   EXPECT_FALSE(fs::exists(perch() / "spool.db"));
 }
@@ -161,7 +161,7 @@ TEST_F(UnreadTest, APerchWithoutASpoolIsReadAndDrainedWithoutCreatingOne) {
 LUMO_WORKER(unread_taker) {
   std::ofstream file(fs::Path(args.at(1)) / std::to_string(index));
   for (int round = 0; round < 50; ++round) {
-    auto taken = take_unread(fs::Path(args.at(0)), [&](const std::vector<SpoolMessage>& batch) {
+    auto taken = take_unread(once(fs::Path(args.at(0))), [&](const std::vector<SpoolMessage>& batch) {
       for (const SpoolMessage& m : batch) file << m.body << "\n";
       file.flush();
       return static_cast<bool>(file);

@@ -88,9 +88,12 @@ Result<std::size_t> inbox(const Home& home, const Perch& perch, const InboxOptio
   wait.peek = options.peek;
   wait.until = options.follow ? Clock::time_point::max()
                               : Clock::now() + options.wait.value_or(std::chrono::milliseconds{0});
-  Spool answered(perch.dir);
+  // The messages are read, and the ones they answer looked up, through one
+  // connection.
+  Spool spool(perch.dir);
+  wait.spool = &spool;
   const ShowMessages show = [&](const std::vector<SpoolMessage>& batch) {
-    if (!write_batch(home, answered, out, options, batch)) return false;
+    if (!write_batch(home, spool, out, options, batch)) return false;
     for (const SpoolMessage& m : batch) wait.after_id = std::max(wait.after_id, m.id);
     return true;
   };

@@ -25,6 +25,9 @@ struct MailWait {
   // Wait for a first message until then; a time already past makes one look.
   std::chrono::steady_clock::time_point until{};
   std::stop_token stop;  // ends the wait early, as a stop request of the process does
+  // The perch's spool, read through when there is no waiter (none: one is
+  // made for the wait); a caller that reads it besides gives its own.
+  Spool* spool = nullptr;
 };
 
 // Shows the waiting messages once they are there: at once when some wait,

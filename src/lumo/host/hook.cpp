@@ -186,7 +186,8 @@ std::string context_text(const Home& home, std::string_view id, const HookPayloa
   } else {
     text += "Online: " + words::joined(online, ", ") + ".\n";
   }
-  const auto waiting = peek_unread(dir, deadline);
+  Spool spool(dir);
+  const auto waiting = peek_unread(spool, deadline);
   const std::size_t count = waiting ? waiting->size() : 0;
   text += std::to_string(count) + (count == 1 ? " message waits" : " messages wait") + " for you.\n";
   text += "Read your messages: lumo inbox\n";
@@ -316,9 +317,9 @@ Result<void> stop(const Home& home, const HookPayload& payload, std::ostream& ou
   if (!*perch) return {};
   const fs::Path& dir = (*perch)->dir;
   if (!payload.stop_hook_active) {
-    auto waiting = peek_unread(dir, deadline);
+    Spool spool(dir);
+    auto waiting = peek_unread(spool, deadline);
     if (waiting && !waiting->empty()) {
-      Spool spool(dir);
       auto shown = take_unread_in_parts(spool, [&](const std::vector<SpoolMessage>& messages) -> std::optional<std::vector<ShownAs>> {
         std::ostringstream reason;
         auto how = write_new_messages(reason, home, **perch, messages);
