@@ -52,9 +52,11 @@ mcp::ServedPerch own_perch(const Home& home) {
 
 // The server's perch: --perch, else $LUMO, else (started by a host session)
 // that session's, else one of its own. None after a usage error.
+// `named`: the perch is named by id, and finding it waits for nothing.
 std::optional<mcp::FindPerch> server_perch(const Streams& io, CLI::App& cmd, const std::string& given,
-                                           const Home& home) {
-  const auto named = [&home](const std::string& id) -> mcp::FindPerch {
+                                           const Home& home, bool& named) {
+  bool& named_perch = named;
+  const auto named_finder = [&home](const std::string& id) -> mcp::FindPerch {
     return [&home, id]() -> Result<mcp::ServedPerch> { return mcp::ServedPerch{locate_perch(home, id).perch, false}; };
   };
   if (cmd.count("--perch") > 0) {
@@ -62,14 +64,16 @@ std::optional<mcp::FindPerch> server_perch(const Streams& io, CLI::App& cmd, con
       usage_error(io, "--perch " + quoted_for_terminal(given) + " is not a perch id: " + checked.error().message);
       return std::nullopt;
     }
-    return named(given);
+    named_perch = true;
+    return named_finder(given);
   }
   if (const auto lumo = lumo_variable()) {
     if (lumo->problem) {
       bad_lumo_variable(io, *lumo);
       return std::nullopt;
     }
-    return named(lumo->text);
+    named_perch = true;
+    return named_finder(lumo->text);
   }
   // The host names the session it starts a server for; the session's start
   // hook records its perch under that name and under the host's process.
@@ -90,7 +94,8 @@ std::optional<mcp::FindPerch> server_perch(const Streams& io, CLI::App& cmd, con
 int run_server(const Streams& io, CLI::App& cmd, const std::string& given, bool channel) {
   auto home = command_home();
   if (!home) return report_error(io, home.error());
-  const auto find = server_perch(io, cmd, given, *home);
+  bool named = false;
+  const auto find = server_perch(io, cmd, given, *home, named);
   if (!find) return kExitUsage;
   // A perch an agent already holds (the host session's) is served as it is;
   // otherwise the server takes it for as long as it runs.
@@ -107,7 +112,7 @@ int run_server(const Streams& io, CLI::App& cmd, const std::string& given, bool 
     joined = perch;
     return {};
   };
-  mcp::serve(*home, *find, take_perch, mcp::ServeOptions{.channel = channel}, platform::read_stdin_some, io.out, io.err);
+  mcp::serve(*home, *find, take_perch, mcp::ServeOptions{.channel = channel, .find_at_once = named}, platform::read_stdin_some, io.out, io.err);
   if (joined) {
     if (auto left = leave_perch(*home, *joined); !left) return report_error(io, left.error());
   }

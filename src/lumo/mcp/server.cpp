@@ -143,6 +143,20 @@ class Server {
   bool out_broken_ = false;
   std::mutex err_lock_;
 
+  // Once the first answer is out (or input came that is not the handshake),
+  // a perch that is not the server's own on first use is taken, with the
+  // listener and the spool's watch, beside the calls. Until then the server
+  // does only what the handshake needs.
+  std::once_flag answered_once_;
+  void first_answer_out() {
+    std::call_once(answered_once_, [this] {
+      taker_ = std::jthread([this] {
+        found_.wait();
+        if (served_ && !served_->on_first_use && !ending_.stop_requested()) (void)take();
+      });
+    });
+  }
+
   std::promise<void> found_promise_;
   std::shared_future<void> found_;         // the perch is known (or cannot be)
   std::optional<ServedPerch> served_;      // once found_
@@ -166,6 +180,7 @@ class Server {
   std::map<std::string, std::shared_ptr<Call>> calls_;
   std::stop_source ending_;
   std::jthread finder_;
+  std::jthread taker_;
   std::jthread noticer_;
 };
 
@@ -200,8 +215,7 @@ std::string Server::instructions() const {
   return text;
 }
 
-// Finds the perch beside the first answers; a perch that is not the
-// server's own on first use is taken at once.
+// Finds the perch, before or beside the first answers.
 void Server::find() {
   if (auto found = find_perch_(); found) {
     served_ = std::move(*found);
@@ -210,7 +224,6 @@ void Server::find() {
     diagnostic("no perch to serve: " + *not_found_);
   }
   found_promise_.set_value();
-  if (served_ && !served_->on_first_use) (void)take();
 }
 
 Result<void> Server::take() {
@@ -231,7 +244,11 @@ Result<void> Server::take() {
 }
 
 void Server::run(LineReader::Source input) {
-  finder_ = std::jthread([this] { find(); });
+  if (options_.find_at_once) {
+    find();
+  } else {
+    finder_ = std::jthread([this] { find(); });
+  }
 
   LineReader reader(std::move(input), kMaxLineBytes);
   for (;;) {
@@ -257,6 +274,7 @@ void Server::run(LineReader::Source input) {
 
   // The input ended: calls still waiting end without an answer.
   ending_.request_stop();
+  first_answer_out();
   std::vector<std::shared_ptr<Call>> waiting;
   {
     const std::scoped_lock guard(calls_lock_);
@@ -272,6 +290,7 @@ void Server::run(LineReader::Source input) {
     if (call->thread.joinable()) call->thread.join();
   }
   if (finder_.joinable()) finder_.join();
+  if (taker_.joinable()) taker_.join();
   {
     const std::scoped_lock guard(take_lock_);  // no notices start from here on
     noticer_.request_stop();
@@ -356,6 +375,7 @@ void Server::handle(const std::string& line) {
 
 void Server::dispatch(const Request& request) {
   const std::string& name = request.method;
+  if (name != "initialize" && name != "server/discover") first_answer_out();
   // Whatever else comes is answered after the sends before it.
   const json::Value* tool = name == "tools/call" ? member(request.params, "name") : nullptr;
   if (tool == nullptr || !tool->is_string() || tool->get<std::string>() != "send") answer_held();
@@ -391,6 +411,7 @@ void Server::initialize(const Request& request) {
   if (options_.channel) members += R"j(,"experimental":{"claude/channel":{}})j";
   members += R"j(},"serverInfo":)j" + server_info_json() + R"j(,"instructions":)j" + json_text(instructions());
   write(result_line(request.id, members, false));
+  first_answer_out();
 }
 
 void Server::discover(const Request& request) {
@@ -398,6 +419,7 @@ void Server::discover(const Request& request) {
                               R"j(,"capabilities":{"tools":{"listChanged":false}},"instructions":)j" +
                               json_text(instructions()) + R"j(,"ttlMs":0,"cacheScope":"private")j";
   write(result_line(request.id, members, true));
+  first_answer_out();
 }
 
 void Server::list_tools(const Request& request) {

@@ -46,6 +46,9 @@ struct ServeOptions {
   // session of new mail with a notice: the messages themselves are read,
   // and count as delivered, through the inbox tool.
   bool channel = false;
+  // The perch is found at once, before the first line is read (a perch
+  // named by id: finding it waits for nothing), rather than beside it.
+  bool find_at_once = false;
 };
 
 // Serves requests from `input` until it ends, writing responses and
