@@ -2,7 +2,7 @@
 publishing and consuming with a committed SQLite row per message and nothing
 else), through a nats-server started here on 127.0.0.1.
 
-  link.py LUMO BIN WORK RESULTS RUNS COUNT
+  link.py LUMO BIN WORK RESULTS RUNS COUNT [IDLE]
 
 Latency: from the start of a sending process (`lumo send bob@b`, or the
 floor's publish) until the message is a row in the receiving database; RUNS
@@ -14,7 +14,10 @@ delivered; its floor is the floor's one-way message (a process that publishes,
 a consumer that commits), the least a receipt going back costs. Writes
 RESULTS/link_latency.{lumo,floor} (seconds per message),
 RESULTS/link_receipt.{lumo,floor} (seconds per receipt) and
-RESULTS/link_throughput.{lumo,floor,design} (seconds for COUNT). The design's
+RESULTS/link_throughput.{lumo,floor,design} (seconds for COUNT) and
+RESULTS/link_idle.{lumo,floor} (processor seconds over IDLE seconds, default
+30, of the receiving link watching 3 × COUNT unread messages, and of the
+sending link over the same seconds, watching none). The design's
 floor (floor/floor_link_design.c) moves the same backlog doing what the link's
 design asks of any implementation: an outbox read and emptied after the
 server's acknowledgements, each id looked up before its insert, a receipt per
@@ -107,6 +110,26 @@ def wait_delivered(outbox, message_id, limit=30.0):
     return False
 
 
+def cpu_seconds(pid):
+    """User plus system time of the process PID so far, in seconds."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_outbox_empty(outbox, limit=600.0):
+    """Until every row of the outbox at OUTBOX is gone (its receiving home said it stored it)."""
+    until = time.perf_counter() + limit
+    while time.perf_counter() < until:
+        try:
+            with read_only(outbox) as db:
+                if db.execute("SELECT count(*) FROM outbox").fetchone()[0] == 0:
+                    return True
+        except sqlite3.Error:
+            pass
+        time.sleep(0.1)
+    return False
+
+
 def fill_outbox(path, count, word, first=0):
     """COUNT rows for bob@b from alice in the outbox at PATH, their ids from FIRST on."""
     with sqlite3.connect(path, timeout=5) as db:
@@ -116,8 +139,8 @@ def fill_outbox(path, count, word, first=0):
             [(f"{i:032x}", f"{word} {i}", f"__MESSAGE__:{i:032x}") for i in range(first, first + count)])
 
 
-def main(lumo, bindir, work, results, runs, count):
-    runs, count = int(runs), int(count)
+def main(lumo, bindir, work, results, runs, count, idle="30"):
+    runs, count, idle = int(runs), int(count), float(idle)
     floor = os.path.join(bindir, "floor_link")
     server, url = start_server(work)
     procs = [server]
@@ -216,6 +239,35 @@ def main(lumo, bindir, work, results, runs, count):
         for side, took in (("lumo", lumo_took), ("floor", floor_took), ("design", design_took)):
             with open(os.path.join(results, f"link_throughput.{side}"), "w") as out:
                 out.write(f"{took}\n")
+
+        # Idle: bob holds 3 × COUNT unread messages from a, which b's link
+        # watches; nothing changes for IDLE seconds. b's processor time
+        # against a's over the same seconds (the same program, idle, watching
+        # nothing), then one message through, as a sign that the idle link
+        # still moves mail at once.
+        unread = 3 * count
+        fill_outbox(outbox, unread - count, "idle", first=1 << 110)
+        if not wait_rows(spool, unread, "delivered = 0", limit=600):
+            raise SystemExit("lumo: the idle link's unread mail did not arrive")
+        if not wait_outbox_empty(outbox):
+            raise SystemExit("lumo: the sender did not hear that the unread mail was stored")
+        time.sleep(2)
+        before = {h: cpu_seconds(links[h].pid) for h in "ab"}
+        time.sleep(idle)
+        used = {h: cpu_seconds(links[h].pid) - before[h] for h in "ab"}
+        with open(os.path.join(results, "link_idle.lumo"), "w") as out:
+            out.write(f"{used['b']}\n")
+        with open(os.path.join(results, "link_idle.floor"), "w") as out:
+            out.write(f"{used['a']}\n")
+        with open(os.path.join(results, "link_idle.unread"), "w") as out:
+            out.write(f"{rows(spool, 'delivered = 0')} {idle}\n")
+        begun = time.perf_counter()
+        subprocess.run([lumo, "send", "--from", "alice", "bob@b", "after idle"], env=env["a"], check=True,
+                       stdout=subprocess.DEVNULL)
+        if not wait_rows(spool, 1, "body = 'after idle'"):
+            raise SystemExit("lumo: the message after the idle time did not arrive")
+        with open(os.path.join(results, "link_idle.after"), "w") as out:
+            out.write(f"{time.perf_counter() - begun}\n")
     finally:
         for proc in reversed(procs):
             if proc.poll() is None:

@@ -106,7 +106,8 @@ class RelayOverFake : public testing_support::ScratchHome {
   }
 
   // Queues a message from alice of home a to PERCH@b; answers its id.
-  std::string send(const std::string& perch, const std::string& body) {
+  // A lifetime (`ttl_seconds`) counts from now.
+  std::string send(const std::string& perch, const std::string& body, std::int64_t ttl_seconds = 0) {
     OutgoingMail mail;
     mail.message_id = new_message_id();
     mail.to = {perch, "b"};
@@ -114,6 +115,12 @@ class RelayOverFake : public testing_support::ScratchHome {
     mail.body = body;
     mail.envelope.id = mail.message_id;
     mail.envelope.sent_ms = 1;
+    if (ttl_seconds > 0) {
+      mail.envelope.ttl_seconds = ttl_seconds;
+      mail.envelope.sent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    }
     EXPECT_TRUE(a_.outbox->queue(mail));
     return mail.message_id;
   }
@@ -542,6 +549,31 @@ TEST_F(RelayOverFake, ASecondHomeUnderANameAnotherLiveHomeHoldsIsRefused) {
   RelayHooks again = hooks;
   again.stop = [&] { return ++polls > 200; };
   EXPECT_TRUE(run_link(b_.home, b_.settings, connect, again));
+}
+
+// The watched mail of a spool no other program changes is read again when
+// the clock alone changes what its senders are to hear: a message whose
+// time runs out unshown is told expired within a second or two of it, not
+// at a fixed round of reading everything again; mail without a lifetime
+// stays stored.
+TEST_F(RelayOverFake, MailWhoseTimeRunsOutUnshownIsToldExpiredWhenItRunsOut) {
+  const std::string brief = send("bob", "lives a second", 1);
+  const std::string kept = send("bob", "lives on");
+  EXPECT_EQ(publish(), 2u);
+  ASSERT_TRUE(take(b_));
+  tell(b_);
+  ASSERT_TRUE(take(a_));
+  ASSERT_EQ(state_at_a(brief, "bob@b"), RemoteState::Stored);
+  const auto begun = std::chrono::steady_clock::now();
+  while (state_at_a(brief, "bob@b") != RemoteState::Expired &&
+         std::chrono::steady_clock::now() - begun < std::chrono::seconds(6)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tell(b_);
+    ASSERT_TRUE(take(a_));
+  }
+  EXPECT_EQ(state_at_a(brief, "bob@b"), RemoteState::Expired);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4));
+  EXPECT_EQ(state_at_a(kept, "bob@b"), RemoteState::Stored);
 }
 
 // A message's lifetime counts from when its sender sent it: a message of 60

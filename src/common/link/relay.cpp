@@ -554,7 +554,23 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
       if (!first_error) first_error = receipts.error();
       continue;
     }
-    looked_[*dir] = {*changes, now + kProgressAgain};
+    // Unchanged, the spool is read again when its first waiting message's
+    // time runs out (it expires once the second after valid_until begins),
+    // when mail is watched long enough, or after kProgressAgain.
+    auto again = now + kProgressAgain;
+    const auto at_wall_ms = [&](std::int64_t when_ms) {
+      return now + std::chrono::milliseconds(std::max<std::int64_t>(0, when_ms - now_ms));
+    };
+    if (auto summary = read_spool_summary(*dir, false, now_ms / 1000, 0);
+        summary && summary->summary.valid_until < INT64_MAX / 1000 - 1) {
+      again = std::min(again, at_wall_ms((summary->summary.valid_until + 1) * 1000));
+    } else if (!summary) {
+      again = now;  // when it cannot tell, as often as it looks
+    }
+    for (const WatchedMail& mail : mails) {
+      if (mail.told != RemoteState::Published) again = std::min(again, at_wall_ms(mail.since_ms + watched_ms + 1));
+    }
+    looked_[*dir] = {*changes, again};
     for (std::size_t i = 0; i < mails.size(); ++i) {
       WatchedMail& mail = mails[i];
       const Receipt receipt = (*receipts)[i];
@@ -847,9 +863,10 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     // before any mail is read, and kept with each later write of it.
     bool presence_refused = false;
     const auto tell_presence = [&]() -> Result<void> {
-      // Reading the home for it opens and closes the spools' files, which
-      // must not happen while this process holds one open.
-      const auto list_json = relay.without_spools(hooks.presence);
+      // The listing reads the spools this process holds open through SQLite
+      // alone (see held_by_this_process), so they stay open: closing them
+      // would make the progress thread read all their watched mail again.
+      const auto list_json = hooks.presence();
       if (!list_json) return {};
       TRY_ASSIGN(const std::optional<LinkProblem> unwritten, claim.tell(*client, *list_json, now_ms()));
       if (unwritten && unwritten->refused) {
@@ -890,7 +907,7 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
           }
         }
         // Nothing watched: only new mail (a poke) brings work.
-        const auto wait = dirs && dirs->empty() ? std::chrono::milliseconds(kProgressAgain) : kProgressInterval;
+        const auto wait = dirs && dirs->empty() ? std::chrono::milliseconds(kProgressIdle) : kProgressInterval;
         if (watch && !watch->gone()) {
           (void)watch->wait(std::chrono::steady_clock::now() + wait, poked);
         } else {

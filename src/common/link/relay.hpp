@@ -153,12 +153,16 @@ std::vector<ArrivedReceipt> receipts_in(std::string_view body, std::string_view 
 // Whether mail the link stored was shown to its agent or acknowledged is
 // looked for when a program closes a file it wrote in the perch's directory,
 // and otherwise every kProgressInterval (a program that keeps the spool
-// open); that look reads only whether another program changed the spool. A
-// spool no other program changed is read again after kProgressAgain, which
-// is also how late mail whose time ran out unshown can be told expired; mail
-// is watched at most kProgressWatched (the stream's maximum age).
+// open); that look reads only whether another program changed the spool.
+// The watched mail of a spool no other program changed is read again only
+// when the clock alone changes what it is to be told: when its first
+// unshown message's time runs out (it is told expired), when mail is
+// watched kProgressWatched (the stream's maximum age), and at the latest
+// after kProgressAgain. A link with nothing to watch looks every
+// kProgressIdle for receipts it could not send before.
 inline constexpr std::chrono::milliseconds kProgressInterval{200};
-inline constexpr std::chrono::seconds kProgressAgain{10};
+inline constexpr std::chrono::minutes kProgressAgain{10};
+inline constexpr std::chrono::seconds kProgressIdle{10};
 inline constexpr std::chrono::hours kProgressWatched{14 * 24};
 
 // Mail whose commit to its perch's spool failed comes again this many times
@@ -207,14 +211,6 @@ class Relay {
     counts.told = told_;
     return counts;
   }
-  // Closes the spools kept open between batches and runs `work` before any is
-  // opened again.
-  template <class Work>
-  auto without_spools(Work work) {
-    const std::lock_guard lock(spools_lock_);
-    close_spools();
-    return work();
-  }
 
  private:
   struct Mail {
@@ -253,8 +249,8 @@ class Relay {
   RelayCounts counts_;
   std::mutex spools_lock_;                 // held while spools_ and looked_ are used
   std::map<fs::Path, Spool> spools_;  // the perches' spools, open between batches
-  // When tell_progress last looked at a spool: what others had changed in it
-  // then, and when it looks again even without a change.
+  // When tell_progress last read a spool's watched mail: what others had
+  // changed in it then, and when it reads it again even without a change.
   struct Looked {
     std::int64_t changes = 0;
     std::chrono::steady_clock::time_point again;
