@@ -167,6 +167,18 @@ def main(argv):
             rows.append(("the same, against a floor doing the design's own work (outbox emptied after the "
                          "acknowledgements, ids looked up, receipts recorded)", "–", f"{lumo_rate:.0f}/s",
                          f"{design_rate:.0f}/s", f"{ratio:.2f}", "≥ 0.8", "met" if ratio >= 0.8 else "missed"))
+        idle_unread = os.path.join(results, "link_idle.unread")
+        if os.path.exists(idle_unread):
+            unread, idle_s = open(idle_unread).read().split()
+            watching = float(open(os.path.join(results, "link_idle.lumo")).read()) * 1000
+            none = float(open(os.path.join(results, "link_idle.floor")).read()) * 1000
+            after = float(open(os.path.join(results, "link_idle.after")).read()) * 1000
+            # Processor time is counted in ticks of 10 ms: a floor of none counts as one.
+            ratio = watching / max(none, 10.0)
+            rows.append((f"an idle `link run` watching {int(unread):,} unread messages, processor time over "
+                         f"{float(idle_s):.0f} s (then one message through in {after:.0f} ms)", "–",
+                         f"{watching:.0f} ms", f"{none:.0f} ms (the sending link over the same time, watching none)",
+                         f"{ratio:.2f}", "≤ 3", "met" if ratio <= 3 else "missed"))
     else:
         rows.append(("the link between homes", "–", "–", "–", "–", "–",
                      "skipped: no nats-server or no lumo-link in this build"))
