@@ -554,15 +554,20 @@ TEST_F(RelayOverFake, ASecondHomeUnderANameAnotherLiveHomeHoldsIsRefused) {
 // The watched mail of a spool no other program changes is read again when
 // the clock alone changes what its senders are to hear: a message whose
 // time runs out unshown is told expired within a second or two of it, not
-// at a fixed round of reading everything again; mail without a lifetime
-// stays stored.
+// at a fixed round of reading everything again, also when it came to a
+// spool whose watched mail was read before it came (the link's own commit
+// is no change by another program); mail without a lifetime stays stored.
 TEST_F(RelayOverFake, MailWhoseTimeRunsOutUnshownIsToldExpiredWhenItRunsOut) {
-  const std::string brief = send("bob", "lives a second", 1);
   const std::string kept = send("bob", "lives on");
-  EXPECT_EQ(publish(), 2u);
+  EXPECT_EQ(publish(), 1u);
+  ASSERT_TRUE(take(b_));
+  tell(b_);
+  const std::string brief = send("bob", "lives a second", 1);
+  EXPECT_EQ(publish(), 1u);
   ASSERT_TRUE(take(b_));
   tell(b_);
   ASSERT_TRUE(take(a_));
+  ASSERT_EQ(state_at_a(kept, "bob@b"), RemoteState::Stored);
   ASSERT_EQ(state_at_a(brief, "bob@b"), RemoteState::Stored);
   const auto begun = std::chrono::steady_clock::now();
   while (state_at_a(brief, "bob@b") != RemoteState::Expired &&

@@ -406,6 +406,19 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
       continue;
     }
     for (const Stored& one : *stored) ++(one.duplicate ? counts_.duplicates : counts_.stored);
+    // This commit is no change by another program: a spool whose watched
+    // mail was read before is read again when the first lifetime stored
+    // now runs out (by the second after it, as the spool counts whole
+    // seconds).
+    if (const auto looked = looked_.find(*dir); looked != looked_.end()) {
+      for (const Mail* mail : group) {
+        const std::int64_t ttl = mail->queued->envelope.ttl_seconds;
+        if (ttl > 0) {
+          looked->second.again =
+              std::min(looked->second.again, std::chrono::steady_clock::now() + std::chrono::seconds(ttl + 1));
+        }
+      }
+    }
   }
   spools_held.unlock();
 
