@@ -1,9 +1,20 @@
 """Times `lumo mcp` from the host's side of its pipes.
 
   mcp_calls.py calls LUMO TARGET N OUT     N tools/call send to TARGET in one
-                                           server: each call's time to OUT.times,
-                                           resident KiB after the first call and
-                                           after all of them to OUT.memory
+                                           server, one at a time (each asked when
+                                           the last was answered): each call's time
+                                           to OUT.times, the calls per second to
+                                           OUT.rate, the server's processor time per
+                                           call to OUT.cpu, resident KiB after the
+                                           first call and after all of them to
+                                           OUT.memory
+  mcp_calls.py piped LUMO TARGET N OUT     the same N calls written at once, as a
+                                           host that does not wait for each answer
+                                           writes them, the answers read as they
+                                           come: calls per second (first call
+                                           written to last answer read) to
+                                           OUT.rate, processor time per call to
+                                           OUT.cpu
   mcp_calls.py notice LUMO N OUT           N sends to the perch of one
                                            `lumo mcp --channel`: the time from the
                                            send's start to the notice line on the
@@ -21,6 +32,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 INIT = json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize",
@@ -48,22 +60,54 @@ def resident_kib(pid):
     return 0
 
 
-def calls(lumo, target, count, out):
+def processor_seconds(pid):
+    """User plus system time of the process so far."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def send_line(target, i):
+    return json.dumps({"jsonrpc": "2.0", "id": i + 1, "method": "tools/call",
+                       "params": {"name": "send", "arguments": {"to": target, "body": f"hello {i}"}}}) + "\n"
+
+
+def check_queued(answer):
+    if answer.get("result", {}).get("structuredContent", {}).get("status") != "queued":
+        raise SystemExit(f"unexpected answer: {answer}")
+
+
+def ready_server(lumo):
     server = start(lumo)
     ask(server, INIT)
     server.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+    # The perch is taken beside the first calls: one call first, untimed.
+    ask(server, json.dumps({"jsonrpc": "2.0", "id": 0, "method": "tools/call",
+                            "params": {"name": "whoami", "arguments": {}}}) + "\n")
+    return server
+
+
+def write_rate(out, count, wall, cpu):
+    with open(out + ".rate", "w") as f:
+        f.write(f"{count / wall}\n")
+    with open(out + ".cpu", "w") as f:
+        f.write(f"{cpu / count}\n")
+
+
+def calls(lumo, target, count, out):
+    server = ready_server(lumo)
     times = []
     first_kib = None
+    cpu_before = processor_seconds(server.pid)
+    began_all = time.perf_counter()
     for i in range(count):
-        line = json.dumps({"jsonrpc": "2.0", "id": i + 1, "method": "tools/call",
-                           "params": {"name": "send", "arguments": {"to": target, "body": f"hello {i}"}}}) + "\n"
         began = time.perf_counter()
-        answer = ask(server, line)
+        answer = ask(server, send_line(target, i))
         times.append(time.perf_counter() - began)
-        if answer.get("result", {}).get("structuredContent", {}).get("status") != "queued":
-            raise SystemExit(f"unexpected answer: {answer}")
+        check_queued(answer)
         if first_kib is None:
             first_kib = resident_kib(server.pid)
+    wall = time.perf_counter() - began_all
+    cpu = processor_seconds(server.pid) - cpu_before
     last_kib = resident_kib(server.pid)
     server.stdin.close()
     server.wait(timeout=10)
@@ -71,6 +115,27 @@ def calls(lumo, target, count, out):
         f.writelines(f"{t}\n" for t in times)
     with open(out + ".memory", "w") as f:
         f.write(f"{first_kib} {last_kib} {count}\n")
+    write_rate(out, count, wall, cpu)
+
+
+def piped(lumo, target, count, out):
+    server = ready_server(lumo)
+    lines = "".join(send_line(target, i) for i in range(count)).encode()
+    cpu_before = processor_seconds(server.pid)
+    began = time.perf_counter()
+    writer = threading.Thread(target=server.stdin.write, args=(lines,))
+    writer.start()
+    for _ in range(count):
+        line = server.stdout.readline()
+        if not line:
+            raise SystemExit("lumo mcp ended early")
+        check_queued(json.loads(line))
+    wall = time.perf_counter() - began
+    cpu = processor_seconds(server.pid) - cpu_before
+    writer.join()
+    server.stdin.close()
+    server.wait(timeout=10)
+    write_rate(out, count, wall, cpu)
 
 
 def startup(lumo, count, out):
@@ -138,6 +203,8 @@ def notice(lumo, count, out):
 if __name__ == "__main__":
     if sys.argv[1] == "calls":
         calls(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+    elif sys.argv[1] == "piped":
+        piped(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
     elif sys.argv[1] == "notice":
         notice(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     else:

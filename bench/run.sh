@@ -245,6 +245,7 @@ done
 mcp_calls=1000
 ((quick)) && mcp_calls=100
 "${pin[@]}" python3 bench/mcp_calls.py calls "$lumo" agent00003 "$mcp_calls" "$work/results/mcp_send"
+"${pin[@]}" python3 bench/mcp_calls.py piped "$lumo" agent00003 "$mcp_calls" "$work/results/mcp_piped"
 "${pin[@]}" python3 bench/mcp_calls.py startup "$lumo" "$fast_runs" "$work/results/mcp_start"
 # A channel host is told of new mail by a notice line: a send until that line,
 # against the same send alone.

@@ -133,8 +133,21 @@ def main(argv):
         floor_label="`lumo send` from a perch", limit=0.5)
     row("`tools/call send` in `lumo mcp`, queued", "100", "mcp_send_floor", "≤ 1.3",
         floor_label="C spool insert and sent record", limit=1.3)
-    row("`lumo mcp` start-up to the `initialize` answer", "–", "mcp_start", "≤ 1.5 × --version",
-        floor_label="`lumo --version`", limit=1.5)
+    for name, how in (("mcp_send", "one call at a time"),
+                      ("mcp_piped", "all calls written at once, each answered once its message is on the disk")):
+        rate_file, cpu_file = os.path.join(results, f"{name}.rate"), os.path.join(results, f"{name}.cpu")
+        cli = median_ms(results, "send_recorded", "lumo")
+        if not os.path.exists(rate_file) or not cli:
+            rows.append((f"`tools/call send` in `lumo mcp`, queued, {how}, calls per second", "100", "–", "–", "–",
+                         "≥ 2000/s", "not measured"))
+            continue
+        rate, cpu = float(open(rate_file).read()), float(open(cpu_file).read()) * 1000
+        cli_rate = 1000 / cli
+        rows.append((f"`tools/call send` in `lumo mcp`, queued, {how}, calls per second", "100", f"{rate:.0f}/s",
+                     f"{cli_rate:.0f}/s (`lumo send` from a perch, a process each)", f"{rate / cli_rate:.2f}",
+                     f"{cpu:.2f} ms a call", "–", "–", "≥ 2000/s", "met" if rate >= 2000 else "missed"))
+    row("`lumo mcp` start-up to the `initialize` answer", "–", "mcp_start", "≤ 1.2 × --version",
+        floor_label="`lumo --version`", limit=1.2)
     row("`lumo mcp --channel`: a `send` until the host has its notice", "100", "mcp_notice", "≤ 1.2 × send",
         floor_label="the same `lumo send`, to its end", limit=1.2)
     row("`lumo web`: the page, script, styles and first pushed view, on fresh connections", "100",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "common/groups.hpp"
@@ -110,18 +111,32 @@ Spool& KeptStores::spool(const fs::Path& perch_dir) {
 }
 
 Result<void> KeptStores::make_durable() {
-  std::optional<Error> first;
+  std::vector<sqlite::Database*> logs;
   for (Kept& kept : spools_) {
     if (!kept.written) continue;
     kept.written = false;
     auto db = kept.spool->existing();
     if (!db || *db == nullptr) continue;  // nothing open: nothing committed through it is waiting
-    auto synced = (*db)->sync_log();
-    if (synced) synced = (*db)->defer_log_sync();  // after its first commit, the spool waits here only
-    if (!synced && !first) first = synced.error();
+    logs.push_back(*db);
+    if (!kept.deferred) {
+      // After its first commit the spool waits for the disk here only; and
+      // its log is emptied into the database often enough that it does not
+      // grow, so that a wait for the disk writes no change of its size.
+      kept.deferred = (*db)->defer_log_sync() && (*db)->exec("PRAGMA wal_autocheckpoint = 64");
+    }
   }
-  if (first) return std::unexpected(*first);
-  return {};
+  // The waits for the disk of different files overlap: a send to one perch
+  // and its sender's record wait about as long as one of them.
+  std::vector<std::future<Result<void>>> others;
+  for (std::size_t i = 1; i < logs.size(); ++i) {
+    others.push_back(std::async(std::launch::async, [db = logs[i]] { return db->sync_log(); }));
+  }
+  Result<void> done = logs.empty() ? Result<void>() : logs.front()->sync_log();
+  for (auto& other : others) {
+    auto synced = other.get();
+    if (done && !synced) done = std::move(synced);
+  }
+  return done;
 }
 
 Result<sqlite::Database*> KeptStores::registry(const Deadline& deadline) {

@@ -66,6 +66,7 @@ class KeptStores {
   struct Kept {
     std::unique_ptr<Spool> spool;
     bool written = false;  // used since the last make_durable
+    bool deferred = false;  // its commits wait for the disk in make_durable only
   };
   fs::Path lumery_;
   std::vector<Kept> spools_;  // the one used last at the end

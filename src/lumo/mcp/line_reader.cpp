@@ -16,15 +16,18 @@ bool LineReader::fill() {
     start_ = 0;
   }
   const std::size_t had = buffer_.size();
-  buffer_.resize(had + kChunk);
-  auto got = source_(buffer_.data() + had, kChunk);
+  // The stream's bytes are read into the buffer's new end as they are: no
+  // chunk is cleared first that the read then overwrites.
+  Result<std::size_t> got = 0;
+  buffer_.resize_and_overwrite(had + kChunk, [&](char* data, std::size_t) {
+    got = source_(data + had, kChunk);
+    return had + (got ? *got : 0);
+  });
   if (!got) {
-    buffer_.resize(had);
     failure_ = got.error().message;
     ended_ = true;
     return false;
   }
-  buffer_.resize(had + *got);
   if (*got == 0) ended_ = true;
   return *got > 0;
 }

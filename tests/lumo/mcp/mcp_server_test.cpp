@@ -387,6 +387,8 @@ TEST_F(McpServer, SendsThatComeTogetherAreEachAnsweredOnceStored) {
   }
   start();
   initialize("2025-11-25");
+  // The server keeps the spool from its first send on.
+  ASSERT_EQ(call("first", "send", {{"to", "carol"}, {"body", "first"}})["result"]["isError"], false);
   constexpr int kSends = 60;
   std::string lines;
   for (int i = 0; i < kSends; ++i) {
@@ -413,7 +415,13 @@ TEST_F(McpServer, SendsThatComeTogetherAreEachAnsweredOnceStored) {
   expected.push_back("between");
   for (int i = kSends / 2 + 1; i < kSends; ++i) expected.push_back(i);
   EXPECT_EQ(ids, expected);
-  EXPECT_EQ(testing_support::spool_bodies(perch_of("carol").dir).size(), static_cast<std::size_t>(kSends));
+  EXPECT_EQ(testing_support::spool_bodies(perch_of("carol").dir).size(), static_cast<std::size_t>(kSends + 1));
+  // The spool's log is emptied into it as the sends go on instead of
+  // growing with each (which would make every wait for the disk write its
+  // size too): it stays far below the pages of all sixty.
+  const auto log = perch_of("carol").dir / "spool.db-wal";
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_LT(std::filesystem::file_size(log), 400'000u);
 }
 
 // The server keeps a perch's spool open from one send to the next; a perch
