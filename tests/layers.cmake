@@ -1,9 +1,9 @@
 # The arrows between the source directories point one way: the library
 # (src/common) includes nothing of the program; the command line's toolkit
 # (src/lumo/cli) and the command rows (src/lumo/commands) include only the
-# toolkit and the library; a front end of its own (the hooks, the tool server,
-# top, the page, the link's program) includes the toolkit, the library and its
-# own directory, never a command row or another front end. Only the entry and
+# toolkit and the library; the doctor and a front end of its own (the hooks,
+# the tool server, top, the page, the link's program) include the toolkit, the
+# library and their own directory, never a command row or another front end. Only the entry and
 # the command table see every row.
 #
 #   cmake -DSOURCE_DIR=<checkout> -P tests/layers.cmake
@@ -19,7 +19,7 @@ foreach(source IN LISTS sources)
     set(allowed "")
   elseif(source MATCHES "^src/lumo/(cli|commands)/")
     set(allowed "cli")
-  elseif(source MATCHES "^src/lumo/(host|link|mcp|top|web)/")
+  elseif(source MATCHES "^src/lumo/(doctor|host|link|mcp|top|web)/")
     set(allowed "cli|${CMAKE_MATCH_1}")
   else()
     continue()  # main.cpp and the command table

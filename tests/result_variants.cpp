@@ -12,7 +12,7 @@
 #include "common/lumery.hpp"
 #include "common/perch.hpp"
 #include "common/outcomes.hpp"
-#include "common/core/doctor/doctor.hpp"
+#include "lumo/doctor/doctor.hpp"
 #include "common/core/list.hpp"
 #include "common/core/send.hpp"
 #include "common/core/stop.hpp"

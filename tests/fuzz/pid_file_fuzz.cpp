@@ -6,7 +6,7 @@
 
 #include "common/perch.hpp"
 #include "fuzz_check.hpp"
-#include "common/core/doctor/checks_environment.hpp"
+#include "lumo/doctor/checks_environment.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view text = fuzz_text(data, size);

@@ -12,7 +12,7 @@
 #include "common/perch.hpp"
 #include "common/platform/process.hpp"
 #include "common/sync_settings.hpp"
-#include "common/core/doctor/checks_environment.hpp"
+#include "lumo/doctor/checks_environment.hpp"
 #include "support/scratch_home.hpp"
 
 namespace lumo {

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "common/core/doctor/check_record.hpp"
+#include "lumo/doctor/check_record.hpp"
 
 namespace lumo {
 

@@ -6,7 +6,7 @@
 
 #include "common/outcomes.hpp"
 #include "common/spool.hpp"
-#include "common/core/doctor/doctor.hpp"
+#include "lumo/doctor/doctor.hpp"
 #include "common/core/list.hpp"
 #include "support/lumo_cli.hpp"
 #include "support/one_call.hpp"

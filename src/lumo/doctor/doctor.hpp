@@ -4,7 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/outcomes.hpp"
-#include "common/core/doctor/check_record.hpp"
+#include "lumo/doctor/check_record.hpp"
 
 namespace lumo {
 

@@ -4,7 +4,7 @@
 // installed, whether the host can start the program they name, and whether
 // this shell sees the session's env file.
 
-#include "common/core/doctor/check_record.hpp"
+#include "lumo/doctor/check_record.hpp"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "common/core/doctor/checks_environment.hpp"
+#include "lumo/doctor/checks_environment.hpp"
 
 #include <array>
 #include <charconv>

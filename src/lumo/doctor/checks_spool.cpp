@@ -1,4 +1,4 @@
-#include "common/core/doctor/checks_spool.hpp"
+#include "lumo/doctor/checks_spool.hpp"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // Doctor check over the perch spools: names every spool that holds more
 // messages or more body text than its agent should leave waiting.
 
-#include "common/core/doctor/check_record.hpp"
+#include "lumo/doctor/check_record.hpp"
 
 namespace lumo {
 

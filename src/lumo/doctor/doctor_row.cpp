@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "lumo/cli/cli_command.hpp"
-#include "common/core/doctor/doctor.hpp"
+#include "lumo/doctor/doctor.hpp"
 
 namespace lumo::cli {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "common/core/doctor/doctor.hpp"
+#include "lumo/doctor/doctor.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"
 

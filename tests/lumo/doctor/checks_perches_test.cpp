@@ -1,4 +1,4 @@
-#include "common/core/doctor/checks_perches.hpp"
+#include "lumo/doctor/checks_perches.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/core/doctor/checks_tracked.hpp"
+#include "lumo/doctor/checks_tracked.hpp"
 
 #include "common/git.hpp"
 #include "common/git_commands.hpp"

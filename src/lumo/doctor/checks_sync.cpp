@@ -1,4 +1,4 @@
-#include "common/core/doctor/checks_sync.hpp"
+#include "lumo/doctor/checks_sync.hpp"
 
 #include <cstdio>
 

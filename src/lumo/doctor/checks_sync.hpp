@@ -10,7 +10,7 @@
 #include "common/tracked.hpp"
 #include "common/util/utc_time.hpp"
 #include "common/util/fs.hpp"
-#include "common/core/doctor/check_record.hpp"
+#include "lumo/doctor/check_record.hpp"
 
 namespace lumo {
 

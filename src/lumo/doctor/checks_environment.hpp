@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/core/doctor/check_record.hpp"
+#include "lumo/doctor/check_record.hpp"
 
 namespace lumo {
 

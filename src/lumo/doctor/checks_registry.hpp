@@ -3,7 +3,7 @@
 // Doctor check over the agent registry: how many registered agents are really
 // there, and, with the fix flag, dropping the entries of dead ones.
 
-#include "common/core/doctor/check_record.hpp"
+#include "lumo/doctor/check_record.hpp"
 
 namespace lumo {
 

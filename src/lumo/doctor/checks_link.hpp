@@ -4,7 +4,7 @@
 // linked (or its link settings cannot be read).
 
 #include "common/lumery.hpp"
-#include "common/core/doctor/check_record.hpp"
+#include "lumo/doctor/check_record.hpp"
 
 namespace lumo {
 

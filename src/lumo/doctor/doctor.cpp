@@ -1,15 +1,15 @@
-#include "common/core/doctor/doctor.hpp"
+#include "lumo/doctor/doctor.hpp"
 
 #include <array>
 
-#include "common/core/doctor/checks_environment.hpp"
-#include "common/core/doctor/checks_host.hpp"
-#include "common/core/doctor/checks_link.hpp"
-#include "common/core/doctor/checks_perches.hpp"
-#include "common/core/doctor/checks_registry.hpp"
-#include "common/core/doctor/checks_spool.hpp"
-#include "common/core/doctor/checks_sync.hpp"
-#include "common/core/doctor/checks_tracked.hpp"
+#include "lumo/doctor/checks_environment.hpp"
+#include "lumo/doctor/checks_host.hpp"
+#include "lumo/doctor/checks_link.hpp"
+#include "lumo/doctor/checks_perches.hpp"
+#include "lumo/doctor/checks_registry.hpp"
+#include "lumo/doctor/checks_spool.hpp"
+#include "lumo/doctor/checks_sync.hpp"
+#include "lumo/doctor/checks_tracked.hpp"
 
 namespace lumo {
 namespace {

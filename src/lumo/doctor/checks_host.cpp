@@ -1,4 +1,4 @@
-#include "common/core/doctor/checks_host.hpp"
+#include "lumo/doctor/checks_host.hpp"
 
 #include <string>
 #include <vector>

@@ -8,7 +8,7 @@
 // Findings are records; the error half carries only the unrecoverable errors of
 // the home layout (the lumery directory cannot be resolved or created).
 
-#include "common/core/doctor/check_record.hpp"
+#include "lumo/doctor/check_record.hpp"
 
 namespace lumo {
 

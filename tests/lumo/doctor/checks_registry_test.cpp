@@ -1,4 +1,4 @@
-#include "common/core/doctor/checks_registry.hpp"
+#include "lumo/doctor/checks_registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "common/core/doctor/checks_environment.hpp"
-#include "common/core/doctor/doctor.hpp"
+#include "lumo/doctor/checks_environment.hpp"
+#include "lumo/doctor/doctor.hpp"
 #include "support/check_records.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_home.hpp"

@@ -4,7 +4,7 @@
 // worktree with the agents' history, and stale worktree records, which the fix
 // flag prunes.
 
-#include "common/core/doctor/check_record.hpp"
+#include "lumo/doctor/check_record.hpp"
 
 namespace lumo {
 

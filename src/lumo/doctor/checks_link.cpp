@@ -1,4 +1,4 @@
-#include "common/core/doctor/checks_link.hpp"
+#include "lumo/doctor/checks_link.hpp"
 
 #include <chrono>
 #include <string>
