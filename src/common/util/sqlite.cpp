@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -27,6 +28,167 @@ Result<std::string> utf8_path(const fs::Path& path) {
   }
 }
 
+// A log as this layer hands it to SQLite: the system layer's own file
+// (placed right after this head, in the room the layer asks for), and what
+// the log was when this handle last made it durable.
+//
+// SQLite syncs a log before it copies the log's frames into the database
+// (a checkpoint), so that a crash while it copies can be undone from the
+// log. When the checkpoint follows this handle's own commit (a send closes
+// the spool right after committing), that sync finds nothing new: the
+// commit's sync made every byte of the log durable. Such a sync is skipped,
+// and only when provably redundant: this handle's last act on the log was
+// a successful sync; what it had written last was a whole committed frame
+// (or the log's new header alone) ending where the file ended, so the log
+// held no older tail that another writer could fill in place; and the
+// file's size and header are still what they were just before that sync.
+// Every commit of any writer since either grows the file (frames follow the
+// last committed one, which ended the file) or restarts the log (a new
+// header, whose salts differ); anything else is synced as SQLite asks.
+constexpr int kLogHeadBytes = 32;
+constexpr int kFrameHeadBytes = 24;
+
+struct LogFile {
+  sqlite3_file head;  // pMethods: kLogMethods
+  sqlite3_file* real;
+  sqlite3_int64 written_end = -1;  // the end of this handle's last write; -1: none yet
+  bool commit_pending = false;     // the last write was the head of a committing frame
+  bool whole = false;              // the last write ended a committed frame, or was the log's header
+  bool synced = false;
+  sqlite3_int64 synced_size = 0;
+  unsigned char synced_head[kLogHeadBytes] = {};
+};
+
+constexpr std::size_t kLogFileRoom = (sizeof(LogFile) + 15) / 16 * 16;
+
+LogFile* log_of(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
+sqlite3_file* real_of(sqlite3_file* file) { return log_of(file)->real; }
+
+// The log's size and header now; false when they cannot be read whole.
+bool log_state(sqlite3_file* real, sqlite3_int64& size, unsigned char (&head)[kLogHeadBytes]) {
+  if (real->pMethods->xFileSize(real, &size) != SQLITE_OK || size < kLogHeadBytes) return false;
+  return real->pMethods->xRead(real, head, kLogHeadBytes, 0) == SQLITE_OK;
+}
+
+int log_sync(sqlite3_file* file, int flags) {
+  LogFile* log = log_of(file);
+  sqlite3_int64 size = 0;
+  unsigned char head[kLogHeadBytes];
+  const bool known = log_state(log->real, size, head);
+  if (log->synced && known && size == log->synced_size && std::memcmp(head, log->synced_head, sizeof head) == 0) {
+    return SQLITE_OK;
+  }
+  const int rc = log->real->pMethods->xSync(log->real, flags);
+  log->synced = rc == SQLITE_OK && known && log->whole && size == log->written_end;
+  if (log->synced) {
+    log->synced_size = size;
+    std::memcpy(log->synced_head, head, sizeof head);
+  }
+  return rc;
+}
+
+int log_close(sqlite3_file* file) {
+  sqlite3_file* real = real_of(file);
+  const int rc = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+  file->pMethods = nullptr;
+  return rc;
+}
+
+// A frame is written as its head, then its page; a committing frame's head
+// names the database's size after the commit (bytes 4 to 7), others zero.
+int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  LogFile* log = log_of(file);
+  log->synced = false;
+  const int rc = log->real->pMethods->xWrite(log->real, data, amount, offset);
+  if (rc != SQLITE_OK) {
+    log->written_end = -1;
+    log->whole = log->commit_pending = false;
+    return rc;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (offset == 0 && amount == kLogHeadBytes) {
+    log->whole = true;
+    log->commit_pending = false;
+  } else if (amount == kFrameHeadBytes) {
+    log->whole = false;
+    log->commit_pending = (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+  } else {
+    log->whole = log->commit_pending;
+    log->commit_pending = false;
+  }
+  log->written_end = offset + amount;
+  return rc;
+}
+
+int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  LogFile* log = log_of(file);
+  log->synced = false;
+  log->whole = log->commit_pending = false;
+  log->written_end = -1;
+  return log->real->pMethods->xTruncate(log->real, size);
+}
+
+const sqlite3_io_methods kLogMethods = {
+    3,
+    log_close,
+    [](sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+      return real_of(f)->pMethods->xRead(real_of(f), data, amount, offset);
+    },
+    log_write,
+    log_truncate,
+    log_sync,
+    [](sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); },
+    [](sqlite3_file* f, int lock) { return real_of(f)->pMethods->xLock(real_of(f), lock); },
+    [](sqlite3_file* f, int lock) { return real_of(f)->pMethods->xUnlock(real_of(f), lock); },
+    [](sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); },
+    [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); },
+    [](sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+      const auto* m = real_of(f)->pMethods;
+      return m->iVersion >= 2 && m->xShmMap ? m->xShmMap(real_of(f), region, size, extend, out) : SQLITE_IOERR;
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+      const auto* m = real_of(f)->pMethods;
+      return m->iVersion >= 2 && m->xShmLock ? m->xShmLock(real_of(f), offset, n, flags) : SQLITE_IOERR;
+    },
+    [](sqlite3_file* f) {
+      const auto* m = real_of(f)->pMethods;
+      if (m->iVersion >= 2 && m->xShmBarrier) m->xShmBarrier(real_of(f));
+    },
+    [](sqlite3_file* f, int remove) {
+      const auto* m = real_of(f)->pMethods;
+      return m->iVersion >= 2 && m->xShmUnmap ? m->xShmUnmap(real_of(f), remove) : SQLITE_OK;
+    },
+    [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+      const auto* m = real_of(f)->pMethods;
+      if (m->iVersion >= 3 && m->xFetch) return m->xFetch(real_of(f), offset, amount, out);
+      *out = nullptr;
+      return SQLITE_OK;
+    },
+    [](sqlite3_file* f, sqlite3_int64 offset, void* at) {
+      const auto* m = real_of(f)->pMethods;
+      return m->iVersion >= 3 && m->xUnfetch ? m->xUnfetch(real_of(f), offset, at) : SQLITE_OK;
+    },
+};
+
+int open_log_file(sqlite3_vfs* base, const char* name, sqlite3_file* file, int flags, int* out);
+
+// Opens a log (see open_log_file) inside a LogFile.
+int open_log(sqlite3_vfs* base, const char* name, sqlite3_file* file, int flags, int* out) {
+  LogFile* log = new (file) LogFile{};
+  log->head.pMethods = nullptr;
+  log->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kLogFileRoom);
+  log->real->pMethods = nullptr;
+  const int rc = open_log_file(base, name, log->real, flags, out);
+  if (rc != SQLITE_OK || log->real->pMethods == nullptr) {
+    if (log->real->pMethods != nullptr) log->real->pMethods->xClose(log->real);
+    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+  }
+  log->head.pMethods = &kLogMethods;
+  return SQLITE_OK;
+}
+
 // SQLite opens a database's log with leave to create it, and a log opened
 // so then has its directory synced to the disk at its first sync, once per
 // connection: one more fdatasync for every commit of every process, even
@@ -34,9 +196,8 @@ Result<std::string> utf8_path(const fs::Path& path) {
 // Database::keep_log_files). This layer over the system's files opens an
 // existing log without that leave, so the directory is synced only when the
 // log is new, which is when its name must reach the disk.
-int open_existing_logs_plainly(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
-  auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
+int open_log_file(sqlite3_vfs* base, const char* name, sqlite3_file* file, int flags, int* out) {
+  if ((flags & SQLITE_OPEN_CREATE) != 0) {
     int opened = 0;
     if (base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, &opened) == SQLITE_OK) {
       // The system's layer falls back to reading only when it cannot open
@@ -53,6 +214,14 @@ int open_existing_logs_plainly(sqlite3_vfs* vfs, const char* name, sqlite3_file*
     }
     // Not there (or not openable so): opened as SQLite asked, which creates it.
   }
+  return base->xOpen(base, name, file, flags, out);
+}
+
+// The layer's opening: a log as a LogFile, everything else as the system's
+// layer opens it.
+int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
+  auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  if ((flags & SQLITE_OPEN_WAL) != 0) return open_log(base, name, file, flags, out);
   return base->xOpen(base, name, file, flags, out);
 }
 
@@ -78,11 +247,11 @@ const char* files_layer() {
     }
     static sqlite3_vfs layer{};
     layer.iVersion = 2;
-    layer.szOsFile = base->szOsFile;
+    layer.szOsFile = base->szOsFile + static_cast<int>(kLogFileRoom);
     layer.mxPathname = base->mxPathname;
     layer.zName = kFilesLayer;
     layer.pAppData = base;
-    layer.xOpen = open_existing_logs_plainly;
+    layer.xOpen = open_file;
     layer.xDelete = [](sqlite3_vfs* v, const char* n, int d) { return base_of(v)->xDelete(base_of(v), n, d); };
     layer.xAccess = [](sqlite3_vfs* v, const char* n, int f, int* o) {
       return base_of(v)->xAccess(base_of(v), n, f, o);
