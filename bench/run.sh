@@ -181,6 +181,9 @@ for spool in glob.glob(sys.argv[1] + "/**/spool.db", recursive=True):
     db.commit()
     db.close()
 PY
+# A spool's files prove it by their heads once they have rested 3 s; the
+# counts are taken again after that, as any list after a pause would.
+sleep 4
 ZET_HOME=$work/h$warm_n "$lumo" list --json >/dev/null
 runs=3 rounds=1 bench "list_walk_other_$warm_n" "env ZET_HOME=$work/h$warm_n $lumo list --json" \
   "$bin/floor_list_walk $work/h$warm_n/lumery"
