@@ -132,6 +132,11 @@ Spool::~Spool() {
 }
 
 bool held_by_this_process(const fs::Path& perch_dir) {
+  {
+    // Most processes hold none: a listing then asks for every perch at no cost.
+    const std::lock_guard lock(held_lock);
+    if (held_dirs().empty()) return false;
+  }
   const fs::Path dir = perch_dir.lexically_normal();
   const std::lock_guard lock(held_lock);
   return held_dirs().contains(dir);

@@ -139,17 +139,27 @@ Fd walk_to_parent(const Place& place, bool create, int& err);
 Fd open_parent(const Place& place, bool create, int& err) {
   SameDirectories* const scope = SameDirectoriesAccess::current();
   if (scope == nullptr || create) return walk_to_parent(place, create, err);
-  std::string key = place.anchor.native();
+  // The texts alone: a path object splits itself into components whenever
+  // it is made, and this runs for every file a listing reads.
+  const std::string& anchor = place.anchor.native();
+  const std::string& below = place.below.native();
+  const auto slash = below.rfind('/');
+  const std::string_view below_dir =
+      slash == std::string::npos ? std::string_view() : std::string_view(below).substr(0, slash);
+  std::string key = anchor;
   key.push_back('\0');
-  key += place.below.parent_path().native();
+  key += below_dir;
   if (const int kept = SameDirectoriesAccess::find(*scope, key); kept >= 0) return Fd::borrowed(kept);
   Fd dir = walk_to_parent(place, create, err);
   if (dir.ok()) {
     const int fd = dir.owned() ? dir.release() : ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return dir;
-    const stdfs::path below_dir = place.below.parent_path();
-    SameDirectoriesAccess::keep(*scope, std::move(key),
-                                below_dir.empty() ? place.anchor.native() : (place.anchor / below_dir).native(), fd);
+    std::string whole = anchor;
+    if (!below_dir.empty()) {
+      if (whole.empty() || whole.back() != '/') whole.push_back('/');
+      whole += below_dir;
+    }
+    SameDirectoriesAccess::keep(*scope, std::move(key), std::move(whole), fd);
     return Fd::borrowed(fd);
   }
   return dir;
@@ -184,9 +194,11 @@ Fd walk_to_parent(const Place& place, bool create, int& err) {
 }
 
 std::string final_name(const Place& place, int& err) {
-  const stdfs::path name = place.below.filename();
-  if (is_bad_component(name)) err = EINVAL;
-  return name.native();
+  const std::string& below = place.below.native();
+  const auto slash = below.rfind('/');
+  std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") err = EINVAL;
+  return name;
 }
 
 // Opens a regular file without following a link and without blocking;

@@ -1,5 +1,6 @@
 #include "common/util/fs.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -30,10 +31,39 @@ std::shared_ptr<const Path> current_guarded_root() {
 // Splits `path` into the directory that is opened as given and the part below
 // it whose links are never followed: below a directory of the guarded root,
 // everything after it; elsewhere, the final name.
+// The common case by text alone: `path` is the root's text, a separator,
+// and plain names joined by single separators (no "." or ".." or empty
+// one). Anything else is left to the general way below.
+std::optional<platform::Place> place_by_text(const Path& path, const Path& root) {
+  using Text = Path::string_type;
+  constexpr auto sep = Path::preferred_separator;
+  const Text& whole = path.native();
+  const Text& base = root.native();
+  if (base.empty() || base.back() == sep || whole.size() <= base.size() + 1 ||
+      whole.compare(0, base.size(), base) != 0 || whole[base.size()] != sep) {
+    return std::nullopt;
+  }
+  const std::size_t start = base.size() + 1;
+  // Where another separator is accepted too (Windows), the general way.
+  if (sep != '/' && whole.find(static_cast<Path::value_type>('/'), start) != Text::npos) return std::nullopt;
+  std::size_t first_end = Text::npos;
+  for (std::size_t at = start; at <= whole.size();) {
+    const std::size_t end = std::min(whole.find(sep, at), whole.size());
+    const std::size_t length = end - at;
+    if (length == 0) return std::nullopt;
+    if (whole[at] == '.' && (length == 1 || (length == 2 && whole[at + 1] == '.'))) return std::nullopt;
+    if (first_end == Text::npos) first_end = end;
+    at = end + 1;
+  }
+  if (first_end == whole.size()) return platform::Place{root, Path(whole.substr(start))};
+  return platform::Place{Path(whole.substr(0, first_end)), Path(whole.substr(first_end + 1))};
+}
+
 std::optional<platform::Place> place_of(const Path& path) {
   if (path.empty()) return std::nullopt;
   const auto guarded = current_guarded_root();
   const Path& root = *guarded;
+  if (auto place = place_by_text(path, root)) return place;
   if (!root.empty()) {
     const Path relative = path.lexically_relative(root);
     auto part = relative.begin();
