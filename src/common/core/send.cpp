@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <string>
 
 #include "common/groups.hpp"
@@ -85,7 +88,49 @@ std::string_view route_word(Delivery delivery) {
 // Spools kept at once: a server writes to a few perches again and again.
 constexpr std::size_t kKeptSpools = 16;
 
+// One thread that waits for the disk for the logs it is handed, while the
+// caller waits for another's: started with the first such wait, kept for
+// the next.
+struct KeptStores::Syncer {
+  std::mutex lock;
+  std::condition_variable_any changed;
+  std::vector<sqlite::Database*> logs;  // handed over, not yet synced
+  bool busy = false;
+  Result<void> result;
+  std::jthread thread{[this](std::stop_token stop) {
+    std::unique_lock guard(lock);
+    for (;;) {
+      if (!changed.wait(guard, stop, [&] { return !logs.empty(); })) return;
+      const std::vector<sqlite::Database*> taken = std::exchange(logs, {});
+      guard.unlock();
+      Result<void> synced;
+      for (sqlite::Database* db : taken) {
+        auto one = db->sync_log();
+        if (synced && !one) synced = std::move(one);
+      }
+      guard.lock();
+      result = std::move(synced);
+      busy = false;
+      changed.notify_all();
+    }
+  }};
+
+  void start(std::vector<sqlite::Database*> given) {
+    const std::scoped_lock guard(lock);
+    logs = std::move(given);
+    busy = true;
+    changed.notify_all();
+  }
+  Result<void> finish() {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return !busy; });
+    return result;
+  }
+};
+
 KeptStores::KeptStores(fs::Path lumery) : lumery_(std::move(lumery)) {}
+
+KeptStores::~KeptStores() = default;
 
 Spool& KeptStores::spool(const fs::Path& perch_dir) {
   const fs::Path dir = perch_dir.lexically_normal();
@@ -127,14 +172,14 @@ Result<void> KeptStores::make_durable() {
   }
   // The waits for the disk of different files overlap: a send to one perch
   // and its sender's record wait about as long as one of them.
-  std::vector<std::future<Result<void>>> others;
-  for (std::size_t i = 1; i < logs.size(); ++i) {
-    others.push_back(std::async(std::launch::async, [db = logs[i]] { return db->sync_log(); }));
+  if (logs.size() > 1) {
+    if (!syncer_) syncer_ = std::make_unique<Syncer>();
+    syncer_->start({logs.begin() + 1, logs.end()});
   }
   Result<void> done = logs.empty() ? Result<void>() : logs.front()->sync_log();
-  for (auto& other : others) {
-    auto synced = other.get();
-    if (done && !synced) done = std::move(synced);
+  if (logs.size() > 1) {
+    auto others = syncer_->finish();
+    if (done && !others) done = std::move(others);
   }
   return done;
 }

@@ -47,6 +47,7 @@ inline constexpr std::chrono::seconds kSendLimit{8};
 class KeptStores {
  public:
   explicit KeptStores(fs::Path lumery);
+  ~KeptStores();
   KeptStores(const KeptStores&) = delete;
   KeptStores& operator=(const KeptStores&) = delete;
 
@@ -68,9 +69,11 @@ class KeptStores {
     bool written = false;  // used since the last make_durable
     bool deferred = false;  // its commits wait for the disk in make_durable only
   };
+  struct Syncer;  // waits for the disk beside the caller
   fs::Path lumery_;
   std::vector<Kept> spools_;  // the one used last at the end
   std::optional<sqlite::Database> registry_;
+  std::unique_ptr<Syncer> syncer_;
 };
 
 struct SendReport {
