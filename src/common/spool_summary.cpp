@@ -128,20 +128,18 @@ Result<std::vector<ShownMessage>> messages_from(Spool& spool, std::string_view s
                                                 const Deadline& deadline) {
   TRY_ASSIGN(sqlite::Database* const found, spool.existing(deadline));
   if (found == nullptr) return std::vector<ShownMessage>();
-  auto stmt = found->prepare(kThreadFrom);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_text(1, sender); !bound) return std::unexpected(bound.error());
-  if (auto bound = stmt->bind_int64(2, static_cast<std::int64_t>(limit)); !bound) return std::unexpected(bound.error());
-  return shown_rows(*stmt);
+  TRY_ASSIGN(auto stmt, found->prepare(kThreadFrom));
+  TRY(stmt.bind_text(1, sender));
+  TRY(stmt.bind_int64(2, static_cast<std::int64_t>(limit)));
+  return shown_rows(stmt);
 }
 
 Result<std::vector<ShownMessage>> thread_messages(Spool& spool, std::size_t limit, const Deadline& deadline) {
   TRY_ASSIGN(sqlite::Database* const found, spool.existing(deadline));
   if (found == nullptr) return std::vector<ShownMessage>();
-  auto stmt = found->prepare(kThreadTo);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_int64(1, static_cast<std::int64_t>(limit)); !bound) return std::unexpected(bound.error());
-  return shown_rows(*stmt);
+  TRY_ASSIGN(auto stmt, found->prepare(kThreadTo));
+  TRY(stmt.bind_int64(1, static_cast<std::int64_t>(limit)));
+  return shown_rows(stmt);
 }
 
 }  // namespace lumo
