@@ -15,9 +15,9 @@
 // opens its connection through it: an operation, and a process that reads
 // and writes the spool again and again, opens it once. Queueing creates the
 // perch directory and the spool when they are missing; counting, draining
-// and peeking never create anything. A perch directory that is a symbolic link (or sits in a
-// parent perch that is one) is refused: its spool would be written outside
-// the lumery.
+// and peeking never create anything. A perch directory that is a symbolic
+// link (or sits in a parent perch that is one) is refused: its spool would
+// be written outside the lumery.
 //
 // This file holds the spool's file, its opening and the handle that keeps
 // it open; the queue (spool_queue.hpp), the conversation records
