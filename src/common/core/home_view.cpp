@@ -7,6 +7,7 @@
 
 #include "common/core/list.hpp"
 #include "common/perch.hpp"
+#include "common/platform/files.hpp"
 #include "common/spool.hpp"
 #include "common/util/parallel.hpp"
 
@@ -33,7 +34,11 @@ TopMessage from_shown(const ShownMessage& shown, std::string to) {
 
 }  // namespace
 
+// Each perch's directory is opened once for all of its files, walked to from
+// the lumery, which is opened once for the whole look (on the calling
+// thread), as a listing does.
 Result<TopView> look_at_home(const Home& home, SpoolCache& cache, std::int64_t now) {
+  const platform::SameDirectories whole_look;
   const auto dirs = sorted_perch_dirs(home.lumery);
   struct Read {
     std::optional<TopPerch> perch;
@@ -42,6 +47,7 @@ Result<TopView> look_at_home(const Home& home, SpoolCache& cache, std::int64_t n
   std::vector<Read> reads(dirs.size());
   std::vector<std::optional<Error>> fatal(dirs.size());
   for_each_index(dirs.size(), kPerchesPerThread, [&](std::size_t i) {
+    const platform::SameDirectories one_perch;
     const fs::Path dir = home.lumery / dirs[i];
     const PerchProbe probe = probe_perch(dir);
     if (!is_listed(probe, ListOptions{.include_avels = true})) return;

@@ -46,44 +46,11 @@ Result<std::optional<PerchInfo>> row_of(const fs::Path& dir, const ListOptions& 
   return PerchInfo{id, pending, state, online, is_live, probe.liveness == PerchLiveness::OtherSystem};
 }
 
-// Perches are listed in the order of their paths below the lumery, component
-// by component, each by code point (the byte order of UTF-8 text). The key is
-// the components' texts joined by NUL, which no name holds and which sorts
-// below every character, so comparing two keys compares the paths that way;
-// each path is converted once instead of at every comparison.
-std::string sort_key(const fs::Path& below_lumery) {
-  std::string key;
-  for (const fs::Path& component : below_lumery) {
-    if (!key.empty()) key += '\0';
-    key += fs::path_text(component);
-  }
-  return key;
-}
-
 }  // namespace
 
 bool is_listed(const PerchProbe& probe, const ListOptions& options) {
   if (is_skipped(probe, options)) return false;
   return is_online(probe.liveness) || (probe.record && !options.online_only);
-}
-
-// The perch directories in list order, each as its bare text below the
-// lumery: a whole path object also holds every component apart, several
-// times the memory, and over ten thousand perches that was most of what list
-// used.
-std::vector<fs::Path::string_type> sorted_perch_dirs(const fs::Path& lumery) {
-  const auto depth = std::distance(lumery.begin(), lumery.end());
-  std::vector<std::pair<std::string, fs::Path::string_type>> keyed;
-  for_each_perch_dir(lumery, [&](fs::Path dir) {
-    fs::Path below;
-    for (auto part = std::next(dir.begin(), depth); part != dir.end(); ++part) below /= *part;
-    keyed.emplace_back(sort_key(below), below.native());
-  });
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<fs::Path::string_type> dirs;
-  dirs.reserve(keyed.size());
-  for (auto& [key, dir] : keyed) dirs.push_back(std::move(dir));
-  return dirs;
 }
 
 // The key of a perch directory in the counts file: its path below the lumery,
@@ -106,6 +73,28 @@ std::vector<fs::Path> sorted_subdirectories(const fs::Path& dir) {
   for (auto& [key, name] : keyed) names.push_back(std::move(name));
   return names;
 }
+
+}  // namespace
+
+// The perch directories in list order, each as its bare text below the
+// lumery (a whole path object also holds every component apart, several
+// times the memory): each directory in the lumery, by its name's text, and
+// right after it those nested under it, by theirs. This is the order of the
+// paths below the lumery compared component by component, each by code
+// point. The walk asks the listing what each entry is instead of looking.
+std::vector<fs::Path::string_type> sorted_perch_dirs(const fs::Path& lumery) {
+  std::vector<fs::Path::string_type> dirs;
+  const fs::Path nested_name = fs::to_path(kNestedName);
+  for (const fs::Path& top : sorted_subdirectories(lumery)) {
+    dirs.push_back(top.native());
+    const fs::Path nested = lumery / top / nested_name;
+    if (!fs::is_directory(nested)) continue;
+    for (const fs::Path& child : sorted_subdirectories(nested)) dirs.push_back((top / nested_name / child).native());
+  }
+  return dirs;
+}
+
+namespace {
 
 // The rows of one perch directory directly in the lumery and of the perches
 // nested under it, in list order (as sorted_perch_dirs orders them: each
