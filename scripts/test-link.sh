@@ -1330,6 +1330,10 @@ case_admin_made() {
   until_true 30 once b bob "recipe a to b" 20 || fail "bob's spool holds $(spool_counts b bob "recipe a to b"), not 20 20 20"
   until_true 30 once a alice "recipe b to a" 5 || fail "alice's spool holds $(spool_counts a alice "recipe b to a"), not 5 5 5"
   until_true 30 settled a b || fail "a's outbox or b's consumer is not empty: $(link_status a) $(link_status b)"
+  # Each home keeps its presence (and so its name) with these permissions.
+  lists_both() { in_home a list --all-homes --json | grep -q '"home":"a".*"home":"b"'; }
+  until_true 20 lists_both || fail "list --all-homes in a shows $(in_home a list --all-homes --json 2>&1 | head -c 200)"
+  ! grep -q "list --all-homes will not show" "$case_dir"/link-*.log || fail "a link may not write its presence: $(grep -h "will not show" "$case_dir"/link-*.log | head -n 1)"
   local held
   held=$(stream_messages b LUMO-b)
   [ "${held:-0}" -ge 1 ] || fail "b cannot see its own stream: $held"

@@ -110,6 +110,12 @@ struct NatsState {
     std::lock_guard lock(refusal_lock);
     return refused_subjects.contains(subject);
   }
+  // Whether a refused subject holds `part` (a bucket's subjects and API).
+  bool was_refused_about(std::string_view part) {
+    std::lock_guard lock(refusal_lock);
+    return std::ranges::any_of(refused_subjects,
+                               [&](const std::string& subject) { return subject.find(part) != std::string::npos; });
+  }
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
   // Publishing without waiting between messages: the server's answers arrive
@@ -196,6 +202,14 @@ class NatsClient final : public LinkClient {
   std::expected<void, LinkProblem> ensure_presence();
   // The problem, marked refused when the server reported refusing a permission.
   LinkProblem explained(LinkProblem problem) const;
+  // The same for the presence bucket: refused only when what the server
+  // refused was the bucket's (another thread's refusal is not this one's).
+  LinkProblem explained_presence(LinkProblem problem) const {
+    problem = explained(std::move(problem));
+    const std::string bucket(kPresenceBucket);
+    problem.refused = state_->was_refused_about("KV_" + bucket) || state_->was_refused_about("$KV." + bucket + ".");
+    return problem;
+  }
   // The stream that holds the mail of `home`.
   std::string stream_of(std::string_view home) const;
   std::unique_ptr<NatsState> state_;
@@ -818,7 +832,7 @@ std::expected<void, LinkProblem> NatsClient::ensure_presence() {
     config.Replicas = state_->replicas;
     status = js_CreateKeyValue(&state_->presence, state_->js, &config);
   }
-  if (status != NATS_OK) return std::unexpected(explained(problem("the presence bucket " + bucket, status)));
+  if (status != NATS_OK) return std::unexpected(explained_presence(problem("the presence bucket " + bucket, status)));
   return {};
 }
 
@@ -832,7 +846,7 @@ std::expected<std::optional<LinkClient::PresenceEntry>, LinkProblem> NatsClient:
   options.IgnoreDeletes = true;
   kvWatcher* watcher = nullptr;
   natsStatus status = kvStore_Watch(&watcher, state_->presence, key.c_str(), &options);
-  if (status != NATS_OK) return std::unexpected(explained(problem("reading this home's presence", status)));
+  if (status != NATS_OK) return std::unexpected(explained_presence(problem("reading this home's presence", status)));
   std::optional<PresenceEntry> found;
   for (;;) {
     kvEntry* entry = nullptr;
@@ -844,7 +858,7 @@ std::expected<std::optional<LinkClient::PresenceEntry>, LinkProblem> NatsClient:
     kvEntry_Destroy(entry);
   }
   kvWatcher_Destroy(watcher);
-  if (status != NATS_OK) return std::unexpected(explained(problem("reading this home's presence", status)));
+  if (status != NATS_OK) return std::unexpected(explained_presence(problem("reading this home's presence", status)));
   return found;
 }
 
@@ -872,7 +886,7 @@ std::expected<std::optional<std::uint64_t>, LinkProblem> NatsClient::put_presenc
   if (status == NATS_OK && ack != nullptr) revision = ack->Sequence;
   jsPubAck_Destroy(ack);
   if (status != NATS_OK) {
-    LinkProblem failed = explained(problem("writing this home's presence", status, js_error));
+    LinkProblem failed = explained_presence(problem("writing this home's presence", status, js_error));
     if (js_error == JSStreamWrongLastSequenceErr || failed.message.find("wrong last sequence") != std::string::npos) {
       return std::nullopt;
     }
