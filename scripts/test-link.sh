@@ -295,9 +295,16 @@ include users.conf
 EOF
     node_start "$i"
   done
-  meta_known() { grep -q 'JetStream cluster new metadata leader\|Self is new JetStream cluster metadata leader' "$case_dir/node-$1.log"; }
+  # Ready once each server answers JetStream requests (the cluster has
+  # elected its leader, and the server knows it).
+  jetstream_ready() {
+    local var=node_port_$1 answer
+    answer=$(raw_server=nats://127.0.0.1:${!var} raw_request a '$JS.API.INFO' '' || true)
+    [[ $answer == *account_info_response* && $answer != *'"error"'* ]]
+  }
   for i in 1 2 3; do
-    until_true 30 meta_known "$i" || fail "the cluster elected no metadata leader for n$i: $(tail -n 3 "$case_dir/node-$i.log" | tr '\n' ' ')"
+    until_true 30 jetstream_ready "$i" ||
+      fail "n$i does not answer JetStream requests: $(local var=node_port_$i; raw_server=nats://127.0.0.1:${!var} raw_request a '\$JS.API.INFO' '' | head -c 200) $(tail -n 2 "$case_dir/node-$i.log" | tr '\n' ' ')"
   done
   server_url="nats://127.0.0.1:$node_port_1,nats://127.0.0.1:$node_port_2,nats://127.0.0.1:$node_port_3"
 }
