@@ -220,7 +220,7 @@ TEST_F(SpoolFaults, LockedPlainSpoolsKeepListStatusAndThreadsWithinTheirLimits) 
     std::vector<std::string> locked;  // perches whose spools are held
     std::vector<std::string> args;
     int status;
-    std::string said;  // in standard output when it answers, else in standard error
+    std::string out, err;  // in standard output and standard error; each empty when nothing is
     long least_ms, most_ms;
   };
   const std::vector<std::string> recipients{"inbox", "other", "bob"};
@@ -228,17 +228,28 @@ TEST_F(SpoolFaults, LockedPlainSpoolsKeepListStatusAndThreadsWithinTheirLimits) 
   const std::vector<std::string> thread_args{"inbox", "--thread", first, "alice"};
   // The perch's own spool last: holding it replaces what it recorded.
   const Case cases[] = {
-      {"list", recipients, {"list", "--json"}, 0, R"({"id":"inbox","pending":0,)", 4500, 9000},
-      {"status, recipients locked", recipients, status_args, 0, "to inbox: unknown\n", 4500, 9000},
-      {"thread, recipients locked", recipients, thread_args, 0, "third\n", 4500, 9000},
-      {"status, own spool locked", {"alice"}, status_args, 1, "lumo: database is locked\n", 4500, 9000},
-      {"thread, own spool locked", {"alice"}, thread_args, 1, "lumo: database is locked\n", 4500, 9000},
+      {"list", recipients, {"list", "--json"}, 0, R"({"id":"inbox","pending":0,)", "", 4500, 9000},
+      {"status, recipients locked", recipients, status_args, 0, "to inbox: unknown\n", "", 4500, 9000},
+      {"thread, recipients locked", recipients, thread_args, 0, "third\n", "", 4500, 9000},
+      {"status, own spool locked", {"alice"}, status_args, 1, "", "lumo: database is locked\n", 4500, 9000},
+      {"thread, own spool locked", {"alice"}, thread_args, 1, "", "lumo: database is locked\n", 4500, 9000},
+      // The send waits for its own record within its limit, then for the
+      // reading no longer than it was asked to.
+      {"send --wait-read 1, own spool locked", {"alice"},
+       {"send", "--from", "alice", "--wait-read", "1", "inbox", "waited for"}, 1, "inbox: stored (message ", "",
+       4500, 8000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [ran, waited] = run_while_held(c.locked, c.args);
     EXPECT_EQ(ran.status, c.status) << ran.err;
-    EXPECT_NE((c.status == 0 ? ran.out : ran.err).find(c.said), std::string::npos) << ran.out << ran.err;
+    for (const auto& [shown, said] : {std::pair{&ran.out, &c.out}, std::pair{&ran.err, &c.err}}) {
+      if (said->empty()) {
+        EXPECT_EQ(*shown, "");
+      } else {
+        EXPECT_NE(shown->find(*said), std::string::npos) << *shown;
+      }
+    }
     EXPECT_GE(waited, c.least_ms) << "gave up before waiting";
     EXPECT_LE(waited, c.most_ms) << "waited past its limit";
     std::cout << "[ figures  ] " << c.name << ": answered after " << waited << " ms\n";

@@ -136,10 +136,14 @@ std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Per
   std::vector<Receipt> receipts(to_ids.size(), Receipt::Unknown);
   std::optional<Spool> own;
   if (sender) own.emplace(sender->dir);
+  // A spool held locked by another writer does not keep the wait past its end.
+  const Deadline looking = Deadline::at_time(until);
   for (;;) {
     bool all = true;
     for (std::size_t i = 0; i < to_ids.size(); ++i) {
-      if (!settled(receipts[i])) receipts[i] = receipt_for(home, own ? &*own : nullptr, to_ids[i], message_id);
+      if (!settled(receipts[i])) {
+        receipts[i] = receipt_for(home, own ? &*own : nullptr, to_ids[i], message_id, looking);
+      }
       all = all && settled(receipts[i]);
     }
     const auto now = std::chrono::steady_clock::now();

@@ -60,7 +60,7 @@ form::Fields<Delivered> delivered_fields();
 // Waits until the message reached at least "delivered" at every recipient,
 // or never will (expired, undeliverable), or `until` passed, or a stop was
 // requested; answers the receipts as they were last read, in the order of
-// `to_ids`.
+// `to_ids`. The spools' waits for locks end by `until` too.
 std::vector<Receipt> wait_for_delivery(const Home& home, const std::optional<Perch>& sender,
                                        const std::vector<std::string>& to_ids, std::string_view message_id,
                                        std::chrono::steady_clock::time_point until, std::stop_token stop = {});
