@@ -314,20 +314,27 @@ Relay::Mail Relay::read_mail(std::size_t carrier, std::string_view token, std::o
 }
 
 Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessage>& messages) {
-  std::optional<Error> first_error;
+  const std::unique_ptr<Taking> taking = store_all(client, messages);
+  return finish_taking(client, messages, *taking);
+}
+
+std::unique_ptr<Relay::Taking> Relay::store_all(LinkClient& client, const std::vector<ArrivedMessage>& messages) {
+  auto taking = std::make_unique<Taking>();
+  std::optional<Error>& first_error = taking->first_error;
   const auto keep = [&](Result<void> done) {
     if (!done && !first_error) first_error = done.error();
   };
   const auto acknowledge = [&](const ArrivedMessage& message) {
     if (auto done = client.acknowledge(message); !done) keep(std::unexpected(as_error(done.error())));
   };
-  std::vector<Mail> mails;
-  Places places;
+  std::vector<Mail>& mails = taking->mails;
+  Places& places = taking->places;
   std::vector<ArrivedReceipt> receipts;
   std::vector<const ArrivedMessage*> receipt_messages;
   // The messages that carry mail, each acknowledged once all of its mail is
   // stored or refused.
-  std::vector<bool> carries(messages.size(), false);
+  std::vector<bool>& carries = taking->carries;
+  carries.assign(messages.size(), false);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const ArrivedMessage& message = messages[i];
     const std::vector<std::string> tokens = split_subject(message.subject);
@@ -368,7 +375,10 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
 
   // A perch is missing only while the home is there: when the home itself
   // went away, nothing is answered or acknowledged, and the server keeps it.
-  if (std::ranges::any_of(mails, &Mail::no_perch) && !home_present(home_)) return std::unexpected(home_gone(home_));
+  if (std::ranges::any_of(mails, &Mail::no_perch) && !home_present(home_)) {
+    taking->ended = home_gone(home_);
+    return taking;
+  }
 
   // Receipts for this home's own mail: one transaction.
   auto recorded = [&] {
@@ -421,6 +431,20 @@ Result<void> Relay::take_all(LinkClient& client, const std::vector<ArrivedMessag
     }
   }
   spools_held.unlock();
+  return taking;
+}
+
+Result<void> Relay::finish_taking(LinkClient& client, const std::vector<ArrivedMessage>& messages, Taking& taking) {
+  if (taking.ended) return std::unexpected(*taking.ended);
+  std::optional<Error>& first_error = taking.first_error;
+  const auto keep = [&](Result<void> done) {
+    if (!done && !first_error) first_error = done.error();
+  };
+  const auto acknowledge = [&](const ArrivedMessage& message) {
+    if (auto done = client.acknowledge(message); !done) keep(std::unexpected(as_error(done.error())));
+  };
+  const std::vector<Mail>& mails = taking.mails;
+  std::vector<bool>& carries = taking.carries;
 
   // What is stored is watched, its sender to be told "stored" and then how
   // it goes on; what is refused is kept to be told too (a repeat that is
@@ -934,9 +958,13 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
     bool fetch_failing = false;
     auto failing_since = std::chrono::steady_clock::time_point();
     // A fetched batch is stored, answered and acknowledged on a thread of its
-    // own while the next batch is fetched; the next is taken only once it is
-    // done, so at most two batches await acknowledgement.
-    std::future<Result<void>> taking;
+    // own while the next batch is fetched. The next is stored as soon as this
+    // one's mail is in the spools, while this one's senders are noted and its
+    // mail acknowledged; each batch is finished after the one before it, and
+    // at most three await acknowledgement (the server holds back a third
+    // beyond kLinkMaxUnacknowledged until the first is acknowledged).
+    std::future<Result<void>> taking;  // the last batch, and those before it
+    std::shared_future<void> storing;   // until the last batch's mail is stored
     const auto taken = [&]() -> bool {
       if (!taking.valid()) return true;
       const Result<void> done = taking.get();
@@ -967,7 +995,8 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
         }
       }
       auto arrived = client->fetch(kBatch, kFetchWait * 5);
-      const bool took = taken();
+      // With nothing new, what was taken is waited for (and told when it failed).
+      const bool took = arrived && !arrived->empty() ? true : taken();
       if (!arrived) {
         if (!failing) hooks.log(arrived.error().message);
         state.problem = arrived.error().message;
@@ -979,9 +1008,18 @@ Result<RelayCounts> run_link(const Home& home, const LinkSettings& settings, con
       const bool ok = took && arrived.has_value();
       if (ok) progressed();
       if (arrived && !arrived->empty()) {
-        taking = std::async(std::launch::async, [&relay, &client, batch = std::move(*arrived)] {
-          return relay.take_all(*client, batch);
+        if (storing.valid()) storing.wait();
+        std::promise<void> stored;
+        std::shared_future<void> next_storing = stored.get_future().share();
+        taking = std::async(std::launch::async, [&relay, &client, batch = std::move(*arrived),
+                                                 stored = std::move(stored), before = std::move(taking)]() mutable {
+          const std::unique_ptr<Relay::Taking> taken_now = relay.store_all(*client, batch);
+          stored.set_value();
+          const Result<void> earlier = before.valid() ? before.get() : Result<void>{};
+          const Result<void> done = relay.finish_taking(*client, batch, *taken_now);
+          return earlier ? done : earlier;
         });
+        storing = std::move(next_storing);
       }
       if (!ok) {
         failing = true;

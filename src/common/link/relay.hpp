@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -185,6 +186,15 @@ class Relay {
   // first error is returned after the rest was handled.
   Result<void> take_all(LinkClient& client, const std::vector<ArrivedMessage>& messages);
 
+  // take_all in two steps, so that the next batch can be stored while this
+  // one's senders are noted: store_all stores the mail in the spools (and
+  // records and acknowledges receipts); finish_taking keeps what was stored
+  // and refused for tell_progress, then acknowledges the mail. One batch's
+  // store_all runs at a time, and each finish_taking after its store_all.
+  struct Taking;
+  std::unique_ptr<Taking> store_all(LinkClient& client, const std::vector<ArrivedMessage>& messages);
+  Result<void> finish_taking(LinkClient& client, const std::vector<ArrivedMessage>& messages, Taking& taking);
+
   // Tells the sending homes which mail take_all stored ("stored") or
   // refused (with the reason), and which of the mail stored here was since shown to
   // its agent (delivered), acknowledged, or not shown before its time ran
@@ -225,6 +235,18 @@ class Relay {
     bool no_perch = false;  // undeliverable because the perch is not in the home
   };
   using Places = std::map<std::string, std::optional<fs::Path>>;
+
+ public:
+  // A batch between store_all and finish_taking.
+  struct Taking {
+    std::vector<Mail> mails;
+    Places places;  // where the mails' directories are kept
+    std::vector<bool> carries;  // of each fetched message: it carries mail
+    std::optional<Error> first_error;
+    std::optional<Error> ended;  // the home went away: nothing is acknowledged
+  };
+
+ private:
   // The perch's directory, kept in `places` (whose entries stay where they
   // are while it lives); nullptr when there is none.
   const fs::Path* place_of(const std::string& perch, Places& places) const;
