@@ -551,6 +551,74 @@ TEST_F(RelayOverFake, ASecondHomeUnderANameAnotherLiveHomeHoldsIsRefused) {
   EXPECT_TRUE(run_link(b_.home, b_.settings, connect, again));
 }
 
+// A batch is taken in two steps, the next one stored while the one before
+// it is noted: stored but not finished, nothing of it is acknowledged, and
+// a link that stops there loses nothing (the server brings it again, and it
+// is stored once); finishing one batch acknowledges its own messages only.
+TEST_F(RelayOverFake, ABatchStoredButNotFinishedIsNotAcknowledged) {
+  const auto fetch_b = [&] {
+    auto arrived = b_.client->fetch(500, std::chrono::milliseconds(0));
+    EXPECT_TRUE(arrived) << arrived.error().message;
+    return arrived.value_or(std::vector<ArrivedMessage>{});
+  };
+  const std::string first = send("bob", "first");
+  EXPECT_EQ(publish(), 1u);
+  const std::vector<ArrivedMessage> one = fetch_b();
+  ASSERT_EQ(one.size(), 1u);
+  {
+    const auto dropped = b_.relay->store_all(*b_.client, one);  // the link stops before finishing it
+    EXPECT_EQ(bobs_mail().size(), 1u);
+    EXPECT_EQ(server_.unacknowledged("b"), 1u);
+  }
+  server_.ack_wait_over("b");
+  const std::vector<ArrivedMessage> again = fetch_b();
+  ASSERT_EQ(again.size(), 1u);
+  const auto stored_again = b_.relay->store_all(*b_.client, again);
+  const std::string second = send("bob", "second");
+  EXPECT_EQ(publish(), 1u);
+  const std::vector<ArrivedMessage> two = fetch_b();
+  ASSERT_EQ(two.size(), 1u);
+  const auto stored_two = b_.relay->store_all(*b_.client, two);
+  EXPECT_EQ(bobs_mail().size(), 2u);
+  EXPECT_EQ(server_.unacknowledged("b"), 2u);
+  ASSERT_TRUE(b_.relay->finish_taking(*b_.client, again, *stored_again));
+  EXPECT_EQ(server_.unacknowledged("b"), 1u);
+  ASSERT_TRUE(b_.relay->finish_taking(*b_.client, two, *stored_two));
+  EXPECT_EQ(server_.unacknowledged("b"), 0u);
+  tell(b_);
+  ASSERT_TRUE(take(a_));
+  EXPECT_EQ(state_at_a(first, "bob@b"), RemoteState::Stored);
+  EXPECT_EQ(state_at_a(second, "bob@b"), RemoteState::Stored);
+  EXPECT_EQ(bobs_mail().size(), 2u);
+}
+
+// Mail whose state changed in its spool before the link noted it for its
+// sender (a reader showed or acknowledged it between the spool's commit and
+// the link's note) is told at the next look, although the look in between
+// saw that change before the mail was watched.
+TEST_F(RelayOverFake, MailReadBeforeItWasNotedIsToldAtTheNextLook) {
+  const std::string first = send("bob", "first");
+  EXPECT_EQ(publish(), 1u);
+  ASSERT_TRUE(take(b_));
+  tell(b_);
+  const std::string second = send("bob", "second");
+  EXPECT_EQ(publish(), 1u);
+  auto arrived = b_.client->fetch(500, std::chrono::milliseconds(0));
+  ASSERT_TRUE(arrived && arrived->size() == 1u);
+  const auto stored = b_.relay->store_all(*b_.client, *arrived);
+  {
+    Spool reader(bob_);  // another connection, as the reading program's
+    auto acknowledged = acknowledge_message(reader, second, 1);
+    ASSERT_TRUE(acknowledged && *acknowledged);
+  }
+  tell(b_);  // sees bob's change, but not yet the second message as watched
+  ASSERT_TRUE(b_.relay->finish_taking(*b_.client, *arrived, *stored));
+  tell(b_);
+  ASSERT_TRUE(take(a_));
+  EXPECT_EQ(state_at_a(first, "bob@b"), RemoteState::Stored);
+  EXPECT_EQ(state_at_a(second, "bob@b"), RemoteState::Acknowledged);
+}
+
 // The watched mail of a spool no other program changes is read again when
 // the clock alone changes what its senders are to hear: a message whose
 // time runs out unshown is told expired within a second or two of it, not

@@ -469,6 +469,18 @@ Result<void> Relay::finish_taking(LinkClient& client, const std::vector<ArrivedM
     keep(std::move(kept));
     return std::unexpected(*first_error);  // nothing acknowledged: stored once when it comes again
   }
+  if (!watch.empty()) {
+    // A spool read since this mail was stored may have seen it change
+    // (shown, acknowledged) before it was watched: it is read at the next
+    // look, whatever else changed.
+    const std::lock_guard lock(spools_lock_);
+    std::size_t next = 0;
+    for (const Mail& mail : mails) {
+      if (mail.failed || mail.message_id.empty() || !mail.reason.empty()) continue;
+      const WatchedMail& watched = watch[next++];
+      if (const auto looked = looked_.find(*mail.dir); looked != looked_.end()) looked->second.fresh.push_back(watched);
+    }
+  }
   if (!watch.empty() || !refused.empty()) poke();
   for (const Mail& mail : mails) {
     if (mail.failed) carries[mail.carrier] = false;
@@ -559,6 +571,8 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
     if (dir && fs::kind(*dir / kSpoolName) != fs::Kind::File) dir.reset();
     if (dir) dirs.push_back(*dir);
     std::optional<std::int64_t> changes;
+    std::vector<WatchedMail> fresh;
+    bool partial = false;
     if (dir) {
       // The spool's connection is the one take_all stores with, so that the
       // link's own commits do not count as changes.
@@ -572,9 +586,14 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
       // spool; a spool opened again counts anew, so it is looked at anyway
       // now and then.
       const auto looked = looked_.find(*dir);
-      if (looked != looked_.end() && looked->second.changes == *changes && now < looked->second.again) continue;
+      if (looked != looked_.end() && looked->second.changes == *changes && now < looked->second.again) {
+        if (looked->second.fresh.empty()) continue;
+        fresh = std::move(looked->second.fresh);  // only the mail watched since
+        looked->second.fresh.clear();
+        partial = true;
+      }
     }
-    auto watched = outbox.watched(perch);
+    auto watched = partial ? Result<std::vector<WatchedMail>>(std::move(fresh)) : outbox.watched(perch);
     if (!watched) {
       if (!first_error) first_error = watched.error();
       continue;
@@ -607,7 +626,7 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
     for (const WatchedMail& mail : mails) {
       if (mail.told != RemoteState::Published) again = std::min(again, at_wall_ms(mail.since_ms + watched_ms + 1));
     }
-    looked_[*dir] = {*changes, again};
+    if (!partial) looked_[*dir] = {*changes, again};
     for (std::size_t i = 0; i < mails.size(); ++i) {
       WatchedMail& mail = mails[i];
       const Receipt receipt = (*receipts)[i];

@@ -276,6 +276,9 @@ class Relay {
   struct Looked {
     std::int64_t changes = 0;
     std::chrono::steady_clock::time_point again;
+    // Mail watched since: it may have changed before, unseen, so it is
+    // read at the next look even when nothing changed.
+    std::vector<WatchedMail> fresh = {};
   };
   std::map<fs::Path, Looked> looked_;
   std::atomic<std::uint64_t> told_{0};
