@@ -2,21 +2,23 @@
 publishing and consuming with a committed SQLite row per message and nothing
 else), through a nats-server started here on 127.0.0.1.
 
-  link.py LUMO BIN WORK RESULTS RUNS COUNT [IDLE]
+  link.py LUMO BIN WORK RESULTS RUNS COUNT [IDLE [ROUNDS]]
 
 Latency: from the start of a sending process (`lumo send bob@b`, or the
 floor's publish) until the message is a row in the receiving database; RUNS
 messages one at a time. Throughput: COUNT messages waiting to be published
 (lumo: in home a's outbox; floor: published by one process), until all are
-rows at the receiver. Receipt: from the start of `lumo inbox bob` in the
+rows at the receiver, ROUNDS times (default 5), lumo and the floors taking
+turns. Receipt: from the start of `lumo inbox bob` in the
 receiving home, which shows the message, until the sender's outbox says it was
 delivered; its floor is the floor's one-way message (a process that publishes,
 a consumer that commits), the least a receipt going back costs. Writes
 RESULTS/link_latency.{lumo,floor} (seconds per message),
 RESULTS/link_receipt.{lumo,floor} (seconds per receipt) and
-RESULTS/link_throughput.{lumo,floor,design} (seconds for COUNT) and
+RESULTS/link_throughput.{lumo,floor,design} (seconds for COUNT, one line a
+round) and
 RESULTS/link_idle.{lumo,floor} (processor seconds over IDLE seconds, default
-30, of the receiving link watching 3 × COUNT unread messages, and of the
+30, of the receiving link watching at least 3 × COUNT unread messages, and of the
 sending link over the same seconds, watching none). The design's
 floor (floor/floor_link_design.c) moves the same backlog doing what the link's
 design asks of any implementation: an outbox read and emptied after the
@@ -139,8 +141,8 @@ def fill_outbox(path, count, word, first=0):
             [(f"{i:032x}", f"{word} {i}", f"__MESSAGE__:{i:032x}") for i in range(first, first + count)])
 
 
-def main(lumo, bindir, work, results, runs, count, idle="30"):
-    runs, count, idle = int(runs), int(count), float(idle)
+def main(lumo, bindir, work, results, runs, count, idle="30", rounds="5"):
+    runs, count, idle, rounds = int(runs), int(count), float(idle), int(rounds)
     floor = os.path.join(bindir, "floor_link")
     server, url = start_server(work)
     procs = [server]
@@ -211,42 +213,45 @@ def main(lumo, bindir, work, results, runs, count, idle="30"):
             with open(os.path.join(results, f"link_receipt.{side}"), "w") as out:
                 out.writelines(f"{t}\n" for t in times)
 
-        # Throughput: a's link stopped while COUNT messages wait in its outbox.
-        links["a"].terminate()
-        links["a"].wait()
+        # Throughput: a's link stopped while COUNT messages wait in its outbox,
+        # then the floors; ROUNDS rounds, the three taking turns.
         outbox = os.path.join(homes["a"], "link", "outbox.db")
-        fill_outbox(outbox, count, "many")
-        before = rows(spool)
-        begun = time.perf_counter()
-        links["a"] = subprocess.Popen([lumo, "link", "run"], env=env["a"], stderr=subprocess.DEVNULL)
-        procs.append(links["a"])
-        if not wait_rows(spool, before + count, limit=600):
-            raise SystemExit(f"lumo: {rows(spool) - before} of {count} arrived")
-        lumo_took = time.perf_counter() - begun
-        before = rows(floor_db)
-        begun = time.perf_counter()
-        subprocess.run([floor, "publish-many", url, str(count)], check=True)
-        if not wait_rows(floor_db, before + count, limit=600):
-            raise SystemExit("floor: not all arrived")
-        floor_took = time.perf_counter() - begun
-        fill_outbox(design_outbox, count, "many")
-        before = rows(design_spool)
-        begun = time.perf_counter()
-        subprocess.run([design, "publish-outbox", url, design_outbox], check=True)
-        if not wait_rows(design_spool, before + count, limit=600):
-            raise SystemExit("the design's floor: not all arrived")
-        design_took = time.perf_counter() - begun
-        for side, took in (("lumo", lumo_took), ("floor", floor_took), ("design", design_took)):
+        took = {"lumo": [], "floor": [], "design": []}
+        for turn in range(rounds):
+            links["a"].terminate()
+            links["a"].wait()
+            fill_outbox(outbox, count, "many", first=(turn + 1) << 64)
+            before = rows(spool)
+            begun = time.perf_counter()
+            links["a"] = subprocess.Popen([lumo, "link", "run"], env=env["a"], stderr=subprocess.DEVNULL)
+            procs.append(links["a"])
+            if not wait_rows(spool, before + count, limit=600):
+                raise SystemExit(f"lumo: {rows(spool) - before} of {count} arrived")
+            took["lumo"].append(time.perf_counter() - begun)
+            before = rows(floor_db)
+            begun = time.perf_counter()
+            subprocess.run([floor, "publish-many", url, str(count)], check=True)
+            if not wait_rows(floor_db, before + count, limit=600):
+                raise SystemExit("floor: not all arrived")
+            took["floor"].append(time.perf_counter() - begun)
+            fill_outbox(design_outbox, count, "many", first=(turn + 1) << 64)
+            before = rows(design_spool)
+            begun = time.perf_counter()
+            subprocess.run([design, "publish-outbox", url, design_outbox], check=True)
+            if not wait_rows(design_spool, before + count, limit=600):
+                raise SystemExit("the design's floor: not all arrived")
+            took["design"].append(time.perf_counter() - begun)
+        for side, times in took.items():
             with open(os.path.join(results, f"link_throughput.{side}"), "w") as out:
-                out.write(f"{took}\n")
+                out.writelines(f"{t}\n" for t in times)
 
         # Idle: bob holds 3 × COUNT unread messages from a, which b's link
         # watches; nothing changes for IDLE seconds. b's processor time
         # against a's over the same seconds (the same program, idle, watching
         # nothing), then one message through, as a sign that the idle link
         # still moves mail at once.
-        unread = 3 * count
-        fill_outbox(outbox, unread - count, "idle", first=1 << 110)
+        unread = max(3 * count, rows(spool, "delivered = 0"))
+        fill_outbox(outbox, unread - rows(spool, "delivered = 0"), "idle", first=1 << 110)
         if not wait_rows(spool, unread, "delivered = 0", limit=600):
             raise SystemExit("lumo: the idle link's unread mail did not arrive")
         if not wait_outbox_empty(outbox):

@@ -264,11 +264,12 @@ cp "$work/results/send_recorded.floor" "$work/results/mcp_send_floor.floor"
 link_runs=$fast_runs
 link_count=10000
 link_idle=30
-if ((quick)); then link_runs=5; link_count=500; link_idle=5; fi
+link_rounds=5
+if ((quick)); then link_runs=5; link_count=500; link_idle=5; link_rounds=2; fi
 if command -v nats-server >/dev/null && [[ -x "$(dirname "$lumo")/lumo-link" ]]; then
   gcc -O2 -Wall -o "$bin/floor_link" bench/floor/floor_link.c -lnats -lsqlite3
   gcc -O2 -Wall -o "$bin/floor_link_design" bench/floor/floor_link_design.c -lnats -lsqlite3
-  "${pin[@]}" python3 bench/link.py "$lumo" "$bin" "$work" "$work/results" "$link_runs" "$link_count" "$link_idle"
+  "${pin[@]}" python3 bench/link.py "$lumo" "$bin" "$work" "$work/results" "$link_runs" "$link_count" "$link_idle" "$link_rounds"
   echo "$link_count" >"$work/results/link.count"
 fi
 

@@ -170,9 +170,10 @@ def main(argv):
         if lumo and floor:
             lumo_rate, floor_rate = count / (lumo / 1000), count / (floor / 1000)
             ratio = lumo_rate / floor_rate
-            rows.append((f"{count:,} messages to another home, acknowledged after commit, messages per second", "–",
-                         f"{lumo_rate:.0f}/s", f"{floor_rate:.0f}/s", f"{ratio:.2f}", "≥ 0.8",
-                         "met" if ratio >= 0.8 else "missed"))
+            rows.append((f"{count:,} messages waiting in the outbox when `link run` starts, until all are committed in the "
+                         "other home, messages per second (median of the rounds)", "–",
+                         f"{lumo_rate:.0f}/s", f"{floor_rate:.0f}/s", f"{ratio:.2f}", "≥ 2",
+                         "met" if ratio >= 2 else "missed"))
         design = median_ms(results, "link_throughput", "design")
         if lumo and design:
             design_rate = count / (design / 1000)

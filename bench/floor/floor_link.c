@@ -11,14 +11,15 @@
  *                                  floor.b.bob (waiting for the server's
  *                                  acknowledgement), exits: a sender's process
  *   floor_link publish-many URL N  publishes N messages without waiting in
- *                                  between, waits for every acknowledgement,
- *                                  then exits
+ *                                  between (ids new in each run), waits for
+ *                                  every acknowledgement, then exits
  */
 #include <nats/nats.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static void die(const char *what, natsStatus s) {
   fprintf(stderr, "floor_link: %s: %s\n", what, natsStatus_GetText(s));
@@ -78,7 +79,7 @@ int main(int argc, char **argv) {
     char body[64];
     for (int i = 0; i < n; i++) {
       snprintf(body, sizeof body, "many %d", i);
-      snprintf(id, sizeof id, "many-%d", i);
+      snprintf(id, sizeof id, "many-%ld-%d", (long)getpid(), i); /* a new id each run */
       jsPubOptions po;
       jsPubOptions_Init(&po);
       po.MsgId = id;
