@@ -41,12 +41,14 @@ LinkProblem problem(std::string_view doing, natsStatus status, jsErrCode js_erro
 }
 
 // A stream or bucket the server cannot keep with the copies asked for: a
-// sentence saying so, marked refused (trying again does not help).
-std::optional<LinkProblem> placement_refused(std::string_view what, int replicas, jsErrCode js_error) {
-  if (js_error != JSClusterNoPeersErr && js_error != JSStreamReplicasNotSupportedErr &&
-      js_error != JSInsufficientResourcesErr && js_error != JSClusterNotActiveErr) {
-    return std::nullopt;
-  }
+// sentence saying so, marked refused (trying again does not help). A
+// cluster of enough servers that cannot place them yet (just started, or
+// one of them down) answers the same as one too small: there it is tried
+// again, like a server that does not answer.
+std::optional<LinkProblem> placement_refused(std::string_view what, int replicas, int servers, jsErrCode js_error) {
+  const bool never = js_error == JSStreamReplicasNotSupportedErr || js_error == JSClusterNotActiveErr;
+  const bool not_now = js_error == JSClusterNoPeersErr || js_error == JSInsufficientResourcesErr;
+  if (!never && !(not_now && replicas > servers)) return std::nullopt;
   return LinkProblem{"the server cannot keep " + std::string(what) + " with " + std::to_string(replicas) +
                          (replicas == 1 ? " copy" : " copies") + " [JetStream error " +
                          std::to_string(static_cast<int>(js_error)) + "]; link with --replicas N, N at most the "
@@ -143,6 +145,7 @@ struct NatsState {
   // Copies of each stream the link makes: as set, or 3 on a cluster of
   // three servers or more, 1 on a single server.
   int replicas = 1;
+  int servers = 1;  // the servers known: those given and those the cluster told of
   // Whether this server holds every home's mail in the shared stream.
   bool shared = false;
   // The homes whose streams the server is known to hold.
@@ -328,6 +331,7 @@ std::expected<std::unique_ptr<LinkClient>, LinkProblem> connect_nats(const LinkS
     std::free(static_cast<void*>(known));
   }
   state->replicas = stream_replicas(settings, known_count);
+  state->servers = std::max(known_count, 1);
   return std::make_unique<NatsClient>(std::move(state), settings.server);
 }
 
@@ -347,10 +351,11 @@ std::expected<std::vector<std::string>, LinkProblem> NatsClient::prepare(const s
       js_error = static_cast<jsErrCode>(0);
       status = make_home_stream(state_->js, home, state_->replicas, js_error, &made);
       if (status != NATS_OK) {
-        if (auto placed = placement_refused("the stream " + stream, state_->replicas, js_error)) {
+        LinkProblem failed = explained(problem("making the stream " + stream, status, js_error));
+        if (auto placed = placement_refused("the stream " + stream, state_->replicas, state_->servers, js_error)) {
           return std::unexpected(*placed);
         }
-        return std::unexpected(explained(problem("making the stream " + stream, status, js_error)));
+        return std::unexpected(std::move(failed));
       }
       status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
     }
@@ -438,10 +443,11 @@ std::expected<bool, LinkProblem> NatsClient::ensure_stream() {
       return false;
     }
     if (status != NATS_OK) {
-      if (auto placed = placement_refused("the stream " + stream, state_->replicas, js_error)) {
+      LinkProblem failed = explained(problem("making the stream " + stream, status, js_error));
+      if (auto placed = placement_refused("the stream " + stream, state_->replicas, state_->servers, js_error)) {
         return std::unexpected(*placed);
       }
-      return std::unexpected(explained(problem("making the stream " + stream, status, js_error)));
+      return std::unexpected(std::move(failed));
     }
     made = true;
     status = js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &js_error);
