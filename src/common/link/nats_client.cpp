@@ -429,6 +429,21 @@ std::expected<bool, LinkProblem> NatsClient::ensure_stream() {
     js_error = static_cast<jsErrCode>(0);
     status = make_home_stream(state_->js, state_->home, state_->replicas, js_error);
     if (status != NATS_OK && js_error == JSStreamSubjectOverlapErr) {
+      // Another link made this home's stream at the same moment: the server
+      // answers the second making so, and the stream is there.
+      jsErrCode again_error = static_cast<jsErrCode>(0);
+      if (js_GetStreamInfo(&info, state_->js, stream.c_str(), nullptr, &again_error) == NATS_OK) {
+        const bool ours = holds_only(info, subject);
+        jsStreamInfo_Destroy(info);
+        info = nullptr;
+        if (ours) {
+          std::lock_guard lock(state_->streams_lock);
+          state_->streams.insert(state_->home);
+          return false;
+        }
+      }
+    }
+    if (status != NATS_OK && js_error == JSStreamSubjectOverlapErr) {
       // Another stream holds these subjects: the shared one, or a stranger.
       jsErrCode shared_error = static_cast<jsErrCode>(0);
       const std::string shared(kSharedLinkStream);
