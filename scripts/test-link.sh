@@ -1302,7 +1302,7 @@ recipe_user() {
 EOF
 }
 case_admin_made() {
-  local windows_homes="b"  # with --windows
+  local windows_homes="b admin"  # with --windows
   local current which
   if current=$(scripts/nats-current.sh 2>"$case_dir/nats-current.err"); then
     local nats=$current
