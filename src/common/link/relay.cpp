@@ -42,8 +42,9 @@ constexpr std::chrono::milliseconds kFetchWait{100};
 constexpr std::chrono::milliseconds kRetryWait{1000};
 // Fetching that fails this long makes the link connect anew.
 constexpr std::chrono::seconds kRepairAfter{3};
-// Up to this many messages are fetched at a time; the link takes one batch
-// while it fetches the next, and the server must deliver both.
+// Up to this many messages are fetched at a time; the link stores one batch
+// while it fetches the next, and the server must deliver both (a third,
+// fetched while the first is still being acknowledged, may wait for it).
 constexpr int kBatch = 500;
 static_assert(kBatch * 2 <= kLinkMaxUnacknowledged);
 // Spools kept open between batches, at most.
@@ -420,7 +421,9 @@ std::unique_ptr<Relay::Taking> Relay::store_all(LinkClient& client, const std::v
     // mail was read before is read again when the first lifetime stored
     // now runs out (by the second after it, as the spool counts whole
     // seconds).
-    if (const auto looked = looked_.find(*dir); looked != looked_.end()) {
+    const auto looked = looked_.find(*dir);
+    taking->looked_when_stored[dir] = looked != looked_.end() ? looked->second.serial : 0;
+    if (looked != looked_.end()) {
       for (const Mail* mail : group) {
         const std::int64_t ttl = mail->queued->envelope.ttl_seconds;
         if (ttl > 0) {
@@ -470,15 +473,19 @@ Result<void> Relay::finish_taking(LinkClient& client, const std::vector<ArrivedM
     return std::unexpected(*first_error);  // nothing acknowledged: stored once when it comes again
   }
   if (!watch.empty()) {
-    // A spool read since this mail was stored may have seen it change
-    // (shown, acknowledged) before it was watched: it is read at the next
-    // look, whatever else changed.
+    // A look at the spool between this mail's store and now may have
+    // counted a change to it (shown, acknowledged) before it was watched:
+    // then it is read at the next look, whatever else changed. Without such
+    // a look, a change to it is one the next look counts.
     const std::lock_guard lock(spools_lock_);
     std::size_t next = 0;
     for (const Mail& mail : mails) {
       if (mail.failed || mail.message_id.empty() || !mail.reason.empty()) continue;
       const WatchedMail& watched = watch[next++];
-      if (const auto looked = looked_.find(*mail.dir); looked != looked_.end()) looked->second.fresh.push_back(watched);
+      const auto looked = looked_.find(*mail.dir);
+      const auto when = taking.looked_when_stored.find(mail.dir);
+      const std::uint64_t before = when != taking.looked_when_stored.end() ? when->second : 0;
+      if (looked != looked_.end() && looked->second.serial != before) looked->second.fresh.push_back(watched);
     }
   }
   if (!watch.empty() || !refused.empty()) poke();
@@ -626,7 +633,7 @@ Result<std::vector<fs::Path>> Relay::tell_progress(LinkClient& client, Outbox& o
     for (const WatchedMail& mail : mails) {
       if (mail.told != RemoteState::Published) again = std::min(again, at_wall_ms(mail.since_ms + watched_ms + 1));
     }
-    if (!partial) looked_[*dir] = {*changes, again};
+    if (!partial) looked_[*dir] = {*changes, again, {}, ++looks_};
     for (std::size_t i = 0; i < mails.size(); ++i) {
       WatchedMail& mail = mails[i];
       const Receipt receipt = (*receipts)[i];

@@ -244,6 +244,8 @@ class Relay {
     std::vector<bool> carries;  // of each fetched message: it carries mail
     std::optional<Error> first_error;
     std::optional<Error> ended;  // the home went away: nothing is acknowledged
+    // For each spool written, the serial of its last look then (0: none).
+    std::map<const fs::Path*, std::uint64_t> looked_when_stored;
   };
 
  private:
@@ -276,11 +278,14 @@ class Relay {
   struct Looked {
     std::int64_t changes = 0;
     std::chrono::steady_clock::time_point again;
-    // Mail watched since: it may have changed before, unseen, so it is
-    // read at the next look even when nothing changed.
+    // Mail watched since, stored before this look and so not read by it,
+    // though its changes were counted: it is read at the next look even
+    // when nothing changed.
     std::vector<WatchedMail> fresh = {};
+    std::uint64_t serial = 0;  // which look this was
   };
   std::map<fs::Path, Looked> looked_;
+  std::uint64_t looks_ = 0;  // the serial of the last look
   std::atomic<std::uint64_t> told_{0};
   std::mutex poke_lock_;
   std::stop_source poke_;
