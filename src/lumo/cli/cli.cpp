@@ -352,7 +352,7 @@ int run_command(const Command& command, std::vector<std::string> args, const Str
   CLI::App app{command.help.purpose, std::string("lumo ") + command.name};
   app.set_help_flag();
   app.allow_extras();
-  const Handler handler = command.define(app);
+  const Handler handler = command.define_for_line ? command.define_for_line(app, args) : command.define(app);
   std::reverse(args.begin(), args.end());
   try {
     app.parse(args);

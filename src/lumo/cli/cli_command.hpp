@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,11 @@ struct Command {
   const char* name;
   CommandHelp help;
   std::function<Handler(CLI::App&)> define;
+  // Optional: the definition for one command line, given the words after the
+  // name, for a row that need not build its whole parser for every line (a
+  // subcommand only when a word names it). Help, the manual page and the
+  // completions describe the row through `define`.
+  std::function<Handler(CLI::App&, std::span<const std::string>)> define_for_line{};
 };
 
 // The one way a command reports a failure: the message on standard error,

@@ -2,10 +2,12 @@
 // on standard input and output; `lumo mcp install` and `uninstall` add it
 // to, or remove it from, the host's list of servers.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <memory>
+#include <span>
 #include <system_error>
 
 #include "common/host/host_config.hpp"
@@ -167,12 +169,15 @@ int run_install(const Streams& io, const InstallArgs& args, bool install) {
   return flushed(io) ? kExitOk : kExitFailure;
 }
 
-Handler define_mcp(CLI::App& cmd) {
+// `subcommands`: whether `install` and `uninstall` are added; a line that
+// names neither parses the same without them, and starts sooner.
+Handler define_mcp(CLI::App& cmd, bool subcommands) {
   auto perch = std::make_shared<std::string>();
   auto channel = std::make_shared<bool>(false);
   cmd.add_option("--perch", *perch,
                  "The perch the server answers for (default: $LUMO, else the host session's, else one of its own)");
   cmd.add_flag("--channel", *channel, "Tell the session of new mail through the host's channel");
+  if (!subcommands) return [=, &cmd](const Streams& io) { return run_server(io, cmd, *perch, *channel); };
   auto install_args = std::make_shared<InstallArgs>();
   auto* install = cmd.add_subcommand("install", "Add lumo's tool server to the host's list of servers");
   add_install_options(*install, *install_args);
@@ -185,6 +190,15 @@ Handler define_mcp(CLI::App& cmd) {
     if (uninstall->parsed()) return run_install(io, *uninstall_args, false);
     return run_server(io, cmd, *perch, *channel);
   };
+}
+
+Handler define_mcp_whole(CLI::App& cmd) { return define_mcp(cmd, true); }
+
+Handler define_mcp_for_line(CLI::App& cmd, std::span<const std::string> words) {
+  const bool named = std::ranges::any_of(words, [](const std::string& word) {
+    return word == "install" || word == "uninstall";
+  });
+  return define_mcp(cmd, named);
 }
 
 }  // namespace
@@ -215,7 +229,7 @@ Command mcp_command() {
            "  0  the input ended (serving), or the list was changed or needed no change\n"
            "  1  the perch could not be taken, or the list could not be read or written\n"
            "  2  usage error\n"},
-          define_mcp};
+          define_mcp_whole, define_mcp_for_line};
 }
 
 }  // namespace lumo::cli
