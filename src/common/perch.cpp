@@ -184,12 +184,49 @@ bool runs(const std::optional<std::uint32_t>& pid, const WrittenAt& written) {
   return pid && file_recorded_process(*pid, written) != RecordedProcess::Gone;
 }
 
-PerchLiveness liveness_of(std::string_view record_text, const WrittenAt& written) {
-  if (written_on_other_system(record_text)) return PerchLiveness::OtherSystem;
-  const auto pid = lenient_pid_member(record_text, "pid");
+// A process id member of a record read leniently: any other value is none.
+std::optional<std::uint32_t> pid_member_of(const json::Value& record, std::string_view key) {
+  if (!record.is_object()) return std::nullopt;
+  const auto it = record.find(key);
+  if (it == record.end()) return std::nullopt;
+  const auto n = json::as_unsigned(*it);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n & 0xFFFFFFFFu);
+}
+
+bool other_system_of(const json::Value& record) {
+  if (!record.is_object()) return false;
+  const auto it = record.find("system");
+  return it != record.end() && it->is_string() && !it->get<std::string>().empty() &&
+         it->get<std::string>() != platform::system_name();
+}
+
+// The liveness told by a record's members (none when it is not JSON).
+PerchLiveness liveness_of_value(const json::Value* record, const WrittenAt& written) {
+  if (record != nullptr && other_system_of(*record)) return PerchLiveness::OtherSystem;
+  const auto pid = record != nullptr ? pid_member_of(*record, "pid") : std::nullopt;
   if (runs(pid, written)) return PerchLiveness::PidAlive;
-  if (runs(lenient_pid_member(record_text, "parent_pid"), written)) return PerchLiveness::ParentAlive;
+  if (record != nullptr && runs(pid_member_of(*record, "parent_pid"), written)) return PerchLiveness::ParentAlive;
   return pid ? PerchLiveness::Dead : PerchLiveness::NoPid;
+}
+
+PerchLiveness liveness_of(std::string_view record_text, const WrittenAt& written) {
+  const auto value = json::parse(record_text);
+  return liveness_of_value(value ? &*value : nullptr, written);
+}
+
+// The liveness of a record already read as a document: its members are the
+// ones a lenient read gives unless one of them occurs twice (the document
+// marks it), when the text is read again the lenient way.
+PerchLiveness liveness_of_document(const json::Value& document, std::string_view record_text,
+                                   const WrittenAt& written) {
+  if (document.is_object()) {
+    for (const std::string_view key : {"system", "pid", "parent_pid"}) {
+      const auto it = document.find(key);
+      if (it != document.end() && it->is_binary()) return liveness_of(record_text, written);
+    }
+  }
+  return liveness_of_value(&document, written);
 }
 
 std::optional<PerchEntry> read_perch(const fs::Path& dir) {
@@ -441,11 +478,11 @@ Result<ProjectHistoryEntry> read_project_history_entry(const json::ObjectReader&
   return std::unexpected(error);
 }
 
-Result<InfoJson> parse_info_json(std::string_view text) {
-  auto doc = json::parse_document(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return fail("invalid type: expected a perch record object");
-  const json::ObjectReader reader(*doc);
+namespace {
+
+Result<InfoJson> info_of_document(const json::Value& doc) {
+  if (!doc.is_object()) return fail("invalid type: expected a perch record object");
+  const json::ObjectReader reader(doc);
   InfoJson info;
   Error error;
   if (take(reader.required_string("lumo_id"), info.lumo_id, error) &&
@@ -466,6 +503,14 @@ Result<InfoJson> parse_info_json(std::string_view text) {
   return std::unexpected(error);
 }
 
+}  // namespace
+
+Result<InfoJson> parse_info_json(std::string_view text) {
+  auto doc = json::parse_document(text);
+  if (!doc) return std::unexpected(doc.error());
+  return info_of_document(*doc);
+}
+
 Result<InfoJson> read_info_json(const fs::Path& perch_dir) {
   auto text = fs::read_text(info_path(perch_dir));
   if (!text) return std::unexpected(text.error());
@@ -474,12 +519,8 @@ Result<InfoJson> read_info_json(const fs::Path& perch_dir) {
 
 std::optional<std::uint32_t> lenient_pid_member(std::string_view text, std::string_view key) {
   const auto value = json::parse(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto it = value->find(key);
-  if (it == value->end()) return std::nullopt;
-  const auto n = json::as_unsigned(*it);
-  if (!n) return std::nullopt;
-  return static_cast<std::uint32_t>(*n & 0xFFFFFFFFu);
+  if (!value) return std::nullopt;
+  return pid_member_of(*value, key);
 }
 
 std::optional<std::uint32_t> read_pid(const fs::Path& perch_dir) { return read_pid_member(perch_dir, "pid"); }
@@ -494,10 +535,7 @@ bool is_pid_alive(std::uint32_t pid) { return platform::is_pid_alive(pid); }
 
 bool written_on_other_system(std::string_view record_text) {
   const auto value = json::parse(record_text);
-  if (!value || !value->is_object()) return false;
-  const auto it = value->find("system");
-  return it != value->end() && it->is_string() && !it->get<std::string>().empty() &&
-         it->get<std::string>() != platform::system_name();
+  return value && other_system_of(*value);
 }
 
 std::optional<std::uint32_t> stoppable_pid(const fs::Path& perch_dir) {
@@ -515,11 +553,21 @@ std::optional<std::uint32_t> stoppable_pid(const fs::Path& perch_dir) {
 PerchProbe probe_perch(const fs::Path& perch_dir) {
   PerchProbe probe;
   const auto text = fs::read_text(info_path(perch_dir));
+  // The record is read once, for its fields and for its liveness.
+  std::optional<json::Value> document;
   if (text) {
-    if (auto info = parse_info_json(*text)) probe.record = std::move(*info);
+    if (auto parsed = json::parse_document(*text)) {
+      document = std::move(*parsed);
+      if (auto info = info_of_document(*document)) probe.record = std::move(*info);
+    }
   }
   if (!fs::exists(ready_path(perch_dir))) return probe;
-  probe.liveness = text ? liveness_of(*text, fs::modified_at(info_path(perch_dir))) : PerchLiveness::NoPid;
+  if (!text) {
+    probe.liveness = PerchLiveness::NoPid;
+  } else {
+    const WrittenAt written = fs::modified_at(info_path(perch_dir));
+    probe.liveness = document ? liveness_of_document(*document, *text, written) : liveness_of(*text, written);
+  }
   return probe;
 }
 

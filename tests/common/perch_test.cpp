@@ -150,6 +150,16 @@ TEST_F(PerchFiles, ProbeAndPerchLiveness) {
       {"invalid record, live pid", "{\"pid\":" + alive + "}", true, L::PidAlive, false, false},
       {"invalid record, live parent only", "{\"parent_pid\":" + alive + "}", true, L::ParentAlive, false, false},
       {"not JSON", "{", true, L::NoPid, false, false},
+      // A member given twice: the record is invalid, liveness takes the last.
+      {"pid twice, the last alive", "{\"pid\":" + dead + ",\"pid\":" + alive + "}", true, L::PidAlive, false, false},
+      {"pid twice, the last dead", record(alive, ",\"pid\":" + dead), true, L::Dead, false, false},
+      {"parent twice, the last alive", record(dead, ",\"parent_pid\":" + dead + live_parent), true, L::ParentAlive,
+       false, false},
+      {"system twice, the last another", record(alive, R"(,"system":"","system":"no-such-system")"), true,
+       L::OtherSystem, false, false},
+      {"system twice, the last empty", record(alive, R"(,"system":"no-such-system","system":"")"), true, L::PidAlive,
+       false, false},
+      {"nested member twice", record(alive, R"(,"zzz":{"pid":1,"pid":2})"), true, L::PidAlive, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
