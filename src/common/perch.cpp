@@ -552,7 +552,8 @@ std::optional<std::uint32_t> stoppable_pid(const fs::Path& perch_dir) {
 
 PerchProbe probe_perch(const fs::Path& perch_dir) {
   PerchProbe probe;
-  const auto text = fs::read_text(info_path(perch_dir));
+  const fs::Path info = info_path(perch_dir);
+  const auto text = fs::read_text(info);
   // The record is read once, for its fields and for its liveness.
   std::optional<json::Value> document;
   if (text) {
@@ -565,7 +566,7 @@ PerchProbe probe_perch(const fs::Path& perch_dir) {
   if (!text) {
     probe.liveness = PerchLiveness::NoPid;
   } else {
-    const WrittenAt written = fs::modified_at(info_path(perch_dir));
+    const WrittenAt written = fs::modified_at(info);
     probe.liveness = document ? liveness_of_document(*document, *text, written) : liveness_of(*text, written);
   }
   return probe;
