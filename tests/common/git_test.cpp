@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/platform/process.hpp"
@@ -130,6 +133,10 @@ TEST_F(GitTest, InputAndOutputFlowAtTheSameTime) {
   EXPECT_EQ(run_git({}, std::nullopt, 5s), GitResult(""));
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
 TEST(MachineName, PrefersNonEmptyComputerNameThenHostName) {
   // The system's host name as the `hostname` program prints it.
   const auto program = platform::run_program({"hostname", {}, std::nullopt, 5000ms, false});
@@ -150,7 +157,13 @@ TEST(MachineName, PrefersNonEmptyComputerNameThenHostName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.computer_name.value_or("(unset)"));
     ScopedEnv env("COMPUTERNAME", c.computer_name);
-    EXPECT_EQ(machine_name(), c.expected);
+    // The host name's letter case is the system's: a `hostname` program may
+    // print it in capitals (wine's prints the short name so).
+    if (c.expected == host) {
+      EXPECT_TRUE(equal_ignoring_case(machine_name(), c.expected)) << machine_name();
+    } else {
+      EXPECT_EQ(machine_name(), c.expected);
+    }
   }
 }
 

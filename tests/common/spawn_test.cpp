@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -122,6 +123,25 @@ TEST_F(SpawnTest, InputReachesTheProgram) {
   ASSERT_TRUE(run) << run.error().text;
   EXPECT_TRUE(run->success);
   EXPECT_EQ(without_carriage_returns(run->out), input);
+}
+
+// The machine's name is read from the system, not from a program's output:
+// the same text at every call (a link tells its home from another by it),
+// on one line, and the name the `hostname` program prints.
+TEST(HostName, IsTheSystemsNameOnOneLineAtEveryCall) {
+  const auto first = platform::host_name();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->empty());
+  EXPECT_EQ(first->find_first_of("\r\n"), std::string::npos) << *first;
+  const auto program = platform::run_program({"hostname", {}, std::nullopt, 5000ms, false});
+  ASSERT_TRUE(program && program->success);
+  const auto lowered = [](std::string_view text) {
+    std::string out(utf8::trim_unicode_whitespace(text));
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+  };
+  EXPECT_EQ(lowered(*first), lowered(program->out));
+  for (int call = 0; call < 40; ++call) ASSERT_EQ(platform::host_name(), first) << "call " << call;
 }
 
 }  // namespace

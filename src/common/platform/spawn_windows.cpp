@@ -390,9 +390,14 @@ std::expected<RunOutput, RunError> run_program(const RunRequest& request) {
 
 // The name as the `hostname` program prints it.
 std::optional<std::string> host_name() {
-  const auto run = run_program(RunRequest{"hostname", {}, std::nullopt, std::nullopt, false});
-  if (!run || !run->success || run->out.empty()) return std::nullopt;
-  return run->out;
+  // Asked of the system, not of a program: the same name at every call, on
+  // one line, with no process started.
+  std::array<wchar_t, 256> buffer{};
+  DWORD size = static_cast<DWORD>(buffer.size());
+  if (GetComputerNameExW(ComputerNameDnsHostname, buffer.data(), &size) == 0 || size == 0 || size >= buffer.size()) {
+    return std::nullopt;
+  }
+  return from_wide(std::wstring_view(buffer.data(), size));
 }
 
 }  // namespace lumo::platform
